@@ -1,0 +1,27 @@
+// The dialog's texts by index, in the user interface language of the moment.
+#pragma once
+
+#include <string>
+
+constexpr int kTextCount = 18;
+constexpr int kZhStringBase = 129;  // Chinese texts: string ids 129..146
+constexpr int kEnStringBase = 238;  // English texts: string ids 238..255
+
+// String resource by id; empty when the id holds no text.
+std::wstring LoadStringResource(int id);
+// Text `index` (not range-checked: an index without text gives "").
+std::wstring LookupText(int index);
+
+// Text indices used by the program.
+enum TextIndex : int {
+  kTextFileType = 3,
+  kTextUpgraded = 4,
+  kTextNewFirmware = 5,
+  kTextTitle = 6,
+  kTextUpdateFailure = 7,
+  kTextUseBootMode = 11,
+  kTextButton = 12,
+  kTextInstructions = 14,
+  kTextCurrentIs = 15,
+  kTextNotRecognized = 17,
+};

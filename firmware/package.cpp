@@ -1,0 +1,141 @@
+#include "firmware/package.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/trace.h"
+
+firmware_Header firmware_Header::Parse(const std::uint8_t* bytes) {
+  firmware_Header h;
+  h.version = GetLe32(bytes + kVersionOffset);
+  h.address = GetLe32(bytes + kAddressOffset);
+  h.length = GetLe32(bytes + kLengthOffset);
+  h.pid = GetLe32(bytes + kPidOffset);
+  std::memcpy(h.reserved, bytes + kReservedOffset, sizeof h.reserved);
+  return h;
+}
+
+void firmware_Header::Serialize(std::uint8_t* out) const {
+  PutLe32(out + kVersionOffset, version);
+  PutLe32(out + kAddressOffset, address);
+  PutLe32(out + kLengthOffset, length);
+  PutLe32(out + kPidOffset, pid);
+  std::memcpy(out + kReservedOffset, reserved, sizeof reserved);
+}
+
+int IsAltLayoutPid(std::uint32_t pid) {
+  for (std::uint32_t alt : ALT_LAYOUT_PIDS)
+    if (pid == alt) return 1;
+  return 0;
+}
+
+std::int32_t Get_OffsetForUpdatefile(const std::wstring& path, std::uint32_t pid) {
+  std::ifstream file(std::filesystem::path(path), std::ios::binary);
+  TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", path.c_str());
+  if (!file) return -1;
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  if (end < 0) return -1;
+  // Offsets are signed 32-bit: a package is smaller than 2 GiB. Larger files
+  // are searched only within their first 2 GiB.
+  const std::int64_t file_len = end > INT32_MAX ? INT32_MAX : static_cast<std::int64_t>(end);
+  TRACE_DLG(L"file_len %d\r\n", static_cast<int>(file_len));
+  std::int64_t offset = 0;
+  while (offset < file_len) {
+    std::uint8_t raw[firmware_Header::kSize];
+    file.seekg(offset, std::ios::beg);
+    file.read(reinterpret_cast<char*>(raw), sizeof raw);
+    if (file.gcount() < static_cast<std::streamsize>(sizeof raw)) break;
+    const firmware_Header header = firmware_Header::Parse(raw);
+    TRACE_DLG(L"firmware_Header.pid 0x%x find pid: 0x%x\r\n", header.pid, pid);
+    if (header.pid == pid) {
+      TRACE_DLG(L"find pid 0x%x offset_pos %d ok\r\n", pid, static_cast<int>(offset));
+      return static_cast<std::int32_t>(offset);
+    }
+    // 64-bit sum: a huge length ends the search instead of wrapping.
+    offset += static_cast<std::int64_t>(firmware_Header::kSize) + header.length;
+    if (offset >= file_len) break;
+    TRACE_DLG(L"offset_pos %d\r\n", static_cast<int>(offset));
+  }
+  return -1;
+}
+
+std::wstring VersionText(std::uint32_t version_word) {
+  const unsigned low = version_word & 0xFFFF;
+  const unsigned high = version_word >> 16;
+  if (high) return platform::Format(L"%.02f beta%d", low / 100.0, static_cast<int>(high));
+  return platform::Format(L"%.02f", low / 100.0);
+}
+
+PackageProblem CheckRecord(std::int64_t file_size, std::int64_t offset, const firmware_Header& header) {
+  PackageProblem p;
+  if (header.length == 0) {
+    p.ok = false;
+    p.message = platform::Format(L"record at offset %lld (pid 0x%x): image length is 0",
+                                 static_cast<long long>(offset), header.pid);
+    return p;
+  }
+  const std::int64_t image_end = offset + static_cast<std::int64_t>(firmware_Header::kSize) + header.length;
+  if (image_end > file_size) {
+    p.ok = false;
+    p.message = platform::Format(
+        L"record at offset %lld (pid 0x%x): image of %u bytes runs past the end of the file (%lld bytes) by %lld bytes",
+        static_cast<long long>(offset), header.pid, header.length, static_cast<long long>(file_size),
+        static_cast<long long>(image_end - file_size));
+  }
+  return p;
+}
+
+std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, PackageProblem* problem) {
+  std::vector<PackageRecord> records;
+  PackageProblem local;
+  const std::int64_t size = static_cast<std::int64_t>(bytes.size());
+  if (size == 0) {
+    local.ok = false;
+    local.message = L"the package is empty";
+  }
+  std::int64_t offset = 0;
+  while (local.ok && offset < size) {
+    if (size - offset < static_cast<std::int64_t>(firmware_Header::kSize)) {
+      local.ok = false;
+      local.message = platform::Format(L"record %zu at offset %lld: header cut short (%lld of 28 bytes)",
+                                       records.size(), static_cast<long long>(offset),
+                                       static_cast<long long>(size - offset));
+      break;
+    }
+    PackageRecord rec;
+    rec.offset = offset;
+    rec.header = firmware_Header::Parse(bytes.data() + offset);
+    PackageProblem check = CheckRecord(size, offset, rec.header);
+    records.push_back(rec);
+    if (!check.ok) {
+      local.ok = false;
+      local.message = platform::Format(L"record %zu: ", records.size() - 1) + check.message;
+      break;
+    }
+    offset += static_cast<std::int64_t>(firmware_Header::kSize) + rec.header.length;
+  }
+  if (problem) *problem = local;
+  return records;
+}
+
+bool ReadWholeFile(const std::wstring& path, std::vector<std::uint8_t>* out) {
+  std::ifstream file(std::filesystem::path(path), std::ios::binary);
+  if (!file) return false;
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  if (end < 0) return false;
+  file.seekg(0, std::ios::beg);
+  out->resize(static_cast<std::size_t>(end));
+  if (end > 0) file.read(reinterpret_cast<char*>(out->data()), end);
+  return file.gcount() == end || end == 0;
+}
+
+std::int64_t FileSize(const std::wstring& path) {
+  std::ifstream file(std::filesystem::path(path), std::ios::binary);
+  if (!file) return -1;
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  return end < 0 ? -1 : static_cast<std::int64_t>(end);
+}

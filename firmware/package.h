@@ -1,0 +1,67 @@
+// The firmware package (*.dat): records of a 28-byte header and an image,
+// one after another, with no file header, padding or checksum.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/bytes.h"
+
+// Field offsets of the 28-byte record header; all fields little-endian.
+struct firmware_Header {
+  static constexpr std::size_t kSize = 28;
+  static constexpr std::size_t kVersionOffset = 0;
+  static constexpr std::size_t kAddressOffset = 4;
+  static constexpr std::size_t kLengthOffset = 8;
+  static constexpr std::size_t kPidOffset = 12;
+  static constexpr std::size_t kReservedOffset = 16;
+
+  std::uint32_t version = 0;  // low 16 bits: version x 100; high 16 bits: beta number
+  std::uint32_t address = 0;
+  std::uint32_t length = 0;
+  std::uint32_t pid = 0;
+  std::uint8_t reserved[12] = {};
+
+  static firmware_Header Parse(const std::uint8_t* bytes);
+  void Serialize(std::uint8_t* out) const;
+};
+
+// Product ids whose record is looked up by pid and whose boot loader uses the
+// other memory layout, a CRC on writes and a slower erase.
+constexpr std::uint32_t ALT_LAYOUT_PIDS[] = {0x3010, 0x3011, 0x6006, 0x6007};
+int IsAltLayoutPid(std::uint32_t pid);
+
+// Byte offset of the first record whose pid equals `pid`; -1 when the file
+// cannot be opened or holds no such record. Reads 28 bytes per record.
+std::int32_t Get_OffsetForUpdatefile(const std::wstring& path, std::uint32_t pid);
+
+// Version word as the program shows it: "1.37", "1.40 beta2".
+std::wstring VersionText(std::uint32_t version_word);
+
+// --- Checking a package before anything is sent ---
+
+struct PackageRecord {
+  std::int64_t offset = 0;
+  firmware_Header header;
+};
+
+struct PackageProblem {
+  bool ok = true;
+  std::wstring message;  // names the record and the bad value
+};
+
+// Every record of a package, from its bytes (a pure function, for `info`,
+// the fuzzer and the checks). Stops at the first record that does not fit;
+// `problem` then says why.
+std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, PackageProblem* problem);
+
+// The record at `offset` of a file of `file_size` bytes can be flashed: its
+// image is not empty and lies wholly inside the file.
+PackageProblem CheckRecord(std::int64_t file_size, std::int64_t offset, const firmware_Header& header);
+
+// Reads a whole file; false when it cannot be opened or read.
+bool ReadWholeFile(const std::wstring& path, std::vector<std::uint8_t>* out);
+// Size of a file in bytes; -1 when it cannot be opened.
+std::int64_t FileSize(const std::wstring& path);

@@ -1,0 +1,111 @@
+#include "hid/hid.h"
+
+#include <cstring>
+
+#include "platform/trace.h"
+
+std::uint8_t g_outputReport[65];
+std::uint8_t g_recvBuffer[64];
+std::uint8_t g_sendBuffer[64];
+std::atomic<int> g_bBootMode{0};
+
+Personality ClassifyIds(std::uint16_t vendor_id, std::uint16_t product_id) {
+  if (product_id == kUpdaterProductId && (vendor_id == kStVendorId || vendor_id == kMakerVendorId))
+    return Personality::kAppUpdater;
+  if (vendor_id == kMakerVendorId && product_id == kBootLoaderProductId) return Personality::kBootLoader;
+  return Personality::kRefused;
+}
+
+CHid::CHid(platform::HidBus& bus) : bus_(bus) {}
+
+CHid::~CHid() {
+  m_hDevNotify.reset();
+  CloseDevice();
+}
+
+void CHid::CloseDevice() {
+  m_hWrite.reset();
+  m_hRead.reset();
+}
+
+std::wstring CHid::DevicePath() const {
+  std::lock_guard<std::mutex> lock(search_mutex_);
+  return m_DevicePath;
+}
+
+int CHid::FindDevice(std::unique_ptr<platform::HidHandle>& probe) {
+  int found = 0;
+  bus_.EnumerateInterfaces([&](const std::wstring& path) {
+    std::unique_ptr<platform::HidHandle> handle = bus_.Open(path, platform::OpenMode::kProbe);
+    if (!handle) return true;  // cannot be opened: skip quietly
+    platform::HidAttributes attrs;
+    if (!handle->GetAttributes(&attrs)) return true;
+    const Personality who = ClassifyIds(attrs.vendor_id, attrs.product_id);
+    if (who == Personality::kRefused) return true;
+    m_DevicePath = path;
+    TRACE_PLAIN(L"m_DevicePath:%ls\n", m_DevicePath.c_str());
+    g_bBootMode.store(who == Personality::kBootLoader ? 1 : 0, std::memory_order_relaxed);
+    probe = std::move(handle);
+    found = 1;
+    return false;  // the first accepted interface wins
+  });
+  return found;
+}
+
+int CHid::RegisterDeviceChange() {
+  m_hDevNotify = bus_.RegisterNotifications(m_hNotifyWnd);
+  return m_hDevNotify ? 1 : 0;
+}
+
+int CHid::DetectDevice() {
+  std::lock_guard<std::mutex> lock(search_mutex_);
+  std::unique_ptr<platform::HidHandle> probe;
+  const int found = FindDevice(probe);
+  if (m_bNotifyRegistered == 0) {
+    RegisterDeviceChange();
+    m_bNotifyRegistered = 1;  // attempted once, whatever the outcome
+  }
+  if (found) {
+    TRACE_HID(L"My Device detected.\n");
+    m_bDeviceFound.store(1);
+    probe.reset();
+    return 1;
+  }
+  TRACE_HID(L"My Device not detected.\n");
+  m_bDeviceFound.store(0);
+  return 0;
+}
+
+int CHid::OpenDevice() {
+  const std::wstring path = DevicePath();
+  // A new open replaces the handles of an earlier one; the dialog never
+  // opens while a worker uses the channel, so nothing else holds them.
+  CloseDevice();
+  if (path.empty()) return 0;
+  m_hWrite = bus_.Open(path, platform::OpenMode::kWrite);
+  if (!m_hWrite) return 0;
+  m_hRead = bus_.Open(path, platform::OpenMode::kRead);
+  if (!m_hRead) return 0;
+  m_readTimeout.store(kReadTimeoutOpenMs, std::memory_order_relaxed);
+  return 1;
+}
+
+int CHid::WriteReport(const std::uint8_t* data, std::uint8_t count) {
+  if (count > 64) count = 64;
+  g_outputReport[0] = 0;
+  if (count) std::memcpy(g_outputReport + 1, data, count);
+  // Bytes after `count` keep what an earlier, longer report left: the
+  // controller has always seen them that way.
+  if (!m_hWrite) return 0;
+  return m_hWrite->Write(g_outputReport) ? 1 : 0;
+}
+
+std::uint32_t CHid::ReadReport(std::uint8_t* dest, std::uint8_t count) {
+  if (!m_hRead) return platform::kReadAbandoned;
+  std::uint8_t report[platform::kReportSize];
+  const std::uint32_t result = m_hRead->Read(report, m_readTimeout.load(std::memory_order_relaxed));
+  if (result != platform::kReadOk) return result;
+  if (count > 64) count = 64;
+  std::memcpy(dest, report + 1, count);
+  return 0;
+}

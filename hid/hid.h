@@ -1,0 +1,84 @@
+// CHid: the program's only door to the controller. Finds it among the
+// present HID interfaces, tells the two personalities apart, registers the
+// dialog for device notifications, and carries 65-byte reports.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/hid_bus.h"
+
+#ifndef MAKER_VENDOR_ID
+#error "MAKER_VENDOR_ID is set by the build (CMake cache setting)"
+#endif
+
+constexpr std::uint16_t kMakerVendorId = MAKER_VENDOR_ID;
+constexpr std::uint16_t kStVendorId = 0x0483;
+constexpr std::uint16_t kUpdaterProductId = 0x5750;
+constexpr std::uint16_t kBootLoaderProductId = 0x3208;
+
+// Personality of an accepted (vendor, product) pair.
+enum class Personality { kRefused, kAppUpdater, kBootLoader };
+Personality ClassifyIds(std::uint16_t vendor_id, std::uint16_t product_id);
+
+// Read time-outs, in milliseconds.
+constexpr std::uint32_t kReadTimeoutInitialMs = 10;   // construction
+constexpr std::uint32_t kReadTimeoutOpenMs = 200;     // each successful OpenDevice
+constexpr std::uint32_t kReadTimeoutTransferMs = 10;  // after a firmware selection
+
+// The process-wide report buffers. Only WriteReport writes g_outputReport,
+// only ReadReport writes g_recvBuffer. One thread at a time owns the channel
+// (the dialog never probes while a worker runs), so they need no lock.
+extern std::uint8_t g_outputReport[65];
+extern std::uint8_t g_recvBuffer[64];
+extern std::uint8_t g_sendBuffer[64];
+
+// 1 when the device that the last successful search accepted is the boot
+// loader, 0 for the application-mode updater.
+extern std::atomic<int> g_bBootMode;
+
+class CHid {
+ public:
+  explicit CHid(platform::HidBus& bus);
+  virtual ~CHid();
+  CHid(const CHid&) = delete;
+  CHid& operator=(const CHid&) = delete;
+
+  // --- Discovery and presence ---
+  // 1 when an accepted device was found; its probe handle is left in `probe`.
+  int FindDevice(std::unique_ptr<platform::HidHandle>& probe);
+  int RegisterDeviceChange();
+  int DetectDevice();
+
+  // --- Report channel ---
+  int OpenDevice();
+  int WriteReport(const std::uint8_t* data, std::uint8_t count);
+  std::uint32_t ReadReport(std::uint8_t* dest, std::uint8_t count);
+  void SetReadTimeout(std::uint32_t ms) { m_readTimeout.store(ms, std::memory_order_relaxed); }
+  std::uint32_t GetReadTimeout() const { return m_readTimeout.load(std::memory_order_relaxed); }
+
+  // Closes the report handles (the dialog is ending).
+  void CloseDevice();
+
+  std::wstring DevicePath() const;
+  bool WriteOpen() const { return m_hWrite != nullptr; }
+  bool ReadOpen() const { return m_hRead != nullptr; }
+
+  platform::NotifyTarget* m_hNotifyWnd = nullptr;
+  std::atomic<int> m_bDeviceFound{0};
+
+ private:
+  platform::HidBus& bus_;
+  // Presence checks run on both threads; this keeps them from overlapping
+  // and guards the path they publish.
+  mutable std::mutex search_mutex_;
+  std::unique_ptr<platform::HidHandle> m_hWrite;
+  std::unique_ptr<platform::HidHandle> m_hRead;
+  std::wstring m_DevicePath;
+  std::atomic<std::uint32_t> m_readTimeout{kReadTimeoutInitialMs};
+  int m_bNotifyRegistered = 0;
+  std::unique_ptr<platform::NotificationRegistration> m_hDevNotify;
+};

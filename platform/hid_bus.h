@@ -1,0 +1,97 @@
+// HID interfaces as the device layer sees them: enumeration, opening,
+// attributes, 65-byte reports and arrival/removal notifications.
+//
+// Backends stay thin: acceptance rules, time-out policy and the report
+// buffers live in CHid (hid/), once, above this layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// One HID report on the wire: report id, then 64 payload bytes.
+constexpr std::size_t kReportSize = 65;
+
+// Outcome of a read, with the values of the Windows wait functions so that
+// every backend reports the same numbers to the trace.
+enum ReadResult : std::uint32_t {
+  kReadOk = 0,              // WAIT_OBJECT_0: a report arrived
+  kReadAbandoned = 128,     // WAIT_ABANDONED; also "no read handle"
+  kReadTimeout = 258,       // WAIT_TIMEOUT
+  kReadFailed = 0xFFFFFFFFu // WAIT_FAILED: the read could not be started or the device is gone
+};
+
+// Device-change event codes, as WM_DEVICECHANGE carries them.
+enum DeviceChangeEvent : std::uint32_t {
+  kDevNodesChanged = 0x0007,
+  kDeviceArrival = 0x8000,
+  kDeviceRemoveComplete = 0x8004,
+};
+
+enum class OpenMode {
+  kProbe,  // read+write, overlapped: presence check and attributes
+  kWrite,  // synchronous output reports
+  kRead,   // input reports with a time-out
+};
+
+struct HidAttributes {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+};
+
+// An open HID interface. Destroying it closes it; nothing stays pending.
+class HidHandle {
+ public:
+  virtual ~HidHandle() = default;
+
+  // Vendor and product id; false when the system cannot tell.
+  virtual bool GetAttributes(HidAttributes* out) = 0;
+
+  // One synchronous 65-byte output report. True when the system took it.
+  virtual bool Write(const std::uint8_t (&report)[kReportSize]) = 0;
+
+  // Waits up to timeout_ms for one input report and copies its 65 bytes
+  // (report id first) into `report`. Returns kReadOk, or the outcome of the
+  // wait; `report` is untouched unless kReadOk. Any read it started is
+  // cancelled and finished before it returns.
+  virtual std::uint32_t Read(std::uint8_t (&report)[kReportSize], std::uint32_t timeout_ms) = 0;
+};
+
+// Where device-change events go: the dialog's window.
+class NotifyTarget {
+ public:
+  virtual ~NotifyTarget() = default;
+  // Native window handle (HWND on Windows), or null where there is none.
+  virtual void* NativeWindow() { return nullptr; }
+  // Delivers one event; the target runs OnDeviceChange on the dialog's
+  // thread. Safe to call from any thread.
+  virtual void PostDeviceChange(std::uint32_t event) = 0;
+};
+
+// A registration for arrival/removal events; destroying it ends delivery.
+class NotificationRegistration {
+ public:
+  virtual ~NotificationRegistration() = default;
+};
+
+class HidBus {
+ public:
+  virtual ~HidBus() = default;
+
+  // Visits the interface paths of the present HID interfaces, in the
+  // system's enumeration order, until `visit` returns false.
+  virtual void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) = 0;
+
+  // Opens an interface path; null when it cannot be opened.
+  virtual std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) = 0;
+
+  // Registers `target` for arrival and removal of HID interfaces and for
+  // device-node changes; null when the system refuses.
+  virtual std::unique_ptr<NotificationRegistration> RegisterNotifications(NotifyTarget* target) = 0;
+};
+
+}  // namespace platform

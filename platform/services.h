@@ -1,0 +1,17 @@
+// The services one run of the program uses, chosen once by the factory
+// (platform/factory.h): the real system, or the emulated controller.
+#pragma once
+
+#include "platform/clock.h"
+#include "platform/dialog_host.h"
+#include "platform/hid_bus.h"
+
+namespace platform {
+
+struct Services {
+  HidBus* hid = nullptr;
+  DialogHost* dialog = nullptr;
+  Clock* clock = nullptr;
+};
+
+}  // namespace platform
