@@ -60,3 +60,18 @@ void TraceText(const std::wstring& text) {
 }
 
 }  // namespace platform
+
+#include "platform/utf.h"
+
+namespace platform {
+StreamTraceSink::~StreamTraceSink() {
+  if (owns_ && stream_) std::fclose(stream_);
+}
+
+void StreamTraceSink::Write(const std::wstring& text) {
+  const std::string bytes = ToUtf8(text);
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fwrite(bytes.data(), 1, bytes.size(), stream_);
+  std::fflush(stream_);
+}
+}  // namespace platform

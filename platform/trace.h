@@ -34,3 +34,21 @@ void TraceText(const std::wstring& text);
 #define TRACE_HID(...) ::platform::TraceTagged("hid", __LINE__, __VA_ARGS__)
 #define TRACE_DLG(...) ::platform::TraceTagged("updatedlg", __LINE__, __VA_ARGS__)
 #define TRACE_PLAIN(...) ::platform::TracePlain(__VA_ARGS__)
+
+#include <cstdio>
+#include <mutex>
+
+namespace platform {
+// Writes trace text as UTF-8 to a C stream (stderr, or a file it owns).
+class StreamTraceSink final : public TraceSink {
+ public:
+  explicit StreamTraceSink(std::FILE* stream, bool owns = false) : stream_(stream), owns_(owns) {}
+  ~StreamTraceSink() override;
+  void Write(const std::wstring& text) override;
+
+ private:
+  std::mutex mutex_;
+  std::FILE* stream_;
+  bool owns_;
+};
+}  // namespace platform
