@@ -1,0 +1,98 @@
+// The update dialog in a terminal: the title becomes a status line, message
+// boxes are printed (OK/Cancel is asked, or answered by --yes), the progress
+// bar is drawn in place on a terminal and as plain percentages otherwise,
+// and the file-open dialog returns the package named on the command line.
+#pragma once
+
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/dialog_host.h"
+
+namespace cli {
+
+struct TerminalOptions {
+  std::FILE* out = stdout;
+  std::FILE* in = stdin;
+  bool out_is_terminal = false;  // draw the bar in place
+  bool in_is_terminal = false;   // OK/Cancel can be asked
+  bool assume_yes = false;       // --yes
+  std::wstring package_path;     // what the file-open dialog returns (empty: cancel)
+};
+
+class TerminalDialogHost : public platform::DialogHost {
+ public:
+  TerminalDialogHost(platform::Clock& clock, TerminalOptions options);
+  ~TerminalDialogHost() override;
+
+  // Runs after OnInitDialog, on the dialog's thread, before the first queued item.
+  void SetAfterInit(std::function<void()> fn) { after_init_ = std::move(fn); }
+  // Queues fn to run on the dialog's thread; false once the dialog has ended.
+  bool Post(std::function<void()> fn);
+  // Ends the dialog from any thread.
+  void EndDialogFromAnyThread(int result);
+
+  bool ItemEnabled(int id);
+
+  // platform::NotifyTarget
+  void PostDeviceChange(std::uint32_t event) override;
+
+  // platform::DialogHost
+  int DoModal(platform::DialogEvents& events) override;
+  void EndDialog(int result) override { EndDialogFromAnyThread(result); }
+  bool IsDialogThread() override;
+  bool Invoke(const std::function<void()>& fn) override;
+  void SetTitle(const std::wstring& text) override;
+  std::wstring GetTitle() override;
+  void SetItemText(int id, const std::wstring& text) override;
+  void ShowItem(int id, bool show) override;
+  void EnableItem(int id, bool enable) override;
+  void SetProgressRange(int id, int lower, int upper) override;
+  void SetProgressPos(int id, int pos) override;
+  void* LoadIconResource(int id) override;
+  void SetIcon(void* icon, bool big) override;
+  platform::MsgBoxResult MessageBox(const std::wstring& text, const std::wstring& caption,
+                                    platform::MsgBoxButtons buttons) override;
+  std::optional<std::wstring> GetOpenFileName(const platform::OpenFileRequest& request) override;
+  bool IsIconic() override { return false; }
+  platform::Size GetClientSize() override { return {}; }
+  platform::Size GetSystemIconSize() override { return {32, 32}; }
+  void PaintMinimisedIcon(void*, platform::Point) override {}
+  void DefaultPaint() override {}
+
+  // Plain text lines from the front end, kept apart from the progress line.
+  void PrintLine(const std::string& text);
+
+ private:
+  struct Item {
+    std::function<void()> fn;
+    bool done = false;
+    bool posted = false;  // Post()ed: owns itself, nobody waits for it
+  };
+  void EndProgressLine();
+  void DrawProgress(int pos);
+
+  platform::Clock& clock_;
+  TerminalOptions options_;
+  std::function<void()> after_init_;
+  platform::DialogEvents* events_ = nullptr;
+  // Guarded by clock_.Mutex().
+  std::deque<Item*> queue_;
+  bool running_ = false;
+  bool ended_ = false;
+  int result_ = 0;
+  std::thread::id dialog_thread_;
+  // Dialog thread only.
+  std::wstring title_;
+  std::map<int, bool> enabled_;
+  int progress_lower_ = 0, progress_upper_ = 100, progress_pos_ = -1;
+  bool progress_line_open_ = false;
+};
+
+}  // namespace cli
