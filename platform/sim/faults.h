@@ -1,0 +1,71 @@
+// Fault knobs of the emulated controller: the ways a real device misbehaves
+// that the host has to survive. Both personalities take the same knobs.
+//
+// Counting: report-based knobs (refuse_from, unplug_after) count output
+// reports since the last plug-in, refused ones included; answer-based knobs
+// (drop_every, foreign_every, wrong_header_every) count the answers the
+// device would have sent since the last plug-in. The one-shot knobs
+// (error_code, unplug_after) disarm themselves once they fired, so a host
+// that retries after the fault can succeed; set them again to re-arm.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/clock.h"
+
+namespace sim {
+
+struct Faults {
+  bool silent = false;                  // takes every report, never answers
+  std::uint32_t slow_ms = 0;            // every answer comes this much later
+  std::uint32_t foreign_every = 0;      // every Nth answer has wrong leading bytes (1: all)
+  std::uint32_t wrong_header_every = 0; // every Nth answer names another command / type
+  // Application mode: the error sub-code (0x15 or 0x18) sent instead of the
+  // next data request once the transfer reaches error_percent. Boot mode:
+  // the image write that reaches error_percent is refused once. 0: off.
+  std::uint8_t error_code = 0;
+  std::uint32_t error_percent = 0;
+  std::uint32_t refuse_from = 0;   // output report N (1-based) and later are refused
+  std::uint32_t unplug_after = 0;  // drop off the bus after N output reports
+  std::uint32_t drop_every = 0;    // every Nth answer is lost
+};
+
+// What befell the answers and reports so far (for tests and the demo).
+struct FaultCounts {
+  std::uint32_t refused_reports = 0;
+  std::uint32_t dropped_answers = 0;
+  std::uint32_t foreign_answers = 0;
+  std::uint32_t wrong_headers = 0;
+  std::uint32_t errors_sent = 0;
+  std::uint32_t unplugs = 0;
+};
+
+// The bookkeeping behind the knobs; owned by a model, used under its lock.
+class FaultInjector {
+ public:
+  explicit FaultInjector(const Faults& faults = {}) : faults_(faults) {}
+
+  void Set(const Faults& faults) { faults_ = faults; }
+  const Faults& Get() const { return faults_; }
+  const FaultCounts& Counts() const { return counts_; }
+  void OnPlugged() { reports_ = 0; answers_ = 0; }
+
+  // One output report arrives. False: the write is refused. *unplug: the
+  // device should drop off once this report is handled.
+  bool TakeReport(bool* unplug);
+
+  enum class Fate { kSend, kSilent, kDrop, kForeign, kWrongHeader };
+  // Decides what becomes of the next answer; *delay gets the slow delay.
+  Fate NextAnswer(platform::Micros* delay);
+
+  // The armed error code, once, when `percent` reached its mark; else 0.
+  std::uint8_t ErrorDue(std::uint64_t percent);
+
+ private:
+  Faults faults_;
+  FaultCounts counts_;
+  std::uint32_t reports_ = 0;
+  std::uint32_t answers_ = 0;
+};
+
+}  // namespace sim
