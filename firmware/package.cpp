@@ -68,23 +68,30 @@ std::wstring VersionText(std::uint32_t version_word) {
   return platform::Format(L"%.02f", low / 100.0);
 }
 
-PackageProblem CheckRecord(std::int64_t file_size, std::int64_t offset, const firmware_Header& header) {
+namespace {
+// `who` names the record: "record at offset 36" or "record 1 at offset 36".
+PackageProblem CheckRecordNamed(const std::wstring& who, std::int64_t file_size, std::int64_t offset,
+                                const firmware_Header& header) {
   PackageProblem p;
   if (header.length == 0) {
     p.ok = false;
-    p.message = platform::Format(L"record at offset %lld (pid 0x%x): image length is 0",
-                                 static_cast<long long>(offset), header.pid);
+    p.message = platform::Format(L"%ls (pid 0x%x): image length is 0", who.c_str(), header.pid);
     return p;
   }
   const std::int64_t image_end = offset + static_cast<std::int64_t>(firmware_Header::kSize) + header.length;
   if (image_end > file_size) {
     p.ok = false;
     p.message = platform::Format(
-        L"record at offset %lld (pid 0x%x): image of %u bytes runs past the end of the file (%lld bytes) by %lld bytes",
-        static_cast<long long>(offset), header.pid, header.length, static_cast<long long>(file_size),
-        static_cast<long long>(image_end - file_size));
+        L"%ls (pid 0x%x): image of %u bytes runs past the end of the file (%lld bytes) by %lld bytes", who.c_str(),
+        header.pid, header.length, static_cast<long long>(file_size), static_cast<long long>(image_end - file_size));
   }
   return p;
+}
+}  // namespace
+
+PackageProblem CheckRecord(std::int64_t file_size, std::int64_t offset, const firmware_Header& header) {
+  return CheckRecordNamed(platform::Format(L"record at offset %lld", static_cast<long long>(offset)), file_size,
+                          offset, header);
 }
 
 std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, PackageProblem* problem) {
@@ -107,11 +114,12 @@ std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, 
     PackageRecord rec;
     rec.offset = offset;
     rec.header = firmware_Header::Parse(bytes.data() + offset);
-    PackageProblem check = CheckRecord(size, offset, rec.header);
+    PackageProblem check = CheckRecordNamed(
+        platform::Format(L"record %zu at offset %lld", records.size(), static_cast<long long>(offset)), size, offset,
+        rec.header);
     records.push_back(rec);
     if (!check.ok) {
-      local.ok = false;
-      local.message = platform::Format(L"record %zu: ", records.size() - 1) + check.message;
+      local = check;
       break;
     }
     offset += static_cast<std::int64_t>(firmware_Header::kSize) + rec.header.length;

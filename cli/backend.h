@@ -1,0 +1,43 @@
+// The devices one run of varnix-update talks to: the system's HID bus, or
+// emulated controllers on the emulated bus (--simulate), optionally recorded.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "platform/clock.h"
+#include "platform/hid_bus.h"
+
+namespace sim {
+class Device;
+class EmulatedBus;
+}  // namespace sim
+namespace platform {
+class RecordingBus;
+}
+
+namespace cli {
+
+struct Backend {
+  Backend();
+  ~Backend();
+  platform::HidBus* bus = nullptr;
+  platform::Clock* clock = nullptr;
+
+  std::unique_ptr<platform::Clock> real_clock;
+  std::unique_ptr<platform::HidBus> system_bus;
+  std::unique_ptr<sim::EmulatedBus> sim_bus;
+  std::vector<std::shared_ptr<sim::Device>> devices;
+  std::unique_ptr<platform::RecordingBus> recorder;
+};
+
+// Chooses the backend from the options; false with a message on error.
+bool MakeBackend(const Options& options, Backend* out, std::string* error);
+
+// No command: waits for a controller, then says which one arrived and its
+// version. Ctrl-C ends it.
+int RunWaitMode(const Options& options, Backend& backend);
+
+}  // namespace cli

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "firmware/package.h"
+#include "support/test_files.h"
+
+namespace {
+
+using testing_support::PackageBytes;
+using testing_support::RecordSpec;
+using testing_support::TempDir;
+using testing_support::TraceCapture;
+
+TEST(PackageTest, HeaderFieldsAreLittleEndianAtTheirOffsets) {
+  const std::uint8_t raw[28] = {0x8C, 0x00, 0x02, 0x00, 0x00, 0x40, 0x01, 0x08, 0x10, 0x20, 0x00, 0x00, 0x07, 0x60,
+                                0x00, 0x00, 1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12};
+  const firmware_Header h = firmware_Header::Parse(raw);
+  EXPECT_EQ(h.version, 0x0002008Cu);
+  EXPECT_EQ(h.address, 0x08014000u);
+  EXPECT_EQ(h.length, 0x2010u);
+  EXPECT_EQ(h.pid, 0x6007u);
+  std::uint8_t back[28];
+  h.Serialize(back);
+  EXPECT_EQ(0, std::memcmp(raw, back, 28));
+}
+
+TEST(PackageTest, AltLayoutPids) {
+  for (std::uint32_t pid : {0x3010u, 0x3011u, 0x6006u, 0x6007u}) EXPECT_EQ(IsAltLayoutPid(pid), 1) << pid;
+  for (std::uint32_t pid : {0x3009u, 0x5750u, 0x3208u, 0u, 0x16007u}) EXPECT_EQ(IsAltLayoutPid(pid), 0) << pid;
+}
+
+TEST(PackageTest, LookupFindsTheFirstRecordOfThePid) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<RecordSpec> records;
+    std::uint32_t sought;
+    std::int32_t expected;
+  } cases[] = {
+      {"one record", {{.pid = 0x3010, .length = 64}}, 0x3010, 0},
+      {"second record", {{.pid = 0x6006, .length = 1000}, {.pid = 0x6007, .length = 10}}, 0x6007, 1028},
+      {"two of the same pid", {{.pid = 0x6007, .length = 5}, {.pid = 0x6007, .length = 6}}, 0x6007, 0},
+      {"absent", {{.pid = 0x6006, .length = 5}, {.pid = 0x3011, .length = 6}}, 0x6007, -1},
+      {"empty file", {}, 0x6007, -1},
+  };
+  for (const Case& c : cases) {
+    const std::wstring path = dir.Write("p.dat", PackageBytes(c.records));
+    EXPECT_EQ(Get_OffsetForUpdatefile(path, c.sought), c.expected) << c.name;
+  }
+  EXPECT_EQ(Get_OffsetForUpdatefile(L"/nonexistent/x.dat", 0x6007), -1);
+}
+
+TEST(PackageTest, LookupTracesEachStep) {
+  TempDir dir;
+  const std::wstring path =
+      dir.Write("p.dat", PackageBytes({{.pid = 0x6006, .length = 1000}, {.pid = 0x6007, .length = 10}}));
+  TraceCapture trace;
+  ASSERT_EQ(Get_OffsetForUpdatefile(path, 0x6007), 1028);
+  EXPECT_EQ(trace.Count(L"Get_OffsetForUpdatefile open the [" + path + L"] file\r\n"), 1);
+  EXPECT_EQ(trace.Count(L"file_len 1066\r\n"), 1);
+  EXPECT_EQ(trace.Count(L"firmware_Header.pid 0x6006 find pid: 0x6007\r\n"), 1);
+  EXPECT_EQ(trace.Count(L"firmware_Header.pid 0x6007 find pid: 0x6007\r\n"), 1);
+  EXPECT_EQ(trace.Count(L"offset_pos "), 1);
+  EXPECT_EQ(trace.Count(L"offset_pos 1028\r\n"), 1);
+  EXPECT_EQ(trace.Count(L"find pid 0x6007 offset_pos 1028 ok\r\n"), 1);
+  // Tagged with the dialog's source.
+  EXPECT_EQ(trace.Count(L"updatedlg("), 6);
+
+  trace.Clear();
+  const std::wstring empty = dir.Write("e.dat", {});
+  EXPECT_EQ(Get_OffsetForUpdatefile(empty, 1), -1);
+  EXPECT_EQ(trace.Count(L"file_len 0\r\n"), 1);
+  EXPECT_EQ(trace.Count(L"firmware_Header"), 0);
+}
+
+TEST(PackageTest, LookupStopsAtRecordsThatRunPastTheEndOrAreCutShort) {
+  TempDir dir;
+  // 40 bytes whose first header claims 100 image bytes: examined, then the
+  // next offset (128) is past the end.
+  std::vector<std::uint8_t> bytes = PackageBytes({{.pid = 0x6006, .length = 12}});
+  bytes[8] = 100;
+  ASSERT_EQ(bytes.size(), 40u);
+  EXPECT_EQ(Get_OffsetForUpdatefile(dir.Write("a.dat", bytes), 0x6007), -1);
+  EXPECT_EQ(Get_OffsetForUpdatefile(dir.Write("b.dat", bytes), 0x6006), 0);
+
+  // A length that would wrap a 32-bit offset ends the search instead.
+  std::vector<std::uint8_t> wrap = PackageBytes({{.pid = 0x6006, .length = 4}, {.pid = 0x6007, .length = 4}});
+  wrap[8] = 0xFC;
+  wrap[9] = wrap[10] = wrap[11] = 0xFF;
+  EXPECT_EQ(Get_OffsetForUpdatefile(dir.Write("c.dat", wrap), 0x6007), -1);
+
+  // A last header cut short.
+  std::vector<std::uint8_t> cut = PackageBytes({{.pid = 0x6006, .length = 4}, {.pid = 0x6007, .length = 4}});
+  cut.resize(32 + 20);
+  EXPECT_EQ(Get_OffsetForUpdatefile(dir.Write("d.dat", cut), 0x6007), -1);
+}
+
+TEST(PackageTest, ParseNamesTheBadRecordAndValue) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::size_t records;
+    const wchar_t* message_part;  // null: the package is good
+  };
+  std::vector<std::uint8_t> past_end = PackageBytes({{.pid = 1, .length = 8}, {.pid = 2, .length = 8}});
+  past_end.resize(past_end.size() - 3);
+  std::vector<std::uint8_t> cut_header = PackageBytes({{.pid = 1, .length = 8}});
+  cut_header.resize(cut_header.size() + 10, 0);
+  const Case cases[] = {
+      {"good", PackageBytes({{.pid = 1, .length = 8}, {.pid = 2, .length = 9}}), 2, nullptr},
+      {"empty", {}, 0, L"empty"},
+      {"zero length", PackageBytes({{.pid = 1, .length = 8}, {.pid = 7, .length = 0}}), 2,
+       L"record 1 at offset 36 (pid 0x7): image length is 0"},
+      {"past the end", past_end, 2, L"record 1 at offset 36 (pid 0x2): image of 8 bytes runs past the end of the file (69 bytes) by 3 bytes"},
+      {"header cut short", cut_header, 1, L"record 1 at offset 36: header cut short (10 of 28 bytes)"},
+  };
+  for (const Case& c : cases) {
+    PackageProblem problem;
+    const auto records = ParsePackage(c.bytes, &problem);
+    EXPECT_EQ(records.size(), c.records) << c.name;
+    if (!c.message_part) {
+      EXPECT_TRUE(problem.ok) << c.name;
+    } else {
+      EXPECT_FALSE(problem.ok) << c.name;
+      EXPECT_NE(problem.message.find(c.message_part), std::wstring::npos) << c.name;
+    }
+  }
+}
+
+TEST(PackageTest, VersionTexts) {
+  EXPECT_EQ(VersionText(137), L"1.37");
+  EXPECT_EQ(VersionText(502), L"5.02");
+  EXPECT_EQ(VersionText(1000), L"10.00");
+  EXPECT_EQ(VersionText((2u << 16) | 140), L"1.40 beta2");
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/texts.h"
+#include "platform/language.h"
+
+namespace {
+
+class TextsTest : public ::testing::Test {
+ protected:
+  void UseLanguage(std::uint16_t lang) {
+    platform::SetUiLanguageOverride([lang] { return lang; });
+  }
+  void TearDown() override { platform::SetUiLanguageOverride(nullptr); }
+};
+
+TEST_F(TextsTest, ButtonTextFollowsTheLanguageOfEachLookup) {
+  struct Case {
+    std::uint16_t lang;
+    const wchar_t* expected;
+  } cases[] = {
+      {0x0804, L"USB 升级"},
+      {0x0409, L"USB Update"},
+      {0x0404, L"USB Update"},  // other Chinese variants get English
+      {0x0C04, L"USB Update"},
+  };
+  for (const Case& c : cases) {
+    UseLanguage(c.lang);
+    EXPECT_EQ(LookupText(12), c.expected) << std::hex << c.lang;
+  }
+}
+
+TEST_F(TextsTest, TitleIsTheSameInBothLanguages) {
+  for (std::uint16_t lang : {0x0804, 0x0409}) {
+    UseLanguage(lang);
+    EXPECT_EQ(LookupText(6), L"Varnix Update v2.30");
+  }
+}
+
+TEST_F(TextsTest, EnglishInstructionsKeepTheirSpacesLineBreaksAndQuotes) {
+  UseLanguage(0x0409);
+  const std::wstring text = LookupText(14);
+  EXPECT_EQ(text,
+            L"1. Press and hold L+R+HOME to power on               controller, LED on the top will blink in red."
+            L"\r\n\r\n2. Connect to PC via USB cable.\r\n\r\n3. Click \"USB Update\" button and select firmware"
+            L"     file.");
+  EXPECT_NE(text.find(L"on" + std::wstring(15, L' ') + L"controller"), std::wstring::npos);
+  EXPECT_NE(text.find(L"firmware" + std::wstring(5, L' ') + L"file"), std::wstring::npos);
+  // Index 13 is the same text in English but not in Chinese.
+  EXPECT_EQ(LookupText(13), text);
+  UseLanguage(0x0804);
+  EXPECT_EQ(LookupText(13), L"请升级到最新版本");
+  EXPECT_EQ(LookupText(14).substr(0, 6), L"1. 按住 ");
+}
+
+TEST_F(TextsTest, StringIdsOutsideTheBlocksAreEmpty) {
+  EXPECT_EQ(LoadStringResource(129), L"搜索");
+  EXPECT_EQ(LoadStringResource(146), L"固件不匹配！");
+  EXPECT_EQ(LoadStringResource(238), L"Search");
+  EXPECT_EQ(LoadStringResource(255), L"The Firmware not recognized!");
+  for (int id : {128, 147, 159, 224, 237, 256}) EXPECT_EQ(LoadStringResource(id), L"") << id;
+  UseLanguage(0x0409);
+  EXPECT_EQ(LookupText(18), L"");
+  EXPECT_EQ(LookupText(-1), L"");
+}
+
+TEST(LanguageTest, LocaleNamesMapToLanguageIds) {
+  struct Case {
+    const char* name;
+    std::uint16_t lang;
+  } cases[] = {
+      {"zh_CN.UTF-8", 0x0804}, {"zh_CN", 0x0804},  {"zh_CN@pinyin", 0x0804}, {"zh_TW.UTF-8", 0x0409},
+      {"zh_HK", 0x0409},       {"en_US.UTF-8", 0x0409}, {"C", 0x0409},       {"", 0x0409},
+      {"zh_CNX", 0x0409},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::LanguageFromLocaleName(c.name), c.lang) << c.name;
+}
+
+}  // namespace
