@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -172,6 +173,12 @@ class CUpdateDlg : public platform::CDialog {
   std::uint16_t m_boot_version = 0;
   std::uint8_t m_darazov_hw_type = 0;
   std::uint32_t m_devicePid = 0;
+  // Application mode: this run's transfer has sent the whole image. Only
+  // then does the closing request mean that our update succeeded.
+  std::atomic<bool> m_imageSent{false};
+  // Application mode: since when the package could not be reopened for the
+  // first chunk (a brief lock is retried, a lasting one ends the update).
+  std::optional<platform::Micros> m_packageOpenFailedSince;
 
  protected:
   void SetOutcome(UpdateOutcome outcome, const std::wstring& why = std::wstring());

@@ -1,0 +1,312 @@
+// The device-paced application-mode update: the connect-time version probe,
+// the worker's read loop and the handling of each message the device sends.
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <ios>
+
+#include "app/texts.h"
+#include "app/updatedlg.h"
+#include "platform/trace.h"
+#include "protocol/bytes.h"
+
+namespace {
+
+// Offsets within a received message (lead byte first).
+constexpr std::size_t kMsgLeadOffset = 0;
+constexpr std::size_t kMsgTypeOffset = 1;
+constexpr std::size_t kMsgBodyLengthOffset = 2;
+constexpr std::size_t kMsgBodyOffset = 4;
+
+// DEVICE_INFO body: three device words, three boot loader words, then (at
+// 36) firmware type, hardware type and boot loader version in one word.
+constexpr std::size_t kInfoDeviceSerialOffset = 0;
+constexpr std::size_t kInfoBootSerialOffset = 12;
+constexpr std::size_t kInfoTypeWordOffset = 36;
+
+// Device FIRMWARE_PACKET body: sub-code, two unread bytes, version word.
+constexpr std::size_t kPacketSubCodeOffset = 0;
+constexpr std::size_t kPacketVersionOffset = 3;
+
+// Firmware types the application-mode updater can take an update for.
+constexpr std::uint32_t kFirmwareTypeApp = 1;
+constexpr std::uint32_t kFirmwareTypeAppAlt = 200;
+
+// A chatty device that never sends its version still ends the probe; the
+// failed-read bound alone would not stop it.
+constexpr int kProbeMaxReads = 4 * kProbeMaxFailedReads;
+
+// Transfer states of g_updateState.
+constexpr int kStateStart = 1;
+constexpr int kStateSending = 2;
+constexpr int kStateFinishing = 3;
+
+// Result of fetching the next chunk of the image from the package.
+constexpr std::int32_t kChunkReadFailed = -1;
+
+// Reads the next chunk into m_packetBuffer: at most APP_DATA_CHUNK bytes and
+// never past the image, so the device gets no bytes of the next record.
+// kChunkReadFailed when the image is not complete but the package gives
+// nothing more (changed or cut short under us).
+std::int32_t ReadChunk(CUpdateDlg& dlg) {
+  const std::uint32_t left = dlg.m_imageLength > dlg.read_pos ? dlg.m_imageLength - dlg.read_pos : 0;
+  const std::uint32_t want = std::min<std::uint32_t>(APP_DATA_CHUNK, left);
+  if (want == 0) return 0;
+  if (!dlg.m_file.is_open()) return kChunkReadFailed;
+  dlg.m_file.read(reinterpret_cast<char*>(dlg.m_packetBuffer), static_cast<std::streamsize>(want));
+  const std::streamsize got = dlg.m_file.gcount();
+  if (got <= 0) return kChunkReadFailed;
+  return static_cast<std::int32_t>(got);
+}
+
+// Progress in percent; 64-bit so that images above 42 MB do not wrap.
+int ProgressPercent(std::uint32_t done, std::uint32_t total) {
+  if (total == 0) return 100;
+  return static_cast<int>(std::min<std::uint64_t>(100, std::uint64_t{done} * 100 / total));
+}
+
+}  // namespace
+
+unsigned Usb_UpdateThread(void* /*param*/) {
+  if (CUpdateDlg* dlg = g_pUpdateDlg.load()) dlg->RunAppUpdate();
+  return 0;
+}
+
+std::uint32_t CUpdateDlg::ReadingStep() {
+  const std::uint32_t result = m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer);
+  if (result == 0) {
+    TRACE_PLAIN(L" %d Bytes received from sender\n", g_recvBuffer[0]);
+    OnDeviceMessage(g_recvBuffer + 1, g_recvBuffer[0]);
+  } else {
+    TRACE_PLAIN(L"recv() failed with error code 0x%x\n", result);
+    SendShortPacket(REQUEST_RESEND, 0);
+  }
+  return result;
+}
+
+void CUpdateDlg::ProbeDevice() {
+  cur_devVersion.store(VERSION_UNKNOWN);
+  if (m_hid.OpenDevice() == 0) return;
+  if (g_bBootMode.load() == 1) {
+    BootProbe();
+    return;
+  }
+  SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
+  // This holds the dialog's thread, so a silent device must not keep it.
+  int reads = 0;
+  int failed = 0;
+  while (cur_devVersion.load() == VERSION_UNKNOWN) {
+    ++reads;
+    if (ReadingStep() != 0) ++failed;
+    if (cur_devVersion.load() != VERSION_UNKNOWN) break;
+    if (failed >= kProbeMaxFailedReads || reads >= kProbeMaxReads) {
+      TRACE_PLAIN(L"no version report after %d reads (%d failed), version unknown\n", reads, failed);
+      break;
+    }
+  }
+}
+
+void CUpdateDlg::RunAppUpdate() {
+  m_imageSent.store(false);
+  const int sent = SendShortPacket(GET_DEVICE_INFO, 0);
+  if (sent == 0) {
+    TRACE_PLAIN(L"send() failed with error code %d\n", errno);
+    SetOutcome(UpdateOutcome::kFailed, L"the controller did not take the device information request");
+    return;
+  }
+  TRACE_PLAIN(L"send() is OK!\n");
+  TRACE_PLAIN(L"Bytes Sent: %d\n", sent);
+
+  platform::Clock& clock = Clock();
+  m_lastReportAt = clock.Now();
+  for (;;) {
+    const platform::Micros started = clock.Now();
+    const std::uint32_t result = ReadingStep();
+    if (result == 0) {
+      // Taken after the handling, so the time the user spent in the file
+      // dialog or a message box does not count as the device's silence.
+      m_lastReportAt = clock.Now();
+    } else {
+      // A removed device fails its reads at once; count such a read as the
+      // full time-out so that the loop neither spins nor stops time.
+      const platform::Micros until = started + platform::MsToUs(m_hid.GetReadTimeout());
+      std::unique_lock<std::mutex> lock(clock.Mutex());
+      clock.WaitUntil(lock, [] { return false; }, until);
+    }
+    if (g_bIdle.load() != 0 || StopRequested()) break;
+    if (result != 0 && clock.Now() - m_lastReportAt >= platform::MsToUs(kAppSilenceLimitMs)) {
+      TRACE_PLAIN(L"no report from the device for %u ms, update abandoned\n", kAppSilenceLimitMs);
+      SetOutcome(UpdateOutcome::kFailed,
+                 platform::Format(L"no report from the controller for %u ms", kAppSilenceLimitMs));
+      OnUpdateFailed();
+      break;
+    }
+  }
+  if (StopRequested() && LastOutcome() == UpdateOutcome::kNone) {
+    StopTransfer();
+    SetOutcome(UpdateOutcome::kFailed, L"the dialog was closed before the update ended");
+  }
+  RefreshUpdateButton();
+  TRACE_PLAIN(L"Exit Usb_UpdateThread\n");
+}
+
+void CUpdateDlg::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*length*/) {
+  if (message[kMsgLeadOffset] != 0) return;
+  switch (message[kMsgTypeOffset]) {
+    case DEVICE_INFO: {
+      ParseDeviceInfo(message + kMsgBodyOffset, GetLe16(message + kMsgBodyLengthOffset));
+      const std::uint32_t type = g_firmwareType.load();
+      if (type == kFirmwareTypeApp || type == kFirmwareTypeAppAlt) {
+        if (SelectFirmware() == 0) g_bIdle.store(1);
+        return;
+      }
+      StopTransfer();
+      const std::wstring text = platform::Format(L"%ls\n", LoadLocalizedText(kTextUseBootMode).c_str());
+      platform::TraceText(text);
+      if (UpdateRunning())
+        SetOutcome(UpdateOutcome::kRefused,
+                   platform::Format(L"firmware type %u is updated from the boot loader", type));
+      MessageBox(text, LoadLocalizedText(kTextTitle), platform::MB_OK);
+      return;
+    }
+    case FIRMWARE_PACKET:
+      OnFirmwarePacket(message + kMsgBodyOffset);
+      return;
+    default:
+      return;
+  }
+}
+
+void CUpdateDlg::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*body_length*/) {
+  std::uint32_t dev[3];
+  std::uint32_t boot[3];
+  for (std::size_t i = 0; i < 3; ++i) {
+    dev[i] = GetLe32(body + kInfoDeviceSerialOffset + 4 * i);
+    boot[i] = GetLe32(body + kInfoBootSerialOffset + 4 * i);
+  }
+  const std::uint32_t word = GetLe32(body + kInfoTypeWordOffset);
+  m_boot_version = static_cast<std::uint16_t>(word >> 16);
+  m_darazov_hw_type = static_cast<std::uint8_t>(word >> 8);
+  g_firmwareType.store(word & 0xFF);
+  const std::uint32_t type = g_firmwareType.load();
+
+  TRACE_PLAIN(L"firmware type %d\n", type);
+  TRACE_PLAIN(L"serial %x %x %x\n", dev[0], dev[1], dev[2]);
+  TRACE_PLAIN(L"serial %x %x %x\n", boot[0], boot[1], boot[2]);
+  TRACE_DLG(L"Boot serial %x %x %x\n", boot[0], boot[1], boot[2]);
+  TRACE_DLG(L"dev serial %x %x %x\n", dev[0], dev[1], dev[2]);
+  TRACE_DLG(L"firmware type %d\n", type);
+  TRACE_DLG(L"m_boot_version 0x%x\n", static_cast<unsigned>(m_boot_version));
+  TRACE_DLG(L"m_darazov_hw_type %d\n", static_cast<int>(m_darazov_hw_type));
+}
+
+void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
+  switch (body[kPacketSubCodeOffset]) {
+    case GET_FIRMWARE_DATA:
+      break;
+    case FIRMWARE_ERROR_A:
+    case FIRMWARE_ERROR_B:
+      if (UpdateRunning())
+        SetOutcome(UpdateOutcome::kFailed,
+                   platform::Format(L"the controller reported a failure (0x%02x)", body[kPacketSubCodeOffset]));
+      OnUpdateFailed();
+      return;
+    case GET_FIRMWARE_VERSION:
+      cur_devVersion.store(GetLe32(body + kPacketVersionOffset));
+      TRACE_PLAIN(L"cur_devVersion 0x%x\n", cur_devVersion.load());
+      ShowDeviceVersion();
+      return;
+    default:
+      return;
+  }
+
+  // GET_FIRMWARE_DATA: the device asks for the next step of the transfer.
+  switch (g_updateState.load()) {
+    case kStateStart: {
+      if (m_file.is_open()) m_file.close();  // opening an open stream would fail
+      m_file.open(std::filesystem::path(m_firmwarePath), std::ios::in | std::ios::binary);
+      if (!m_file.is_open()) {
+        // A brief lock (a virus scanner) is retried at the next request; a
+        // lasting one would otherwise keep the device asking for ever.
+        const platform::Micros now = Clock().Now();
+        if (!m_packageOpenFailedSince) m_packageOpenFailedSince = now;
+        if (now - *m_packageOpenFailedSince < platform::MsToUs(kAppSilenceLimitMs)) return;
+        TRACE_PLAIN(L"the package file cannot be opened, update abandoned\n");
+        if (UpdateRunning()) SetOutcome(UpdateOutcome::kFailed, L"the package file could not be opened again");
+        OnUpdateFailed();
+        return;
+      }
+      m_packageOpenFailedSince.reset();
+      g_updateState.store(kStateSending);
+      // The selected record's image, which is not always the first one.
+      m_file.seekg(static_cast<std::streamoff>(offset_pos) + static_cast<std::streamoff>(firmware_Header::kSize),
+                   std::ios::beg);
+      const std::int32_t readCnt = m_file.fail() ? kChunkReadFailed : ReadChunk(*this);
+      if (readCnt == kChunkReadFailed) break;
+      SendFirmwareData(m_packetBuffer, readCnt);
+      TRACE_PLAIN(L"update file is 0x%x\n", m_imageLength);
+      read_pos += static_cast<std::uint32_t>(readCnt);
+      return;
+    }
+    case kStateSending: {
+      if (!m_file.is_open()) {
+        // A late request after the transfer was stopped: nothing to send.
+        TRACE_PLAIN(L"GET_FIRMWARE_DATA with no transfer under way, ignored\n");
+        return;
+      }
+      const std::int32_t readCnt = ReadChunk(*this);
+      if (readCnt == kChunkReadFailed) break;
+      SendFirmwareData(m_packetBuffer, readCnt);
+      read_pos += static_cast<std::uint32_t>(readCnt);
+      TRACE_PLAIN(L"\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", readCnt, read_pos);
+      g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+      if (read_pos >= m_imageLength) {
+        m_file.close();
+        TRACE_PLAIN(L"update successful\n");
+        m_imageSent.store(true);
+        g_updateState.store(kStateFinishing);
+        g_pUpdateButton->EnableWindow(true);
+      }
+      return;
+    }
+    case kStateFinishing: {
+      // The device may rely on the closing command, so it always gets one;
+      // but only a transfer of this run that sent the whole image is a success.
+      SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0);
+      g_bIdle.store(1);
+      if (!m_imageSent.exchange(false)) {
+        TRACE_PLAIN(L"SET_FIRMWARE_END sent with no transfer of ours under way\n");
+        if (UpdateRunning())
+          SetOutcome(UpdateOutcome::kFailed, L"the controller asked to finish a transfer that had not run");
+        return;
+      }
+      MessageBox(platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str()),
+                 LoadLocalizedText(kTextTitle), platform::MB_OK);
+      g_pSuccessLabel->ShowWindow(true);
+      g_pProgressBar->SetPos(0);
+      SetOutcome(UpdateOutcome::kSucceeded);
+      return;
+    }
+    default:
+      return;
+  }
+
+  // The package ended before the image did: the file changed under us.
+  TRACE_PLAIN(L"the package file ended at image byte %u of %u, update abandoned\n", read_pos, m_imageLength);
+  if (UpdateRunning())
+    SetOutcome(UpdateOutcome::kFailed,
+               platform::Format(L"the package file ended at image byte %u of %u", read_pos, m_imageLength));
+  OnUpdateFailed();
+}
+
+void CUpdateDlg::StopTransfer() {
+  if (m_file.is_open()) m_file.close();
+  g_bIdle.store(1);
+}
+
+void CUpdateDlg::OnUpdateFailed() {
+  StopTransfer();
+  MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
+             LoadLocalizedText(kTextTitle), platform::MB_OK);
+  if (m_hid.m_bDeviceFound.load() == 1) g_pUpdateButton->EnableWindow(true);
+}
