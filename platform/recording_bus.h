@@ -1,0 +1,70 @@
+// A HidBus decorator that writes every report exchanged to a text file, for
+// `--record FILE` on any backend (real or emulated).
+//
+// One line per report that crossed the wire: time since the recording
+// started, direction, the 65 bytes in hex (report id first):
+//        12.345 ms  OUT  00 05 01 ...
+//        12.845 ms  IN   00 06 02 ...
+// Only writes the device took and reads that delivered a report are
+// recorded. The emulated bus's wire log uses the same format.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/hid_bus.h"
+
+namespace platform {
+
+enum class WireDirection { kOut, kIn };
+
+// One wire-log line, with its line end.
+std::string FormatWireLine(WireDirection direction, Micros time, const std::uint8_t* bytes,
+                           std::size_t count);
+
+// Appends lines to a file; thread-safe. Each line is flushed at once so that
+// a crash keeps what came before it.
+class WireLogFile {
+ public:
+  WireLogFile() = default;
+  // False (and nothing recorded) when the file cannot be created.
+  bool Open(const std::string& path);
+  bool IsOpen();
+  void Append(WireDirection direction, Micros time, const std::uint8_t* bytes, std::size_t count);
+
+ private:
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::mutex mutex_;
+  std::unique_ptr<std::FILE, Closer> file_;
+};
+
+class RecordingBus final : public HidBus {
+ public:
+  // Times are measured on `clock` from this construction. `inner` and
+  // `clock` outlive the bus and every handle it opened.
+  RecordingBus(HidBus& inner, Clock& clock);
+
+  // Starts the file; false when it cannot be created.
+  bool OpenFile(const std::string& path);
+
+  void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override;
+  std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override;
+  std::unique_ptr<NotificationRegistration> RegisterNotifications(NotifyTarget* target) override;
+
+ private:
+  class Handle;
+  void Record(WireDirection direction, const std::uint8_t* bytes);
+
+  HidBus& inner_;
+  Clock& clock_;
+  const Micros start_;
+  WireLogFile file_;
+};
+
+}  // namespace platform

@@ -1,0 +1,377 @@
+#include "platform/sim/emulated_bus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
+
+namespace sim {
+
+namespace {
+
+using platform::Micros;
+using platform::OpenMode;
+
+constexpr std::size_t kModes = 3;
+
+std::size_t ModeIndex(OpenMode mode) { return static_cast<std::size_t>(mode); }
+
+struct PendingInput {
+  Micros at;  // when the host may read it
+  ReportBytes bytes;
+};
+
+struct Interface;
+
+// What a device model reaches of its interface; used under the clock's lock.
+class InterfaceIo final : public DeviceIo {
+ public:
+  InterfaceIo(Interface& owner, platform::Clock& clock) : owner_(owner), clock_(clock) {}
+  Micros Now() override { return clock_.Now(); }
+  void QueueInput(const Report& report, Micros delay) override;
+  void RequestUnplug() override;
+
+ private:
+  Interface& owner_;
+  platform::Clock& clock_;
+};
+
+struct Interface {
+  Interface(platform::Clock& clock, std::wstring p, std::uint16_t v, std::uint16_t d, std::shared_ptr<Device> dev)
+      : path(std::make_shared<const std::wstring>(std::move(p))), vid(v), pid(d), device(std::move(dev)),
+        io(*this, clock) {}
+  std::shared_ptr<const std::wstring> path;
+  std::uint16_t vid;
+  std::uint16_t pid;
+  std::shared_ptr<Device> device;
+  InterfaceIo io;
+  bool present = true;
+  bool unplug_requested = false;
+  // Sorted by `at`; equal times keep their queueing order.
+  std::deque<PendingInput> input;
+  // Bumped on every queueing, so a waiting read re-computes its wake time.
+  std::uint64_t input_version = 0;
+};
+
+void InterfaceIo::QueueInput(const Report& report, Micros delay) {
+  if (!owner_.present) return;
+  PendingInput p;
+  p.at = clock_.Now() + delay;
+  std::memcpy(p.bytes.data(), report, platform::kReportSize);
+  auto pos = std::upper_bound(owner_.input.begin(), owner_.input.end(), p.at,
+                              [](Micros at, const PendingInput& q) { return at < q.at; });
+  owner_.input.insert(pos, p);
+  ++owner_.input_version;
+  clock_.NotifyAll();
+}
+
+void InterfaceIo::RequestUnplug() { owner_.unplug_requested = true; }
+
+struct Knobs {
+  bool open_fails[kModes] = {false, false, false};
+  bool attributes_fail = false;
+};
+
+struct Stats {
+  int opens[kModes] = {0, 0, 0};
+  int live[kModes] = {0, 0, 0};
+};
+
+struct LoggedReport {
+  platform::WireDirection direction;
+  Micros time;
+  std::shared_ptr<const std::wstring> path;
+  ReportBytes bytes;
+};
+
+}  // namespace
+
+struct EmulatedBus::Core {
+  explicit Core(platform::Clock& c) : clock(c) {}
+
+  platform::Clock& clock;
+
+  // Guarded by the clock's lock.
+  std::vector<std::shared_ptr<Interface>> interfaces;  // enumeration order
+  std::map<std::wstring, Knobs> knobs;
+  std::map<std::wstring, Stats> stats;
+  std::vector<LoggedReport> wire;
+  unsigned next_serial = 1;
+  bool refuse_notifications = false;
+  bool node_change_events = false;
+
+  platform::WireLogFile file;
+
+  // Targets are posted to outside the clock's lock; this mutex is taken
+  // before the clock's, never after.
+  std::mutex targets_mutex;
+  std::vector<platform::NotifyTarget*> targets;
+
+  void Log(platform::WireDirection direction, const Interface& in, const ReportBytes& bytes) {
+    const Micros now = clock.Now();
+    wire.push_back(LoggedReport{direction, now, in.path, bytes});
+    file.Append(direction, now, bytes.data(), bytes.size());
+  }
+
+  // Takes the interface off the bus; returns the events to post.
+  std::vector<std::uint32_t> RemoveLocked(const std::shared_ptr<Interface>& in) {
+    in->present = false;
+    in->input.clear();
+    interfaces.erase(std::remove(interfaces.begin(), interfaces.end(), in), interfaces.end());
+    clock.NotifyAll();
+    std::vector<std::uint32_t> events{platform::kDeviceRemoveComplete};
+    if (node_change_events) events.push_back(platform::kDevNodesChanged);
+    return events;
+  }
+
+  void Post(const std::vector<std::uint32_t>& events) {
+    if (events.empty()) return;
+    std::lock_guard<std::mutex> lock(targets_mutex);
+    for (platform::NotifyTarget* target : targets)
+      for (std::uint32_t event : events) target->PostDeviceChange(event);
+  }
+};
+
+namespace {
+
+class EmulatedHandle final : public platform::HidHandle {
+ public:
+  EmulatedHandle(std::shared_ptr<EmulatedBus::Core> core, std::shared_ptr<Interface> in, OpenMode mode)
+      : core_(std::move(core)), in_(std::move(in)), mode_(mode) {}
+
+  ~EmulatedHandle() override {
+    std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+    --core_->stats[*in_->path].live[ModeIndex(mode_)];
+  }
+
+  bool GetAttributes(platform::HidAttributes* out) override {
+    std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+    if (!in_->present || core_->knobs[*in_->path].attributes_fail) return false;
+    out->vendor_id = in_->vid;
+    out->product_id = in_->pid;
+    return true;
+  }
+
+  bool Write(const std::uint8_t (&report)[platform::kReportSize]) override {
+    std::vector<std::uint32_t> events;
+    bool taken = false;
+    {
+      std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+      if (mode_ == OpenMode::kRead || !in_->present) return false;
+      ReportBytes bytes;
+      std::memcpy(bytes.data(), report, bytes.size());
+      // A foreign device takes every report and never answers.
+      taken = in_->device ? in_->device->OnOutputReport(report, in_->io) : true;
+      if (taken) core_->Log(platform::WireDirection::kOut, *in_, bytes);
+      if (in_->unplug_requested) events = core_->RemoveLocked(in_);
+      core_->clock.NotifyAll();
+    }
+    core_->Post(events);
+    return taken;
+  }
+
+  std::uint32_t Read(std::uint8_t (&report)[platform::kReportSize], std::uint32_t timeout_ms) override {
+    platform::Clock& clock = core_->clock;
+    std::unique_lock<std::mutex> lock(clock.Mutex());
+    if (mode_ == OpenMode::kWrite) return platform::kReadFailed;
+    Interface& in = *in_;
+    const Micros deadline = clock.Now() + platform::MsToUs(timeout_ms);
+    for (;;) {
+      if (!in.present) return platform::kReadFailed;
+      const Micros now = clock.Now();
+      if (!in.input.empty() && in.input.front().at <= now) {
+        const ReportBytes bytes = in.input.front().bytes;
+        in.input.pop_front();
+        std::memcpy(report, bytes.data(), bytes.size());
+        core_->Log(platform::WireDirection::kIn, in, bytes);
+        return platform::kReadOk;
+      }
+      if (now >= deadline) return platform::kReadTimeout;
+      // Wake at the next delivery if it comes before the time-out.
+      Micros wake = deadline;
+      if (!in.input.empty()) wake = std::min(wake, in.input.front().at);
+      const std::uint64_t seen = in.input_version;
+      clock.WaitUntil(
+          lock,
+          [&] {
+            return !in.present || in.input_version != seen ||
+                   (!in.input.empty() && in.input.front().at <= clock.Now());
+          },
+          wake);
+    }
+  }
+
+ private:
+  std::shared_ptr<EmulatedBus::Core> core_;
+  std::shared_ptr<Interface> in_;
+  const OpenMode mode_;
+};
+
+class Registration final : public platform::NotificationRegistration {
+ public:
+  Registration(std::shared_ptr<EmulatedBus::Core> core, platform::NotifyTarget* target)
+      : core_(std::move(core)), target_(target) {
+    std::lock_guard<std::mutex> lock(core_->targets_mutex);
+    core_->targets.push_back(target_);
+  }
+  ~Registration() override {
+    std::lock_guard<std::mutex> lock(core_->targets_mutex);
+    auto& t = core_->targets;
+    auto it = std::find(t.begin(), t.end(), target_);
+    if (it != t.end()) t.erase(it);
+  }
+
+ private:
+  std::shared_ptr<EmulatedBus::Core> core_;
+  platform::NotifyTarget* target_;
+};
+
+}  // namespace
+
+EmulatedBus::EmulatedBus(platform::Clock& clock) : core_(std::make_shared<Core>(clock)) {}
+
+EmulatedBus::~EmulatedBus() {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  for (auto& in : core_->interfaces) {
+    in->present = false;
+    in->input.clear();
+  }
+  core_->interfaces.clear();
+  core_->clock.NotifyAll();
+}
+
+std::wstring EmulatedBus::Plug(std::shared_ptr<Device> device, std::uint16_t vid, std::uint16_t pid,
+                               std::wstring path) {
+  std::vector<std::uint32_t> events;
+  {
+    std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+    if (path.empty()) {
+      wchar_t made[64];
+      std::swprintf(made, sizeof made / sizeof made[0], L"\\\\?\\hid#vid_%04x&pid_%04x#sim%u", vid, pid,
+                    core_->next_serial++);
+      path = made;
+    }
+    for (const auto& in : core_->interfaces)
+      if (*in->path == path) return {};
+    auto in = std::make_shared<Interface>(core_->clock, path, vid, pid, std::move(device));
+    core_->interfaces.push_back(in);
+    if (in->device) in->device->OnPlugged(in->io);
+    events.push_back(platform::kDeviceArrival);
+    if (core_->node_change_events) events.push_back(platform::kDevNodesChanged);
+    // A model may refuse to stay (a device that drops off at once).
+    if (in->unplug_requested) {
+      const auto removed = core_->RemoveLocked(in);
+      events.insert(events.end(), removed.begin(), removed.end());
+    }
+    core_->clock.NotifyAll();
+  }
+  core_->Post(events);
+  return path;
+}
+
+bool EmulatedBus::Unplug(const std::wstring& path) {
+  std::vector<std::uint32_t> events;
+  {
+    std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+    for (const auto& in : core_->interfaces) {
+      if (*in->path == path) {
+        events = core_->RemoveLocked(in);
+        break;
+      }
+    }
+  }
+  core_->Post(events);
+  return !events.empty();
+}
+
+bool EmulatedBus::IsPresent(const std::wstring& path) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  for (const auto& in : core_->interfaces)
+    if (*in->path == path) return true;
+  return false;
+}
+
+void EmulatedBus::SetOpenFailure(const std::wstring& path, std::optional<OpenMode> mode, bool fail) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  Knobs& k = core_->knobs[path];
+  for (std::size_t m = 0; m < kModes; ++m)
+    if (!mode || ModeIndex(*mode) == m) k.open_fails[m] = fail;
+}
+
+void EmulatedBus::SetAttributesFailure(const std::wstring& path, bool fail) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  core_->knobs[path].attributes_fail = fail;
+}
+
+void EmulatedBus::SetRefuseNotifications(bool refuse) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  core_->refuse_notifications = refuse;
+}
+
+void EmulatedBus::SetNodeChangeEvents(bool enabled) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  core_->node_change_events = enabled;
+}
+
+int EmulatedBus::OpenCount(const std::wstring& path, OpenMode mode) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  auto it = core_->stats.find(path);
+  return it == core_->stats.end() ? 0 : it->second.opens[ModeIndex(mode)];
+}
+
+int EmulatedBus::OpenHandles(const std::wstring& path, OpenMode mode) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  auto it = core_->stats.find(path);
+  return it == core_->stats.end() ? 0 : it->second.live[ModeIndex(mode)];
+}
+
+std::vector<WireRecord> EmulatedBus::WireLog() {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  std::vector<WireRecord> out;
+  out.reserve(core_->wire.size());
+  for (const LoggedReport& r : core_->wire) out.push_back(WireRecord{r.direction, r.time, *r.path, r.bytes});
+  return out;
+}
+
+void EmulatedBus::ClearWireLog() {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  core_->wire.clear();
+}
+
+bool EmulatedBus::SetWireLogFile(const std::string& path) { return core_->file.Open(path); }
+
+void EmulatedBus::EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) {
+  // Visit a snapshot without the lock: the visitor opens interfaces.
+  std::vector<std::wstring> paths;
+  {
+    std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+    for (const auto& in : core_->interfaces) paths.push_back(*in->path);
+  }
+  for (const std::wstring& path : paths)
+    if (!visit(path)) break;
+}
+
+std::unique_ptr<platform::HidHandle> EmulatedBus::Open(const std::wstring& path, OpenMode mode) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  for (const auto& in : core_->interfaces) {
+    if (*in->path != path) continue;
+    if (core_->knobs[path].open_fails[ModeIndex(mode)]) return nullptr;
+    Stats& s = core_->stats[path];
+    ++s.opens[ModeIndex(mode)];
+    ++s.live[ModeIndex(mode)];
+    return std::make_unique<EmulatedHandle>(core_, in, mode);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<platform::NotificationRegistration> EmulatedBus::RegisterNotifications(
+    platform::NotifyTarget* target) {
+  {
+    std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+    if (core_->refuse_notifications || target == nullptr) return nullptr;
+  }
+  return std::make_unique<Registration>(core_, target);
+}
+
+}  // namespace sim

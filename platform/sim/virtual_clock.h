@@ -1,0 +1,101 @@
+// A deterministic virtual time for tests, demos and benchmarks.
+//
+// Threads take part by being attached: AttachCurrentThread (or a
+// platform::ClockParticipant), or by being started with Spawn, which counts
+// the new thread as attached before it returns. Time stands still while any
+// attached thread runs. When every attached thread waits in WaitUntil and no
+// waiter's condition holds, Now() jumps to the earliest deadline among the
+// waiters and those waiters wake. A 20 x 500 ms poll therefore costs
+// microseconds of wall time and ends at exactly 10 000 ms.
+//
+// Rules for the threads that use it:
+// - A thread that is not attached may wait too; its wait works as usual, but
+//   the clock does not wait for it: it is invisible when the clock decides
+//   whether everyone is blocked. A test thread that changes what attached
+//   threads wait on (posts a click, unplugs a device) must itself be
+//   attached, or time may run past it and a wait without deadline may be
+//   reported as a deadlock.
+// - An attached thread must block only inside the clock. Blocking elsewhere
+//   (std::thread::join, a real sleep) keeps it counted as running, so time
+//   stops for everyone: join spawned threads with Join().
+// - When every attached thread waits with no deadline and nothing can wake
+//   them, the deadlock handler runs (by default: a message on stderr naming
+//   the number of waiters, then abort), so a test fails loudly, not hangs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace sim {
+
+class VirtualClock final : public platform::Clock {
+ public:
+  // Called with the clock's lock held and the number of waiting threads.
+  // It may change state the waiters wait on; the waiters are then woken and
+  // look again.
+  using DeadlockHandler = std::function<void(std::size_t waiters)>;
+
+  explicit VirtualClock(platform::Micros start = 0);
+  ~VirtualClock() override;
+  VirtualClock(const VirtualClock&) = delete;
+  VirtualClock& operator=(const VirtualClock&) = delete;
+
+  platform::Micros Now() override;
+  std::mutex& Mutex() override { return mutex_; }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                 std::optional<platform::Micros> deadline) override;
+  void NotifyAll() override;
+  // The thread is attached from before this returns until its body has
+  // returned.
+  std::thread Spawn(std::function<void()> body) override;
+  // Attaching nests: a thread is attached until as many detaches.
+  void AttachCurrentThread() override;
+  void DetachCurrentThread() override;
+
+  // Waits through the clock until a thread started by Spawn has finished its
+  // body, then joins it. Safe from attached threads.
+  void Join(std::thread& thread);
+
+  void SetDeadlockHandler(DeadlockHandler handler);
+
+  // Number of attached threads (for tests of the clock itself).
+  std::size_t AttachedCount();
+
+ private:
+  struct Waiter {
+    const std::function<bool()>* ready;
+    std::optional<platform::Micros> deadline;
+    bool attached;
+  };
+
+  bool IsAttachedLocked(std::thread::id id) const;
+  void DetachLocked(std::thread::id id);
+  // Advances time if every attached thread waits and none can run.
+  void TryAdvanceLocked();
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::atomic<platform::Micros> now_;
+  // Attached threads and their nesting depth.
+  std::map<std::thread::id, int> attached_;
+  // Spawned threads not yet registered by their own body: counted as
+  // attached so that time cannot move while they start.
+  std::size_t starting_ = 0;
+  std::list<Waiter> waiters_;
+  std::size_t attached_waiting_ = 0;
+  // Spawned threads whose body has returned, not yet joined through Join.
+  std::set<std::thread::id> finished_;
+  DeadlockHandler deadlock_handler_;
+};
+
+}  // namespace sim
