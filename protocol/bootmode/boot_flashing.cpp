@@ -1,0 +1,179 @@
+// Boot loader probe and flashing: learn the product id and memory layout,
+// show the version word the device holds, and write a chosen record's image
+// in 46-byte chunks followed by its version word.
+#include <algorithm>
+#include <filesystem>
+
+#include "app/texts.h"
+#include "app/updatedlg.h"
+#include "platform/trace.h"
+#include "protocol/bootmode/boot_packet.h"
+
+namespace {
+
+constexpr std::uint32_t kVersionWordSize = 4;
+constexpr std::uint32_t kPidSize = 4;
+
+// Progress of the bar, 0 to 100, from the bytes the device has confirmed.
+// 64-bit so that a large image cannot wrap the product.
+int ProgressPercent(std::uint32_t confirmed, std::uint32_t total) {
+  if (total == 0) return 0;
+  const std::uint64_t percent = static_cast<std::uint64_t>(confirmed) * 100 / total;
+  return static_cast<int>(std::min<std::uint64_t>(percent, 100));
+}
+
+}  // namespace
+
+void CUpdateDlg::BootProbe() {
+  m_imageBase = bootmode::kAddressesDefault.image_base;
+  m_versionAddress = bootmode::kAddressesDefault.version_address;
+
+  std::uint8_t pid_bytes[kPidSize] = {};
+  if (BootGetPID(pid_bytes, kPidSize)) {
+    const std::uint32_t pid = GetLe32(pid_bytes);
+    TRACE_DLG(L"BootGetPID 0x%x\r\n", pid);
+    m_devicePid = pid;
+    if (pid == bootmode::kPid3009) {
+      m_imageBase = bootmode::kAddresses3009.image_base;
+      m_versionAddress = bootmode::kAddresses3009.version_address;
+    } else if (IsAltLayoutPid(pid)) {
+      m_imageBase = bootmode::kAddressesAltLayout.image_base;
+      m_versionAddress = bootmode::kAddressesAltLayout.version_address;
+    }
+  }
+
+  std::uint8_t version_bytes[kVersionWordSize] = {};
+  if (!BootReadFlash(version_bytes, kVersionWordSize, m_versionAddress)) return;
+  const std::uint32_t version = GetLe32(version_bytes);
+  TRACE_DLG(L"version 0x%x\r\n", version);
+  cur_devVersion.store(version);
+  ShowDeviceVersion();
+}
+
+int CUpdateDlg::BootWriteVersion() {
+  if (IsAltLayoutPid(m_devicePid) &&
+      !BootEraseFlashPoll(m_versionAddress, bootmode::kAltVersionEraseLength))
+    return 0;
+  std::uint8_t word[kVersionWordSize];
+  PutLe32(word, desVersion);
+  return BootWriteFlash(word, m_versionAddress, kVersionWordSize, /*total=*/kVersionWordSize,
+                        /*imageForm=*/false);
+}
+
+void CUpdateDlg::BootUpdate() {
+  // Every failure once the erase has begun leaves the controller erased or
+  // half written, so the user is told to try again; earlier ones have
+  // changed nothing on the device and stay quiet, as a refusal does.
+  auto fail = [this](const std::wstring& why, bool device_touched) {
+    if (m_file.is_open()) m_file.close();
+    SetOutcome(UpdateOutcome::kFailed, why);
+    if (device_touched && !StopRequested())
+      MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
+                 LoadLocalizedText(kTextTitle), platform::MB_OK);
+  };
+  const std::wstring stopped = L"the update was stopped: the dialog closed";
+
+  auto flash = [&]() {
+    // The connect-time probe may have failed to open the channel; without
+    // it the address set is unknown and writes would go to address 0.
+    if (m_imageBase == 0) BootProbe();
+    if (StopRequested()) return fail(stopped, false);
+
+    if (!SelectFirmware()) return;  // the selection has set its own outcome
+
+    // The selection refuses such records; checked again here because an
+    // empty or cut-short image would erase the device for nothing.
+    firmware_Header record = m_firmwareHeader;
+    record.length = m_imageLength;
+    const std::int64_t package_size = FileSize(m_firmwarePath);
+    if (package_size < 0) {
+      TRACE_DLG(L"open the %ls file is error\r\n", m_firmwarePath.c_str());
+      return fail(L"the package file cannot be opened", false);
+    }
+    const PackageProblem problem = CheckRecord(package_size, offset_pos, record);
+    if (!problem.ok) {
+      TRACE_DLG(L"BootUpdate %ls\r\n", problem.message.c_str());
+      SetOutcome(UpdateOutcome::kRefused, problem.message);
+      return;
+    }
+    if (StopRequested()) return fail(stopped, false);
+
+    const bool alt_layout = IsAltLayoutPid(m_devicePid) != 0;
+    const int erased = alt_layout ? BootEraseFlashPoll(m_flashAddress, m_imageLength)
+                                  : BootEraseFlash(m_flashAddress, m_imageLength);
+    if (!erased) {
+      TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", m_flashAddress, m_imageLength);
+      return fail(platform::Format(L"erase failed at 0x%08x (length 0x%x)", m_flashAddress, m_imageLength),
+                  true);
+    }
+
+    m_file.open(std::filesystem::path(m_firmwarePath), std::ios::binary);
+    if (!m_file.is_open()) {
+      TRACE_DLG(L"open the %ls file is error\r\n", m_firmwarePath.c_str());
+      return fail(L"the package file cannot be opened", true);
+    }
+
+    // Reads the chunk at `written`: never more than is left of the image, so
+    // the next record's header stays out of the device's flash.
+    const std::int64_t image_start = static_cast<std::int64_t>(offset_pos) + firmware_Header::kSize;
+    auto read_chunk = [&](std::uint32_t written, std::uint32_t* wanted) -> std::uint32_t {
+      *wanted = std::min(BOOT_DATA_MAX, m_imageLength - written);
+      m_file.clear();
+      m_file.seekg(image_start + written, std::ios::beg);
+      m_file.read(reinterpret_cast<char*>(m_packetBuffer), *wanted);
+      return static_cast<std::uint32_t>(std::max<std::streamsize>(m_file.gcount(), 0));
+    };
+
+    std::uint32_t written = 0;
+    std::uint32_t wanted = 0;
+    std::uint32_t n = read_chunk(written, &wanted);
+    read_pos = 0;
+    g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+
+    int sends = 0;
+    for (;;) {
+      if (StopRequested()) return fail(stopped, true);
+      const std::uint32_t address = m_imageBase + written;
+      if (n < wanted) {
+        // The package changed under us or was cut short since the check.
+        TRACE_DLG(L"BootUpdate chunk 0x%x: package ends after %u of %u image bytes\r\n", address,
+                  written + n, m_imageLength);
+        return fail(platform::Format(L"the package ends after %u of %u image bytes", written + n,
+                                     m_imageLength),
+                    true);
+      }
+      if (BootWriteFlash(m_packetBuffer, address, n, m_imageLength, /*imageForm=*/true)) {
+        written += n;
+        read_pos = written;
+        g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+        sends = 0;
+        if (written >= m_imageLength) break;
+        n = read_chunk(written, &wanted);
+        continue;
+      }
+      // The same chunk goes again from m_packetBuffer, a bounded number of times.
+      if (++sends >= kBootChunkMaxSends) {
+        TRACE_DLG(L"BootUpdate chunk 0x%x failed %d times, giving up\r\n", address, sends);
+        return fail(platform::Format(L"write failed at 0x%08x (%d attempts)", address, sends), true);
+      }
+    }
+    m_file.close();
+
+    if (StopRequested()) return fail(stopped, true);
+    if (!BootWriteVersion()) {
+      TRACE_DLG(L"Set Halvo version error\r\n");
+      return fail(platform::Format(L"version word write failed at 0x%08x", m_versionAddress), true);
+    }
+    BootFinish();  // the image and version are in place whatever it answers
+
+    g_bIdle.store(1);
+    SetOutcome(UpdateOutcome::kSucceeded);
+    MessageBox(platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str()),
+               LoadLocalizedText(kTextTitle), platform::MB_OK);
+    g_pSuccessLabel->ShowWindow(true);
+    g_pProgressBar->SetPos(0);
+  };
+
+  flash();
+  RefreshUpdateButton();
+}

@@ -1,0 +1,68 @@
+// Byte layout of boot loader commands and answers, and the answer test.
+//
+// A command is the 64-byte payload of one output report: marker 5, then the
+// 16-byte BootHeader, then up to 46 data bytes. An answer carries one 0 byte
+// before its marker, so its header starts one byte later, and it names the
+// command it answers in cmd_params (its own cmd is 0).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "protocol/bytes.h"
+
+namespace bootmode {
+
+constexpr std::uint8_t kMarker = 5;
+constexpr std::size_t kPacketSize = 64;
+
+// Command packet, payload offsets.
+constexpr std::size_t kCmdMarker = 0;
+constexpr std::size_t kCmdCode = 1;        // 16 bits
+constexpr std::size_t kCmdParams = 3;      // 16 bits
+constexpr std::size_t kCmdDataLen = 5;     // 16 bits
+constexpr std::size_t kCmdCrc = 7;         // 16 bits
+constexpr std::size_t kCmdTotalLen = 9;    // 32 bits
+constexpr std::size_t kCmdFlashAddr = 13;  // 32 bits
+constexpr std::size_t kCmdData = 17;       // also the length of a command without data
+
+// Answer packet, payload offsets.
+constexpr std::size_t kAnsZero = 0;
+constexpr std::size_t kAnsMarker = 1;
+constexpr std::size_t kAnsCmd = 2;        // 16 bits, 0 in an answer
+constexpr std::size_t kAnsParams = 4;     // 16 bits, the command answered
+constexpr std::size_t kAnsData = 18;
+
+// What one read brought back for a given command.
+enum class BootAnswer {
+  kReadError,    // ReadReport did not return 0 (time-out, abandoned, failed)
+  kForeign,      // no 0, 5 in front: not a boot loader answer
+  kWrongHeader,  // a boot loader answer, but to another command or a refusal
+  kAccepted,
+};
+
+// Classifies the read's result and, when a report arrived, its 64 payload
+// bytes against command `cmd`.
+inline BootAnswer ClassifyBootAnswer(std::uint32_t read_result, const std::uint8_t* answer,
+                                     std::uint16_t cmd) {
+  if (read_result != 0) return BootAnswer::kReadError;
+  if (answer[kAnsZero] != 0 || answer[kAnsMarker] != kMarker) return BootAnswer::kForeign;
+  if (GetLe16(answer + kAnsCmd) != 0 || GetLe16(answer + kAnsParams) != cmd) return BootAnswer::kWrongHeader;
+  return BootAnswer::kAccepted;
+}
+
+// Where a boot loader keeps its image and version word, by product id.
+struct AddressSet {
+  std::uint32_t image_base;
+  std::uint32_t version_address;
+};
+constexpr AddressSet kAddressesDefault = {0x08014000, 0x08014034};
+constexpr AddressSet kAddresses3009 = {0x08003400, 0x08003434};
+constexpr AddressSet kAddressesAltLayout = {0x01018000, 0x01017040};
+constexpr std::uint32_t kPid3009 = 0x3009;
+
+// The alternative layout keeps the version word in its own flash area, which
+// is erased (this many bytes) before the word is written.
+constexpr std::uint32_t kAltVersionEraseLength = 32;
+
+}  // namespace bootmode

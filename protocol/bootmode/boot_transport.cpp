@@ -1,0 +1,183 @@
+// Boot loader command transport: one command per output report, then reads
+// until the answer to that command arrives or the operation's attempts are
+// spent. Each operation keeps the send/read/sleep policy the boot loader has
+// always been driven with; the erase waits give its flash time to finish.
+#include <algorithm>
+#include <cstring>
+
+#include "app/updatedlg.h"
+#include "platform/trace.h"
+#include "protocol/bootmode/boot_packet.h"
+
+using bootmode::BootAnswer;
+using bootmode::ClassifyBootAnswer;
+
+namespace {
+
+// Reads an answer is given, per operation.
+constexpr int kQueryReads = 5;        // BootGetPID, BootReadFlash
+constexpr int kEraseReads = 3;        // BootEraseFlash
+constexpr int kPollReads = 20;        // BootEraseFlashPoll
+constexpr int kWriteReads = 20;       // BootWriteFlash
+
+// An erase takes the boot loader about a second before it can answer.
+constexpr std::uint32_t kEraseSettleMs = 1000;
+constexpr std::uint32_t kEraseResendMs = 200;
+constexpr std::uint32_t kPollIntervalMs = 500;
+
+constexpr std::uint32_t kCrcInit = 0xFFFF;
+constexpr std::uint32_t kCrcPoly = 0xA001;  // 0x8005 reflected
+
+std::uint32_t ReadAnswer(CUpdateDlg& dlg) {
+  return dlg.m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer);
+}
+
+void TraceWrongHeader() {
+  TRACE_DLG(L"-------------------------------------------header_ptr cmd 0x%x cmd_params 0x%x "
+            L"----------------------------------- error\r\n",
+            GetLe16(g_recvBuffer + bootmode::kAnsCmd), GetLe16(g_recvBuffer + bootmode::kAnsParams));
+  DumpHex(g_recvBuffer, sizeof g_recvBuffer);
+}
+
+// BootGetPID and BootReadFlash: re-send after every read error, up to five
+// reads in all; the answer's data goes to `out`.
+int QueryCommand(CUpdateDlg& dlg, std::uint8_t* out, std::uint32_t count, std::uint32_t address,
+                 std::uint16_t cmd) {
+  dlg.BootSendCommand(nullptr, count, address, /*total_len=*/count, cmd, /*cmd_params=*/0, false);
+  for (int attempt = 0; attempt < kQueryReads; ++attempt) {
+    if (dlg.StopRequested()) return 0;
+    const std::uint32_t result = ReadAnswer(dlg);
+    switch (ClassifyBootAnswer(result, g_recvBuffer, cmd)) {
+      case BootAnswer::kReadError:
+        TRACE_DLG(L"recv() failed with error code 0x%x\n", result);
+        dlg.BootSendCommand(nullptr, count, address, count, cmd, 0, false);
+        break;
+      case BootAnswer::kAccepted:
+        std::memcpy(out, g_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
+        return 1;
+      case BootAnswer::kForeign:
+      case BootAnswer::kWrongHeader:
+        break;  // the attempt is spent; the command is not repeated
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+void DumpHex(const std::uint8_t* bytes, std::uint16_t count) {
+  for (std::uint16_t i = 0; i < count; ++i) TRACE_DLG(L"%02X ", bytes[i]);
+  TRACE_DLG(L"\n");
+}
+
+std::uint16_t CUpdateDlg::BootCrc16(const std::uint8_t* bytes, std::int32_t count) {
+  std::uint32_t crc = kCrcInit;
+  for (std::int32_t i = 0; i < count; ++i) {
+    std::uint8_t byte = bytes[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      const bool low = ((crc ^ byte) & 1) != 0;
+      crc = (crc >> 1) ^ (low ? kCrcPoly : 0);
+      byte >>= 1;
+    }
+  }
+  return static_cast<std::uint16_t>(crc);
+}
+
+void CUpdateDlg::BootSendCommand(const std::uint8_t* data, std::uint32_t count, std::uint32_t flash_addr,
+                                 std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params,
+                                 bool withCrc) {
+  std::uint8_t packet[bootmode::kPacketSize] = {};
+  packet[bootmode::kCmdMarker] = bootmode::kMarker;
+  count = std::min(count, BOOT_DATA_MAX);
+  PutLe16(packet + bootmode::kCmdCode, cmd);
+  PutLe16(packet + bootmode::kCmdParams, cmd_params);
+  PutLe16(packet + bootmode::kCmdDataLen, static_cast<std::uint16_t>(count));
+  PutLe32(packet + bootmode::kCmdTotalLen, total_len);
+  PutLe32(packet + bootmode::kCmdFlashAddr, flash_addr);
+  // Without data there is nothing to protect: the CRC of no bytes.
+  const std::uint32_t crc_count = data ? count : 0;
+  PutLe16(packet + bootmode::kCmdCrc, withCrc ? BootCrc16(data, static_cast<std::int32_t>(crc_count)) : 0);
+  if (data) {
+    std::memcpy(packet + bootmode::kCmdData, data, count);
+  } else {
+    count = 0;  // a read asks for data_len bytes but carries none
+  }
+  // The write's result is not looked at: a lost command shows up as a
+  // missing answer, which every caller handles.
+  m_hid.WriteReport(packet, static_cast<std::uint8_t>(bootmode::kCmdData + count));
+}
+
+int CUpdateDlg::BootGetPID(std::uint8_t* out, std::uint32_t count) {
+  TRACE_DLG(L"BootGetPID len 0x%x\r\n", count);
+  return QueryCommand(*this, out, count, /*address=*/0, BOOT_CMD_GET_PID);
+}
+
+int CUpdateDlg::BootReadFlash(std::uint8_t* out, std::uint32_t count, std::uint32_t address) {
+  TRACE_DLG(L"BootReadFlash address 0x%x len 0x%x\r\n", address, count);
+  return QueryCommand(*this, out, count, address, BOOT_CMD_READ);
+}
+
+int CUpdateDlg::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
+  BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
+  Clock().SleepMs(kEraseSettleMs);
+  for (int reads = 1; reads <= kEraseReads; ++reads) {
+    if (StopRequested()) return 0;
+    if (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
+      return 1;
+    // Every failed read is followed by a fresh command, the last one too.
+    BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
+    Clock().SleepMs(kEraseResendMs);
+  }
+  return 0;
+}
+
+int CUpdateDlg::BootEraseFlashPoll(std::uint32_t address, std::uint32_t length) {
+  BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
+  Clock().SleepMs(kEraseSettleMs);
+  for (int reads = 0; reads < kPollReads; ++reads) {
+    if (StopRequested()) return 0;
+    if (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
+      return 1;
+    Clock().SleepMs(kPollIntervalMs);
+  }
+  return 0;
+}
+
+int CUpdateDlg::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, std::uint32_t count,
+                               std::uint32_t total, bool imageForm) {
+  const std::uint16_t cmd = imageForm ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_PLAIN;
+  TRACE_DLG(L"BootWriteFlash 0x%x len 0x%x\r\n", address, count);
+  BootSendCommand(data, count, address, total, cmd, 0, IsAltLayoutPid(m_devicePid) != 0);
+  for (int reads = 0; reads < kWriteReads; ++reads) {
+    if (StopRequested()) return 0;
+    switch (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, cmd)) {
+      case BootAnswer::kAccepted:
+        return 1;
+      case BootAnswer::kWrongHeader:
+        TraceWrongHeader();
+        break;
+      case BootAnswer::kReadError:
+      case BootAnswer::kForeign:
+        break;
+    }
+  }
+  TRACE_DLG(L"-------------------------------------------BootWriteFlash 0x%x len 0x%x "
+            L"----------------------------------- error\r\n",
+            address, count);
+  return 0;
+}
+
+int CUpdateDlg::BootFinish() {
+  BootSendCommand(nullptr, 0, /*flash_addr=*/0, /*total_len=*/0, BOOT_CMD_FINISH, 0, false);
+  switch (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, BOOT_CMD_FINISH)) {
+    case BootAnswer::kAccepted:
+      return 1;
+    case BootAnswer::kWrongHeader:
+      TraceWrongHeader();
+      return 0;
+    case BootAnswer::kReadError:
+    case BootAnswer::kForeign:
+      break;
+  }
+  return 0;
+}
