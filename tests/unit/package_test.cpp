@@ -61,7 +61,7 @@ TEST(PackageTest, LookupTracesEachStep) {
   EXPECT_EQ(trace.Count(L"file_len 1066\r\n"), 1);
   EXPECT_EQ(trace.Count(L"firmware_Header.pid 0x6006 find pid: 0x6007\r\n"), 1);
   EXPECT_EQ(trace.Count(L"firmware_Header.pid 0x6007 find pid: 0x6007\r\n"), 1);
-  EXPECT_EQ(trace.Count(L"offset_pos "), 1);
+  EXPECT_EQ(trace.Count(L"): offset_pos "), 1);
   EXPECT_EQ(trace.Count(L"offset_pos 1028\r\n"), 1);
   EXPECT_EQ(trace.Count(L"find pid 0x6007 offset_pos 1028 ok\r\n"), 1);
   // Tagged with the dialog's source.
