@@ -176,7 +176,7 @@ class LinuxHidHandle final : public HidHandle {
         return kReadFailed;
       }
       if (n == 0) return kReadFailed;  // end of file: the node is gone
-      buf[0] = 0;
+      if (!report_ids_) buf[0] = 0;
       const std::size_t got = static_cast<std::size_t>(n) + (report_ids_ ? 0 : 1);
       // A short report reads as if padded with zeros, as a fixed-size
       // report from the controller would be.

@@ -1,0 +1,467 @@
+#include "tests/linux/hidraw_testbed.h"
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+
+namespace umock {
+namespace {
+
+// A vendor-defined collection with one 64-byte input and one 64-byte output
+// report, as the controller declares; optionally with report id 1.
+std::vector<std::uint8_t> ReportDescriptor(bool report_ids) {
+  std::vector<std::uint8_t> d = {
+      0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
+      0x09, 0x01,        // Usage 1
+      0xA1, 0x01,        // Collection (application)
+  };
+  if (report_ids) d.insert(d.end(), {0x85, 0x01});  // Report ID 1
+  d.insert(d.end(), {
+                        0x15, 0x00, 0x26, 0xFF, 0x00,  // Logical 0..255
+                        0x75, 0x08, 0x95, 0x40,        // 64 fields of 8 bits
+                        0x09, 0x01, 0x81, 0x02,        // Input
+                        0x09, 0x01, 0x91, 0x02,        // Output
+                        0xC0,                          // End collection
+                    });
+  return d;
+}
+
+std::string HexBytes(const std::vector<std::uint8_t>& bytes) {
+  std::string s;
+  char b[3];
+  for (std::uint8_t v : bytes) {
+    std::snprintf(b, sizeof b, "%02x", v);
+    s += b;
+  }
+  return s;
+}
+
+platform::Micros SteadyMicros() {
+  using namespace std::chrono;
+  static const steady_clock::time_point start = steady_clock::now();
+  return static_cast<platform::Micros>(duration_cast<microseconds>(steady_clock::now() - start).count());
+}
+
+}  // namespace
+
+// One plugged (or formerly plugged) node: the model behind it, its input
+// queue and the pseudo-terminal that makes poll() work.
+class EmulatedNode final : public sim::DeviceIo {
+ public:
+  EmulatedNode(HidrawTestbed& bed, std::string devnode, std::vector<std::string> syspaths,
+               std::shared_ptr<sim::Device> device, const NodeOptions& options)
+      : bed_(bed), devnode_(std::move(devnode)), syspaths_(std::move(syspaths)),
+        device_(std::move(device)), options_(options) {}
+
+  ~EmulatedNode() override {
+    if (slave_ >= 0) ::close(slave_);
+    if (handler_) g_object_unref(handler_);
+  }
+
+  bool Attach(UMockdevTestbed* testbed) {
+    handler_ = umockdev_ioctl_base_new();
+    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedNode::OnIoctl), this);
+    g_signal_connect(handler_, "handle-read", G_CALLBACK(&EmulatedNode::OnRead), this);
+    g_signal_connect(handler_, "handle-write", G_CALLBACK(&EmulatedNode::OnWrite), this);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, devnode_.c_str(), handler_, &error)) {
+      std::fprintf(stderr, "attach %s: %s\n", devnode_.c_str(), error ? error->message : "?");
+      if (error) g_error_free(error);
+      return false;
+    }
+    master_ = umockdev_testbed_get_dev_fd(testbed, devnode_.c_str());
+    if (master_ < 0) return false;
+    termios t{};
+    tcgetattr(master_, &t);
+    cfmakeraw(&t);
+    tcsetattr(master_, TCSANOW, &t);
+    char name[64];
+    if (ptsname_r(master_, name, sizeof name) != 0) return false;
+    pts_name_ = name;
+    // Our own end of the terminal, to take back each doorbell byte.
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave_ < 0) return false;
+    if (device_) {
+      std::lock_guard<std::mutex> model(model_mutex_);
+      device_->OnPlugged(*this);
+    }
+    return true;
+  }
+
+  // --- sim::DeviceIo, called by the model ---
+  platform::Micros Now() override { return SteadyMicros(); }
+
+  void QueueInput(const sim::Report& report, platform::Micros delay) override {
+    std::vector<std::uint8_t> bytes(report, report + platform::kReportSize);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) return;
+    if (delay == 0) {
+      MakeReadyLocked(std::move(bytes));
+      return;
+    }
+    delayed_.push_back({Now() + delay / options_.time_divisor, std::move(bytes)});
+    bed_.WakePump();
+  }
+
+  void RequestUnplug() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unplug_requested_ = true;
+  }
+
+  // --- For the testbed ---
+  const std::string& Devnode() const { return devnode_; }
+  const std::vector<std::string>& Syspaths() const { return syspaths_; }
+  const std::string& PtsName() const { return pts_name_; }
+
+  // Moves due answers to the read queue; returns when the next one is due.
+  std::optional<platform::Micros> ReleaseDue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<platform::Micros> next;
+    const platform::Micros now = Now();
+    for (auto it = delayed_.begin(); it != delayed_.end();) {
+      if (it->due <= now) {
+        MakeReadyLocked(std::move(it->bytes));
+        it = delayed_.erase(it);
+      } else {
+        if (!next || it->due < *next) next = it->due;
+        ++it;
+      }
+    }
+    return next;
+  }
+
+  // The device is gone: descriptors hang up, reads and writes fail.
+  void HangUp() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = true;
+    ready_.clear();
+    delayed_.clear();
+    for (UMockdevIoctlClient* c : parked_) {
+      umockdev_ioctl_client_complete(c, -1, ENODEV);
+      g_object_unref(c);
+    }
+    parked_.clear();
+    const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, master_);
+      ::close(null_fd);
+    }
+  }
+
+  std::vector<std::vector<std::uint8_t>> Writes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+  }
+  int ReportsRead() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_read_;
+  }
+
+ private:
+  struct Delayed {
+    platform::Micros due;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  void MakeReadyLocked(std::vector<std::uint8_t> bytes) {
+    ready_.push_back(std::move(bytes));
+    const char doorbell = 1;
+    if (::write(master_, &doorbell, 1) != 1) std::perror("doorbell");
+    if (!parked_.empty()) {
+      UMockdevIoctlClient* c = parked_.front();
+      parked_.pop_front();
+      DeliverLocked(c);
+      g_object_unref(c);
+    }
+  }
+
+  // Hands the oldest ready report to a read and takes its doorbell back.
+  void DeliverLocked(UMockdevIoctlClient* c) {
+    std::vector<std::uint8_t> bytes = std::move(ready_.front());
+    ready_.pop_front();
+    // The byte may still be on its way through the terminal.
+    pollfd p{slave_, POLLIN, 0};
+    char doorbell;
+    if (::poll(&p, 1, 1000) != 1 || ::read(slave_, &doorbell, 1) != 1) std::perror("doorbell back");
+    // Without report ids, hidraw drops the id byte.
+    const std::uint8_t* from = bytes.data() + (options_.report_ids ? 0 : 1);
+    const std::size_t size = bytes.size() - (options_.report_ids ? 0 : 1);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(c);
+    const std::size_t n = std::min<std::size_t>(size, static_cast<std::size_t>(arg->data_len));
+    std::memcpy(arg->data, from, n);
+    ++reports_read_;
+    umockdev_ioctl_client_complete(c, static_cast<glong>(n), 0);
+  }
+
+  static gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self_ptr) {
+    auto* self = static_cast<EmulatedNode*>(self_ptr);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    if (self->gone_) {
+      umockdev_ioctl_client_complete(c, -1, ENODEV);
+    } else if (!self->ready_.empty()) {
+      self->DeliverLocked(c);
+    } else {
+      // A read without poll(): it waits for the next report, as on hidraw.
+      self->parked_.push_back(static_cast<UMockdevIoctlClient*>(g_object_ref(c)));
+    }
+    return TRUE;
+  }
+
+  static gboolean OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self_ptr) {
+    auto* self = static_cast<EmulatedNode*>(self_ptr);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(c);
+    std::vector<std::uint8_t> bytes(arg->data, arg->data + arg->data_len);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->gone_) {
+        umockdev_ioctl_client_complete(c, -1, ENODEV);
+        return TRUE;
+      }
+      self->writes_.push_back(bytes);
+    }
+    // The controller's reports are 65 bytes with id 0; anything else is a
+    // fault of the host, which the model must not mistake for a report.
+    bool taken = false;
+    if (bytes.size() == platform::kReportSize && self->device_) {
+      sim::Report report;
+      std::memcpy(report, bytes.data(), platform::kReportSize);
+      std::lock_guard<std::mutex> model(self->model_mutex_);
+      taken = self->device_->OnOutputReport(report, *self);
+    } else if (!self->device_) {
+      taken = true;  // a device that never answers still takes writes
+    }
+    if (taken)
+      umockdev_ioctl_client_complete(c, arg->data_len, 0);
+    else
+      umockdev_ioctl_client_complete(c, -1, bytes.size() == platform::kReportSize ? EPIPE : EINVAL);
+    bool unplug;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      unplug = self->unplug_requested_;
+      self->unplug_requested_ = false;
+    }
+    if (unplug) self->bed_.RequestUnplug(self->devnode_);
+    return TRUE;
+  }
+
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self_ptr) {
+    auto* self = static_cast<EmulatedNode*>(self_ptr);
+    const gulong request = umockdev_ioctl_client_get_request(c);
+    const std::vector<std::uint8_t> desc = ReportDescriptor(self->options_.report_ids);
+    GError* error = nullptr;
+    if (request == HIDIOCGRDESCSIZE) {
+      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(c), 0, sizeof(int), &error);
+      if (d) {
+        const int size = static_cast<int>(desc.size());
+        std::memcpy(d->data, &size, sizeof size);
+        umockdev_ioctl_client_complete(c, 0, 0);
+        return TRUE;
+      }
+    } else if (request == HIDIOCGRDESC) {
+      UMockdevIoctlData* d = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(c), 0,
+                                                         sizeof(hidraw_report_descriptor), &error);
+      if (d) {
+        hidraw_report_descriptor out{};
+        std::memcpy(&out.size, d->data, sizeof out.size);
+        if (out.size > desc.size()) out.size = static_cast<std::uint32_t>(desc.size());
+        std::memcpy(out.value, desc.data(), out.size);
+        std::memcpy(d->data, &out, sizeof out);
+        umockdev_ioctl_client_complete(c, 0, 0);
+        return TRUE;
+      }
+    } else if (request == HIDIOCGRAWINFO) {
+      UMockdevIoctlData* d =
+          umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(c), 0, sizeof(hidraw_devinfo), &error);
+      if (d) {
+        hidraw_devinfo info{};
+        info.bustype = 3;  // BUS_USB
+        info.vendor = static_cast<__s16>(self->options_.vendor_id);
+        info.product = static_cast<__s16>(self->options_.product_id);
+        std::memcpy(d->data, &info, sizeof info);
+        umockdev_ioctl_client_complete(c, 0, 0);
+        return TRUE;
+      }
+    }
+    if (error) g_error_free(error);
+    umockdev_ioctl_client_complete(c, -1, error ? EFAULT : ENOTTY);
+    return TRUE;
+  }
+
+  HidrawTestbed& bed_;
+  const std::string devnode_;
+  const std::vector<std::string> syspaths_;  // usb device first, hidraw last
+  const std::shared_ptr<sim::Device> device_;
+  const NodeOptions options_;
+  UMockdevIoctlBase* handler_ = nullptr;
+  int master_ = -1;  // owned by the testbed
+  int slave_ = -1;
+  std::string pts_name_;
+
+  std::mutex model_mutex_;  // one report at a time into the model
+  std::mutex mutex_;        // the fields below
+  std::deque<std::vector<std::uint8_t>> ready_;
+  std::vector<Delayed> delayed_;
+  std::deque<UMockdevIoctlClient*> parked_;
+  std::vector<std::vector<std::uint8_t>> writes_;
+  int reports_read_ = 0;
+  bool unplug_requested_ = false;
+  bool gone_ = false;
+};
+
+HidrawTestbed::HidrawTestbed() {
+  testbed_ = umockdev_testbed_new();
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  root_ = root;
+  g_free(root);
+  pump_ = std::thread([this] { PumpLoop(); });
+}
+
+HidrawTestbed::~HidrawTestbed() {
+  {
+    std::lock_guard<std::mutex> lock(pump_mutex_);
+    stopping_ = true;
+  }
+  pump_cv_.notify_all();
+  pump_.join();
+  // The emulators go before the testbed, whose end closes the terminals.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [devnode, node] : nodes_) {
+      umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), nullptr);
+    }
+    nodes_.clear();
+  }
+  g_object_unref(testbed_);
+}
+
+std::string HidrawTestbed::Plug(std::shared_ptr<sim::Device> device, const NodeOptions& options) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const int n = options.number >= 0 ? options.number : next_number_;
+  next_number_ = std::max(next_number_, n + 1);
+  char ids[32];
+  std::snprintf(ids, sizeof ids, "0003:%04X:%04X.%04X", options.vendor_id, options.product_id, n + 1);
+  const std::string usb = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(n + 1);
+  const std::string intf = usb + "/1-" + std::to_string(n + 1) + ":1.0";
+  const std::string hid = intf + "/" + ids;
+  const std::string name = "hidraw" + std::to_string(n);
+  const std::string raw = hid + "/hidraw/" + name;
+  char vid[8], pid[8], hid_id[40];
+  std::snprintf(vid, sizeof vid, "%04x", options.vendor_id);
+  std::snprintf(pid, sizeof pid, "%04x", options.product_id);
+  std::snprintf(hid_id, sizeof hid_id, "0003:%08X:%08X", options.vendor_id, options.product_id);
+  const std::string tree =
+      "P: " + usb.substr(4) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=" + vid +
+      "\nA: idProduct=" + pid + "\nA: manufacturer=Varnix test\nA: product=Emulated controller\nA: serial=" +
+      std::to_string(n + 1) + "\nA: bcdDevice=0100\n\n" +
+      "P: " + intf.substr(4) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n\n" +
+      "P: " + hid.substr(4) + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hid_id +
+      "\nE: HID_NAME=Emulated controller\nE: HID_UNIQ=" + std::to_string(n + 1) +
+      "\nH: report_descriptor=" + HexBytes(ReportDescriptor(options.report_ids)) + "\n\n" +
+      "P: " + raw.substr(4) + "\nN: " + name + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name +
+      "\nL: device=../../../" + ids + "\n\n";
+  GError* error = nullptr;
+  if (!umockdev_testbed_add_from_string(testbed_, tree.c_str(), &error)) {
+    std::fprintf(stderr, "testbed: %s\n", error ? error->message : "?");
+    if (error) g_error_free(error);
+    return {};
+  }
+  const std::string devnode = "/dev/" + name;
+  auto node = std::make_unique<EmulatedNode>(*this, devnode, std::vector<std::string>{usb, intf, hid, raw},
+                                             std::move(device), options);
+  if (!node->Attach(testbed_)) return {};
+  nodes_[devnode] = std::move(node);
+  plugged_.insert(devnode);
+  return devnode;
+}
+
+bool HidrawTestbed::Unplug(const std::string& devnode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!plugged_.count(devnode)) return false;
+  plugged_.erase(devnode);
+  EmulatedNode& node = *nodes_.at(devnode);
+  node.HangUp();
+  const std::vector<std::string>& paths = node.Syspaths();
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) umockdev_testbed_uevent(testbed_, it->c_str(), "remove");
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) umockdev_testbed_remove_device(testbed_, it->c_str());
+  // umockdev keeps a map entry for the old terminal; a stale one breaks the
+  // next terminal that gets the same number.
+  std::string pts = node.PtsName();
+  for (char& ch : pts)
+    if (ch == '/') ch = '_';
+  std::error_code ec;
+  std::filesystem::remove(root_ + "/dev/.ptymap/" + pts, ec);
+  return true;
+}
+
+bool HidrawTestbed::IsPlugged(const std::string& devnode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return plugged_.count(devnode) != 0;
+}
+
+std::vector<std::vector<std::uint8_t>> HidrawTestbed::Writes(const std::string& devnode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(devnode);
+  return it == nodes_.end() ? std::vector<std::vector<std::uint8_t>>{} : it->second->Writes();
+}
+
+int HidrawTestbed::ReportsRead(const std::string& devnode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(devnode);
+  return it == nodes_.end() ? 0 : it->second->ReportsRead();
+}
+
+void HidrawTestbed::RequestUnplug(const std::string& devnode) {
+  {
+    std::lock_guard<std::mutex> lock(pump_mutex_);
+    unplug_requests_.push_back(devnode);
+  }
+  pump_cv_.notify_all();
+}
+
+void HidrawTestbed::WakePump() {
+  {
+    std::lock_guard<std::mutex> lock(pump_mutex_);
+    wake_ = true;
+  }
+  pump_cv_.notify_all();
+}
+
+void HidrawTestbed::PumpLoop() {
+  std::unique_lock<std::mutex> pump(pump_mutex_);
+  while (!stopping_) {
+    std::vector<std::string> unplugs;
+    unplugs.swap(unplug_requests_);
+    wake_ = false;
+    pump.unlock();
+    for (const std::string& devnode : unplugs) Unplug(devnode);
+    std::optional<platform::Micros> next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [devnode, node] : nodes_) {
+        const std::optional<platform::Micros> due = node->ReleaseDue();
+        if (due && (!next || *due < *next)) next = due;
+      }
+    }
+    pump.lock();
+    if (stopping_ || wake_ || !unplug_requests_.empty()) continue;
+    // Woken by a new delayed answer, an unplug request or the end.
+    const auto wait = next ? std::chrono::microseconds(*next - std::min(*next, SteadyMicros()))
+                           : std::chrono::microseconds(std::chrono::seconds(1));
+    pump_cv_.wait_for(pump, wait);
+  }
+}
+
+}  // namespace umock

@@ -1,0 +1,88 @@
+// Emulated hidraw nodes for testing the Linux backend without hardware.
+//
+// A HidrawTestbed is a umockdev testbed in which each plugged controller is
+// the device tree the kernel makes for a USB HID device (USB device,
+// interface, hid device, hidraw node with its /dev node). Every write() on
+// the node goes to a sim::Device; every input report the model queues is
+// handed to the next read(). poll() sees a queued report because each one
+// rings a byte into the pseudo-terminal behind the node, and sees an unplug
+// (POLLHUP) because the terminal's master is then replaced with /dev/null.
+//
+// The process must run under umockdev's preload library (see main.cpp).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/device.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace umock {
+
+struct NodeOptions {
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  // The report descriptor declares a report id: the node then hands input
+  // reports over with the id first, as hidraw does for such devices.
+  bool report_ids = false;
+  // Answers are delayed by (model delay) / time_divisor, so models that
+  // emulate slow flash erases keep the tests short.
+  std::uint32_t time_divisor = 1;
+  // hidrawN's number; -1: the next free one.
+  int number = -1;
+};
+
+class EmulatedNode;
+
+class HidrawTestbed {
+ public:
+  HidrawTestbed();
+  ~HidrawTestbed();
+  HidrawTestbed(const HidrawTestbed&) = delete;
+  HidrawTestbed& operator=(const HidrawTestbed&) = delete;
+
+  // Plugs a HID device and returns its node ("/dev/hidrawN", a new N each
+  // time). A null model makes a device that takes writes and never answers.
+  std::string Plug(std::shared_ptr<sim::Device> device, const NodeOptions& options);
+  // Unplugs as the kernel does: the open descriptors hang up, then the
+  // "remove" events go out, leaf first. False when not plugged.
+  bool Unplug(const std::string& devnode);
+  bool IsPlugged(const std::string& devnode);
+
+  // Every write() the node took, as written (report id first).
+  std::vector<std::vector<std::uint8_t>> Writes(const std::string& devnode);
+  // Input reports handed to read() so far.
+  int ReportsRead(const std::string& devnode);
+
+ private:
+  friend class EmulatedNode;
+  void RequestUnplug(const std::string& devnode);
+  void WakePump();
+  void PumpLoop();
+
+  UMockdevTestbed* testbed_ = nullptr;
+  std::string root_;
+  std::mutex mutex_;  // guards the fields below and the testbed's device tree
+  std::map<std::string, std::unique_ptr<EmulatedNode>> nodes_;  // plugged or not, until destruction
+  std::set<std::string> plugged_;
+  int next_number_ = 0;
+
+  // Delayed answers and unplug requests are carried out on a thread of the
+  // testbed's, never on umockdev's own handler thread.
+  std::mutex pump_mutex_;
+  std::condition_variable pump_cv_;
+  std::vector<std::string> unplug_requests_;
+  bool wake_ = false;
+  bool stopping_ = false;
+  std::thread pump_;
+};
+
+}  // namespace umock
