@@ -1,0 +1,310 @@
+#include "platform/sim/boot_loader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "firmware/package.h"
+#include "protocol/bytes.h"
+
+namespace sim {
+
+using namespace bootmsg;
+
+namespace {
+// Erase times: the alternative layout's flash erases slowly enough that the
+// host has to poll for the answer.
+constexpr std::uint32_t kEraseMsDefault = 100;
+constexpr std::uint32_t kEraseMsAltLayout = 1200;
+
+constexpr std::uint32_t kProduct3009 = 0x3009;
+constexpr FlashLayout kLayout3009 = {0x08000000, 0x20000, 0x08003400, 0x08003434};
+constexpr FlashLayout kLayoutAlt = {0x01000000, 0x40000, 0x01018000, 0x01017040};
+constexpr FlashLayout kLayoutDefault = {0x08000000, 0x40000, 0x08014000, 0x08014034};
+}  // namespace
+
+std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t count) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < count; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
+
+bool IsAltLayoutProduct(std::uint32_t product_id) {
+  return std::find(std::begin(ALT_LAYOUT_PIDS), std::end(ALT_LAYOUT_PIDS), product_id) != std::end(ALT_LAYOUT_PIDS);
+}
+
+FlashLayout LayoutForProduct(std::uint32_t product_id) {
+  if (product_id == kProduct3009) return kLayout3009;
+  if (IsAltLayoutProduct(product_id)) return kLayoutAlt;
+  return kLayoutDefault;
+}
+
+BootLoader::BootLoader(const BootLoaderConfig& config)
+    : config_(config), layout_(LayoutForProduct(config.product_id)), faults_(config.faults) {
+  if (config_.flash_size != 0) layout_.flash_size = config_.flash_size;
+  erase_ms_ = config_.erase_ms.value_or(IsAltLayoutProduct(config_.product_id) ? kEraseMsAltLayout : kEraseMsDefault);
+  flash_.assign(layout_.flash_size, 0xFF);
+  erased_.assign(layout_.flash_size, 0);
+  std::uint8_t word[4];
+  PutLe32(word, config_.version_word);
+  if (InFlash(layout_.version_address, 4))
+    std::memcpy(&flash_[layout_.version_address - layout_.flash_base], word, 4);
+}
+
+void BootLoader::OnPlugged(DeviceIo& /*io*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.OnPlugged();
+  std::fill(erased_.begin(), erased_.end(), 0);
+  image_written_ = 0;
+  finished_ = false;
+  busy_until_ = 0;
+}
+
+bool BootLoader::InFlash(std::uint32_t address, std::uint32_t count) const {
+  const std::uint64_t start = address;
+  const std::uint64_t end = start + count;
+  return start >= layout_.flash_base && end <= static_cast<std::uint64_t>(layout_.flash_base) + layout_.flash_size;
+}
+
+bool BootLoader::OnOutputReport(const Report& report, DeviceIo& io) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool unplug = false;
+  const bool taken = faults_.TakeReport(&unplug);
+  if (taken) {
+    ++counts_.reports;
+    Handle(report + 1, io);
+  }
+  if (unplug) io.RequestUnplug();
+  return taken;
+}
+
+void BootLoader::Handle(const std::uint8_t* cmd, DeviceIo& io) {
+  if (cmd[kMarkerOffset] != kMarker) {
+    ++counts_.ignored;
+    return;
+  }
+  const std::uint16_t code = GetLe16(cmd + kCmdOffset);
+  const std::size_t n = std::min<std::size_t>(GetLe16(cmd + kDataLenOffset), kDataMax);
+  switch (code) {
+    case kGetPid: {
+      ++counts_.get_pid;
+      std::uint8_t data[kDataMax] = {};
+      PutLe32(data, config_.product_id);
+      Answer(cmd, code, data, n, 0, io);
+      break;
+    }
+    case kRead: {
+      ++counts_.read_flash;
+      const std::uint32_t address = GetLe32(cmd + kFlashAddrOffset);
+      if (!InFlash(address, static_cast<std::uint32_t>(n))) {
+        Refuse(cmd, io);
+        break;
+      }
+      Answer(cmd, code, &flash_[address - layout_.flash_base], n, 0, io);
+      break;
+    }
+    case kErase:
+      ++counts_.erase;
+      HandleErase(cmd, io);
+      break;
+    case kWritePlain:
+    case kWriteImage:
+      ++counts_.write;
+      HandleWrite(cmd, io);
+      break;
+    case kFinish:
+      ++counts_.finish;
+      finished_ = true;
+      Answer(cmd, code, nullptr, 0, 0, io);
+      break;
+    default:
+      Refuse(cmd, io);
+      break;
+  }
+}
+
+void BootLoader::HandleErase(const std::uint8_t* cmd, DeviceIo& io) {
+  const std::uint32_t address = GetLe32(cmd + kFlashAddrOffset);
+  const std::uint32_t length = GetLe32(cmd + kTotalLenOffset);
+  if (!InFlash(address, length)) {
+    Refuse(cmd, io);
+    return;
+  }
+  const std::size_t from = address - layout_.flash_base;
+  std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(from), length, 0xFF);
+  std::fill_n(erased_.begin() + static_cast<std::ptrdiff_t>(from), length, 1);
+  erases_.push_back({address, length});
+  image_written_ = 0;
+  Answer(cmd, kErase, nullptr, 0, platform::MsToUs(erase_ms_), io);
+}
+
+void BootLoader::HandleWrite(const std::uint8_t* cmd, DeviceIo& io) {
+  const std::uint16_t code = GetLe16(cmd + kCmdOffset);
+  const std::uint16_t n = GetLe16(cmd + kDataLenOffset);
+  const std::uint16_t crc = GetLe16(cmd + kCrcOffset);
+  const std::uint32_t total = GetLe32(cmd + kTotalLenOffset);
+  const std::uint32_t address = GetLe32(cmd + kFlashAddrOffset);
+  const std::uint8_t* data = cmd + kDataOffset;
+  if (n > kDataMax) {
+    Refuse(cmd, io);
+    return;
+  }
+  if (IsAltLayoutProduct(config_.product_id) && Crc16Modbus(data, n) != crc) {
+    ++counts_.crc_errors;
+    Refuse(cmd, io);
+    return;
+  }
+  if (code == kWriteImage) {
+    const std::uint64_t after = image_written_ + n;
+    const std::uint64_t percent = total == 0 ? 100 : after * 100 / total;
+    if (faults_.ErrorDue(percent)) {
+      Refuse(cmd, io);
+      return;
+    }
+    image_written_ = after;
+  }
+  FlashWrite entry;
+  entry.cmd = code;
+  entry.address = address;
+  entry.data.assign(data, data + n);
+  entry.crc = crc;
+  // Real flash programs only erased bytes; the write is stored all the
+  // same (what lands there is what a test wants to see) and recorded.
+  std::uint32_t bad = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint64_t at = static_cast<std::uint64_t>(address) + i;
+    if (at < layout_.flash_base || at >= static_cast<std::uint64_t>(layout_.flash_base) + layout_.flash_size) {
+      ++bad;
+      continue;
+    }
+    const std::size_t index = static_cast<std::size_t>(at - layout_.flash_base);
+    if (!erased_[index]) ++bad;
+    flash_[index] = data[i];
+  }
+  if (bad != 0) {
+    entry.stray = true;
+    strays_.push_back({address, n, bad});
+  }
+  writes_.push_back(std::move(entry));
+  Answer(cmd, code, nullptr, 0, 0, io);
+}
+
+void BootLoader::Refuse(const std::uint8_t* cmd, DeviceIo& io) {
+  ++counts_.refused;
+  Answer(cmd, kRefused, nullptr, 0, 0, io);
+}
+
+void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const std::uint8_t* data, std::size_t n,
+                        platform::Micros work, DeviceIo& io) {
+  ++counts_.answers;
+  const platform::Micros now = io.Now();
+  const platform::Micros start = std::max(now, busy_until_);
+  busy_until_ = start + work;
+  platform::Micros slow = 0;
+  const FaultInjector::Fate fate = faults_.NextAnswer(&slow);
+  if (fate == FaultInjector::Fate::kSilent || fate == FaultInjector::Fate::kDrop) return;
+
+  Report report = {};
+  std::uint8_t* payload = report + 1;
+  std::uint8_t* header = payload + kAnswerShift;
+  header[kMarkerOffset] = kMarker;
+  PutLe16(header + kCmdOffset, 0);
+  std::uint16_t params = answered;
+  // Another command's code: the host must not take it for its own answer.
+  if (fate == FaultInjector::Fate::kWrongHeader) params = answered == kRead ? kGetPid : kRead;
+  PutLe16(header + kParamsOffset, params);
+  PutLe16(header + kDataLenOffset, n != 0 ? static_cast<std::uint16_t>(n) : GetLe16(cmd + kDataLenOffset));
+  PutLe16(header + kCrcOffset, GetLe16(cmd + kCrcOffset));
+  PutLe32(header + kTotalLenOffset, GetLe32(cmd + kTotalLenOffset));
+  PutLe32(header + kFlashAddrOffset, GetLe32(cmd + kFlashAddrOffset));
+  if (n != 0) std::memcpy(payload + kAnswerDataOffset, data, n);
+  // Foreign: the marker where the 0 byte belongs, as if the header slipped.
+  if (fate == FaultInjector::Fate::kForeign) payload[0] = kMarker;
+  io.QueueInput(report, busy_until_ - now + slow);
+}
+
+// --- Settings and state ---
+
+void BootLoader::SetFaults(const Faults& faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.Set(faults);
+}
+Faults BootLoader::GetFaults() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_.Get();
+}
+FaultCounts BootLoader::GetFaultCounts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return faults_.Counts();
+}
+void BootLoader::SetEraseMs(std::uint32_t ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  erase_ms_ = ms;
+}
+void BootLoader::SetProductId(std::uint32_t product_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.product_id = product_id;
+}
+void BootLoader::SetFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint64_t at = static_cast<std::uint64_t>(address) + i;
+    if (at >= layout_.flash_base && at < static_cast<std::uint64_t>(layout_.flash_base) + layout_.flash_size)
+      flash_[static_cast<std::size_t>(at - layout_.flash_base)] = bytes[i];
+  }
+}
+void BootLoader::SetVersionWord(std::uint32_t version_word) {
+  std::vector<std::uint8_t> word(4);
+  PutLe32(word.data(), version_word);
+  SetFlash(Layout().version_address, word);
+}
+FlashLayout BootLoader::Layout() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return layout_;
+}
+std::uint32_t BootLoader::ProductId() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_.product_id;
+}
+std::uint32_t BootLoader::EraseMs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return erase_ms_;
+}
+std::vector<std::uint8_t> BootLoader::Flash(std::uint32_t address, std::uint32_t count) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::uint8_t> out(count, 0xFF);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t at = static_cast<std::uint64_t>(address) + i;
+    if (at >= layout_.flash_base && at < static_cast<std::uint64_t>(layout_.flash_base) + layout_.flash_size)
+      out[i] = flash_[static_cast<std::size_t>(at - layout_.flash_base)];
+  }
+  return out;
+}
+std::uint32_t BootLoader::VersionWord() const {
+  const std::vector<std::uint8_t> word = Flash(Layout().version_address, 4);
+  return GetLe32(word.data());
+}
+std::vector<FlashWrite> BootLoader::Writes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writes_;
+}
+std::vector<StrayWrite> BootLoader::StrayWrites() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return strays_;
+}
+std::vector<EraseRange> BootLoader::Erases() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return erases_;
+}
+bool BootLoader::Finished() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+BootCounts BootLoader::Counts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return counts_;
+}
+
+}  // namespace sim
