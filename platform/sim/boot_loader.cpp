@@ -58,7 +58,6 @@ void BootLoader::OnPlugged(DeviceIo& /*io*/) {
   faults_.OnPlugged();
   std::fill(erased_.begin(), erased_.end(), 0);
   image_written_ = 0;
-  finished_ = false;
   busy_until_ = 0;
 }
 

@@ -131,7 +131,7 @@ class BootLoader final : public Device {
   std::vector<FlashWrite> Writes() const;
   std::vector<StrayWrite> StrayWrites() const;
   std::vector<EraseRange> Erases() const;
-  bool Finished() const;
+  bool Finished() const;  // a finish command came (kept across plug-ins)
   BootCounts Counts() const;
 
  private:
