@@ -35,6 +35,7 @@ bool TerminalDialogHost::Post(std::function<void()> fn) {
 void TerminalDialogHost::PostDeviceChange(std::uint32_t event) {
   Post([this, event] {
     if (events_) events_->OnDeviceChange(event, 0);
+    if (after_device_change_) after_device_change_();
   });
 }
 
@@ -154,11 +155,12 @@ void TerminalDialogHost::SetProgressPos(int, int pos) {
   if (pos < progress_lower_) pos = progress_lower_;
   if (pos > progress_upper_) pos = progress_upper_;
   if (pos == progress_pos_) return;
-  const bool reset = pos == progress_lower_ && progress_pos_ > progress_lower_;
   progress_pos_ = pos;
-  // The bar drops back to 0 after a finished update; there is nothing to draw.
-  if (reset) {
+  // The bar starts at 0 and drops back to 0 after a finished update: there
+  // is nothing to draw then.
+  if (pos == progress_lower_) {
     EndProgressLine();
+    printed_percent_ = -1;
     return;
   }
   DrawProgress(pos);
@@ -176,6 +178,10 @@ void TerminalDialogHost::DrawProgress(int pos) {
     std::fprintf(options_.out, "\r[%s] %3d%%", bar, percent);
     progress_line_open_ = true;
   } else {
+    // A log gets one line per tenth, not a hundred lines.
+    if (percent / 10 == printed_percent_ / 10 && percent != 100) return;
+    if (percent == printed_percent_) return;
+    printed_percent_ = percent;
     std::fprintf(options_.out, "%d%%\n", percent);
   }
   std::fflush(options_.out);

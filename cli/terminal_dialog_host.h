@@ -33,6 +33,8 @@ class TerminalDialogHost : public platform::DialogHost {
 
   // Runs after OnInitDialog, on the dialog's thread, before the first queued item.
   void SetAfterInit(std::function<void()> fn) { after_init_ = std::move(fn); }
+  // Runs on the dialog's thread after each device change was handled.
+  void SetAfterDeviceChange(std::function<void()> fn) { after_device_change_ = std::move(fn); }
   // Queues fn to run on the dialog's thread; false once the dialog has ended.
   bool Post(std::function<void()> fn);
   // Ends the dialog from any thread.
@@ -81,6 +83,7 @@ class TerminalDialogHost : public platform::DialogHost {
   platform::Clock& clock_;
   TerminalOptions options_;
   std::function<void()> after_init_;
+  std::function<void()> after_device_change_;
   platform::DialogEvents* events_ = nullptr;
   // Guarded by clock_.Mutex().
   std::deque<Item*> queue_;
@@ -93,6 +96,7 @@ class TerminalDialogHost : public platform::DialogHost {
   std::map<int, bool> enabled_;
   int progress_lower_ = 0, progress_upper_ = 100, progress_pos_ = -1;
   bool progress_line_open_ = false;
+  int printed_percent_ = -1;
 };
 
 }  // namespace cli
