@@ -1,0 +1,95 @@
+// The dialog framework on Win32: the update dialog runs as a modal dialog
+// from template 102 (DialogBoxParamW), and the window operations of
+// DialogHost are the plain user32/comctl32/comdlg32 calls on its controls.
+//
+// A worker's calls reach the dialog's thread as a private window message
+// that the worker waits for, the way SendMessage would; unlike SendMessage,
+// the wait ends with "not run" as soon as the dialog has ended, so a worker
+// that the closing dialog waits for can never deadlock it.
+#pragma once
+
+#include "platform/win32/win32_windows.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/dialog_host.h"
+
+namespace platform::win32 {
+
+// Private messages of the dialog window.
+constexpr UINT kMsgInvoke = WM_APP + 1;        // run the queued calls
+constexpr UINT kMsgDeviceChange = WM_APP + 2;  // wParam: device-change event code
+constexpr UINT kMsgShown = WM_APP + 3;         // the modal loop has started
+
+class Win32DialogHost final : public DialogHost {
+ public:
+  // `resources`: the module holding template 102 and icon 152. `clock`: the
+  // clock through which a worker waits for its call to run.
+  Win32DialogHost(HINSTANCE resources, Clock& clock);
+  ~Win32DialogHost() override;
+  Win32DialogHost(const Win32DialogHost&) = delete;
+  Win32DialogHost& operator=(const Win32DialogHost&) = delete;
+
+  // NotifyTarget
+  void* NativeWindow() override { return window_.load(); }
+  void PostDeviceChange(std::uint32_t event) override;
+
+  int DoModal(DialogEvents& events) override;
+  void EndDialog(int result) override;
+  bool IsDialogThread() override;
+  bool Invoke(const std::function<void()>& fn) override;
+
+  void SetTitle(const std::wstring& text) override;
+  std::wstring GetTitle() override;
+  void SetItemText(int id, const std::wstring& text) override;
+  void ShowItem(int id, bool show) override;
+  void EnableItem(int id, bool enable) override;
+  void SetProgressRange(int id, int lower, int upper) override;
+  void SetProgressPos(int id, int pos) override;
+  void* LoadIconResource(int id) override;
+  void SetIcon(void* icon, bool big) override;
+  MsgBoxResult MessageBox(const std::wstring& text, const std::wstring& caption, MsgBoxButtons buttons) override;
+  std::optional<std::wstring> GetOpenFileName(const OpenFileRequest& request) override;
+  bool IsIconic() override;
+  Size GetClientSize() override;
+  Size GetSystemIconSize() override;
+  void PaintMinimisedIcon(void* icon, Point at) override;
+  void DefaultPaint() override;
+
+  // Called on the dialog's thread once the dialog is on screen and its
+  // message loop runs (tests drive the dialog from here).
+  std::function<void(HWND)> on_shown;
+
+ private:
+  struct Call {
+    const std::function<void()>* fn;
+    bool done = false;
+    bool ran = false;
+  };
+
+  static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  INT_PTR HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  void RunQueuedCalls();
+  void Ending(int result);
+  HWND Item(int id) const;
+
+  HINSTANCE resources_;
+  Clock& clock_;
+  DialogEvents* events_ = nullptr;
+  std::atomic<HWND> window_{nullptr};
+  std::atomic<DWORD> thread_id_{0};
+  // Guarded by clock_.Mutex(): whether calls may still be queued, and the
+  // queue of calls waiting for the dialog's thread.
+  bool running_ = false;
+  std::deque<Call*> calls_;
+  // WM_PAINT: the dialog asked for the framework's own painting.
+  bool default_paint_ = false;
+};
+
+}  // namespace platform::win32

@@ -1,0 +1,77 @@
+#!/bin/sh
+# Runs a Windows program under Wine, in a prefix of the build tree that is
+# created on first use (fonts copied so dialogs draw their glyphs, Chinese
+# dialog fonts mapped to a font that has them, a virtual desktop so windows
+# get a title bar under a bare X server).
+#
+#   wine-run.sh --prefix DIR [--raw] -- program.exe [args...]
+#
+# The program's exit code is passed on. Console output loses the \r that
+# Windows puts before each \n (parsers such as test discovery read it),
+# unless --raw is given.
+set -eu
+prefix=""
+raw=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --prefix) prefix=$2; shift 2 ;;
+    --raw) raw=1; shift ;;
+    --) shift; break ;;
+    *) break ;;
+  esac
+done
+[ -n "$prefix" ] || { echo "wine-run.sh: --prefix DIR is required" >&2; exit 2; }
+
+export WINEPREFIX="$prefix"
+export WINEARCH=win64
+# Skip the Mono and Gecko installers; without winedbg a crash exits with a
+# failure every time instead of sometimes 0.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+: "${WINEDEBUG:=-all}"
+export WINEDEBUG
+
+mkdir -p "$(dirname "$prefix")"
+(
+  # One setup at a time: test discovery and ctest may start several.
+  flock -w 300 9 || { echo "wine-run.sh: prefix lock timed out" >&2; exit 1; }
+  if [ ! -f "$prefix/.varnix-ready" ]; then
+    rm -rf "$prefix"
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+    mkdir -p "$prefix/drive_c/windows/Fonts"
+    cp /usr/share/wine/fonts/*.ttf "$prefix/drive_c/windows/Fonts/"
+    # regedit reads Chinese key names only from a UTF-16 file.
+    reg="$prefix/drive_c/varnix-prefix.reg"
+    iconv -f UTF-8 -t UTF-16 >"$reg" <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
+"SimSun"="WenQuanYi Micro Hei"
+"NSimSun"="WenQuanYi Micro Hei"
+"宋体"="WenQuanYi Micro Hei"
+"新宋体"="WenQuanYi Micro Hei"
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer]
+"Desktop"="Default"
+
+[HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]
+"Default"="480x320"
+REG
+    wine regedit /S 'C:\varnix-prefix.reg' >/dev/null 2>&1
+    wineserver -w
+    touch "$prefix/.varnix-ready"
+  fi
+) 9>"$prefix.lock"
+
+# Keep the server up between runs of one build (a cold start costs ~1 s);
+# it leaves on its own after a minute without clients.
+wineserver -p60 >/dev/null 2>&1 || true
+
+if [ "$raw" = 1 ]; then
+  exec wine "$@"
+fi
+# Exit code of wine, not of tr.
+status_file=$(mktemp)
+trap 'rm -f "$status_file"' EXIT
+{ wine "$@" && rc=0 || rc=$?; echo "$rc" >"$status_file"; } | tr -d '\r'
+exit "$(cat "$status_file")"
