@@ -1,0 +1,313 @@
+#include "platform/sim/simulate_spec.h"
+
+#include <cctype>
+#include <charconv>
+#include <set>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint16_t kUpdaterProductId = 0x5750;
+constexpr std::uint16_t kBootLoaderProductId = 0x3208;
+constexpr std::uint32_t kNoFirmware = 0xFFFFFFFF;
+constexpr std::uint8_t kErrorA = 0x15;
+constexpr std::uint8_t kErrorB = 0x18;
+
+std::string Trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Decimal or 0x-hexadecimal, the whole text, at most `max`.
+bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t* out) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    first += 2;
+    base = 16;
+  }
+  if (first == last) return false;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value, base);
+  if (ec != std::errc() || end != last || value > max) return false;
+  *out = value;
+  return true;
+}
+
+// Digits only, at most `max`.
+bool ParseDecimal(const std::string& text, std::uint64_t max, std::uint64_t* out) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return ParseNumber(text, max, out);
+}
+
+struct Item {
+  std::string key;
+  std::string value;
+  bool has_value = false;
+};
+
+class Parser {
+ public:
+  Parser(SimulateSpec* spec, std::string* error) : spec_(*spec), error_(*error) {}
+
+  bool Apply(const Item& item) {
+    if (!seen_.insert(item.key).second) return Fail("'" + item.key + "' is given twice");
+    if (ApplyFault(item)) return ok_;
+    if (!ok_) return false;
+    if (spec_.kind == SimulateSpec::Kind::kApp ? ApplyApp(item) : ApplyBoot(item)) return ok_;
+    if (!ok_) return false;
+    return Fail("unknown key '" + item.key + "' for " + KindName() + " (known: " + KnownKeys() + ")");
+  }
+
+ private:
+  std::string KindName() const { return spec_.kind == SimulateSpec::Kind::kApp ? "app" : "boot"; }
+  std::string KnownKeys() const {
+    const std::string faults = "silent, slow, foreign, wrong_header, error, refuse, unplug, drop";
+    return (spec_.kind == SimulateSpec::Kind::kApp ? "version, fw, hw, boot, vid, " : "pid, version, erase_ms, flash_size, ") +
+           faults;
+  }
+  Faults& TheFaults() { return spec_.kind == SimulateSpec::Kind::kApp ? spec_.app.faults : spec_.boot.faults; }
+
+  bool Fail(const std::string& message) {
+    error_ = message;
+    ok_ = false;
+    return false;
+  }
+  bool BadValue(const Item& item, const std::string& expected) {
+    return Fail("bad value '" + item.value + "' for '" + item.key + "': expected " + expected);
+  }
+  bool NeedsValue(const Item& item, const std::string& expected) {
+    if (item.has_value && !item.value.empty()) return true;
+    Fail("'" + item.key + "' needs a value: expected " + expected);
+    return false;
+  }
+  // Sets *out from the item's number; false (and ok_ false) when bad.
+  bool Number(const Item& item, std::uint64_t min, std::uint64_t max, const std::string& expected,
+              std::uint64_t* out) {
+    if (!NeedsValue(item, expected)) return false;
+    if (!ParseNumber(item.value, max, out) || *out < min) return BadValue(item, expected);
+    return true;
+  }
+  // A count with a default of 1 when given bare ("foreign" = every answer).
+  bool EveryN(const Item& item, std::uint32_t* out) {
+    if (!item.has_value) {
+      *out = 1;
+      return true;
+    }
+    std::uint64_t n = 0;
+    if (!Number(item, 1, UINT32_MAX, "a count of 1 or more", &n)) return false;
+    *out = static_cast<std::uint32_t>(n);
+    return true;
+  }
+
+  // True when the key is a fault knob (ok_ tells whether its value was good).
+  bool ApplyFault(const Item& item) {
+    Faults& f = TheFaults();
+    std::uint64_t n = 0;
+    const std::string& k = item.key;
+    if (k == "silent") {
+      if (item.has_value) Fail("'silent' takes no value");
+      else f.silent = true;
+    } else if (k == "slow") {
+      if (Number(item, 0, UINT32_MAX, "milliseconds", &n)) f.slow_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "foreign") {
+      EveryN(item, &f.foreign_every);
+    } else if (k == "wrong_header") {
+      EveryN(item, &f.wrong_header_every);
+    } else if (k == "drop") {
+      if (Number(item, 1, UINT32_MAX, "every Nth answer, N of 1 or more", &n)) f.drop_every = static_cast<std::uint32_t>(n);
+    } else if (k == "refuse") {
+      if (Number(item, 1, UINT32_MAX, "the first refused report, 1 or more", &n)) f.refuse_from = static_cast<std::uint32_t>(n);
+    } else if (k == "unplug") {
+      if (Number(item, 1, UINT32_MAX, "a number of reports, 1 or more", &n)) f.unplug_after = static_cast<std::uint32_t>(n);
+    } else if (k == "error") {
+      const std::string expected = "CODE@PERCENT with CODE 0x15 or 0x18 and PERCENT 0 to 100";
+      if (!NeedsValue(item, expected)) return true;
+      const std::size_t at = item.value.find('@');
+      std::uint64_t code = 0, percent = 0;
+      if (at == std::string::npos || !ParseNumber(item.value.substr(0, at), 0xFF, &code) ||
+          (code != kErrorA && code != kErrorB) || !ParseDecimal(item.value.substr(at + 1), 100, &percent)) {
+        BadValue(item, expected);
+        return true;
+      }
+      f.error_code = static_cast<std::uint8_t>(code);
+      f.error_percent = static_cast<std::uint32_t>(percent);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool Version(const Item& item, std::uint32_t* out) {
+    const std::string expected = "a version such as 1.37 or 1.40b2, none, or a 0x word";
+    if (!NeedsValue(item, expected)) return false;
+    std::uint64_t raw = 0;
+    if (Lower(item.value) == "none") {
+      *out = kNoFirmware;
+    } else if (item.value.size() > 2 && item.value[0] == '0' && (item.value[1] == 'x' || item.value[1] == 'X')) {
+      if (!ParseNumber(item.value, UINT32_MAX, &raw)) return BadValue(item, expected);
+      *out = static_cast<std::uint32_t>(raw);
+    } else if (!ParseVersionText(item.value, out)) {
+      return BadValue(item, expected);
+    }
+    return true;
+  }
+
+  bool ApplyApp(const Item& item) {
+    AppUpdaterConfig& a = spec_.app;
+    std::uint64_t n = 0;
+    const std::string& k = item.key;
+    if (k == "version") {
+      Version(item, &a.firmware_version);
+    } else if (k == "fw") {
+      if (Number(item, 0, 0xFF, "a firmware type, 0 to 255", &n)) a.firmware_type = static_cast<std::uint8_t>(n);
+    } else if (k == "hw") {
+      if (Number(item, 0, 0xFF, "a hardware type, 0 to 255", &n)) a.hardware_type = static_cast<std::uint8_t>(n);
+    } else if (k == "boot") {
+      if (Number(item, 0, 0xFFFF, "a boot loader version, 0 to 0xFFFF", &n)) a.boot_version = static_cast<std::uint16_t>(n);
+    } else if (k == "vid") {
+      if (Number(item, 0, 0xFFFF, "a USB vendor id, 0 to 0xFFFF", &n)) spec_.vendor_id = static_cast<std::uint16_t>(n);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool ApplyBoot(const Item& item) {
+    BootLoaderConfig& b = spec_.boot;
+    std::uint64_t n = 0;
+    const std::string& k = item.key;
+    if (k == "version") {
+      Version(item, &b.version_word);
+    } else if (k == "pid") {
+      if (Number(item, 0, UINT32_MAX, "a product id", &n)) b.product_id = static_cast<std::uint32_t>(n);
+    } else if (k == "erase_ms") {
+      if (Number(item, 0, UINT32_MAX, "milliseconds", &n)) b.erase_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "flash_size") {
+      // Large enough to hold the version word of every layout, at most 64 MiB.
+      if (Number(item, 0x20000, 64u << 20, "bytes, 0x20000 to 0x4000000", &n)) b.flash_size = static_cast<std::uint32_t>(n);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  SimulateSpec& spec_;
+  std::string& error_;
+  std::set<std::string> seen_;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+bool ParseVersionText(const std::string& text_in, std::uint32_t* word) {
+  const std::string text = Lower(Trim(text_in));
+  // major[.minor][b|beta|' beta'N]
+  std::size_t i = 0;
+  auto digits = [&](std::string* out) {
+    const std::size_t from = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    *out = text.substr(from, i - from);
+    return !out->empty();
+  };
+  std::string major, minor, beta;
+  if (!digits(&major)) return false;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits(&minor) || minor.size() > 2) return false;
+  }
+  if (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && text[j] == ' ') ++j;
+    if (text.compare(j, 4, "beta") == 0) j += 4;
+    else if (text.compare(j, 1, "b") == 0) j += 1;
+    else return false;
+    i = j;
+    if (!digits(&beta) || i != text.size()) return false;
+  }
+  std::uint64_t maj = 0, min = 0, b = 0;
+  if (!ParseDecimal(major, 655, &maj)) return false;
+  if (!minor.empty()) {
+    ParseDecimal(minor, 99, &min);
+    if (minor.size() == 1) min *= 10;  // "1.4" is 1.40
+  }
+  if (!beta.empty() && !ParseDecimal(beta, 0xFFFF, &b)) return false;
+  const std::uint64_t hundredths = maj * 100 + min;
+  if (hundredths > 0xFFFF) return false;
+  *word = static_cast<std::uint32_t>(hundredths | (b << 16));
+  return true;
+}
+
+bool ParseSimulateSpec(const std::string& text, SimulateSpec* out, std::string* error) {
+  const std::size_t colon = text.find(':');
+  const std::string kind = Lower(Trim(text.substr(0, colon)));
+  SimulateSpec spec;
+  if (kind == "app") {
+    spec.kind = SimulateSpec::Kind::kApp;
+  } else if (kind == "boot") {
+    spec.kind = SimulateSpec::Kind::kBoot;
+  } else {
+    *error = kind.empty() ? "empty controller kind: expected app or boot"
+                          : "unknown controller kind '" + kind + "': expected app or boot";
+    return false;
+  }
+  if (colon != std::string::npos) {
+    Parser parser(&spec, error);
+    const std::string rest = text.substr(colon + 1);
+    std::size_t from = 0;
+    while (true) {
+      const std::size_t comma = rest.find(',', from);
+      const std::string raw = Trim(rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+      if (raw.empty()) {
+        *error = "empty item in '" + text + "'";
+        return false;
+      }
+      Item item;
+      const std::size_t eq = raw.find('=');
+      item.key = Lower(Trim(raw.substr(0, eq)));
+      if (eq != std::string::npos) {
+        item.has_value = true;
+        item.value = Trim(raw.substr(eq + 1));
+      }
+      if (item.key.empty()) {
+        *error = "item '" + raw + "' has no key";
+        return false;
+      }
+      if (!parser.Apply(item)) return false;
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+  }
+  *out = spec;
+  return true;
+}
+
+SimulatedDevice MakeSimulatedDevice(const SimulateSpec& spec, std::uint16_t maker_vendor_id) {
+  SimulatedDevice out;
+  if (spec.kind == SimulateSpec::Kind::kApp) {
+    out.app = std::make_shared<AppUpdater>(spec.app);
+    out.device = out.app;
+    out.vendor_id = spec.vendor_id.value_or(maker_vendor_id);
+    out.product_id = kUpdaterProductId;
+  } else {
+    out.boot = std::make_shared<BootLoader>(spec.boot);
+    out.device = out.boot;
+    out.vendor_id = maker_vendor_id;
+    out.product_id = kBootLoaderProductId;
+  }
+  return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,57 @@
+// The text that names an emulated controller (the terminal program's
+// --simulate SPEC), and the factory that builds it.
+//
+//   SPEC   := KIND [ ':' ITEM { ',' ITEM } ]
+//   KIND   := 'app' | 'boot'
+//   ITEM   := KEY [ '=' VALUE ]
+//
+// app keys:  version=1.37|1.40b2|1.40beta2|none|0xWORD  fw=N (firmware type)
+//            hw=N (hardware type)  boot=N (boot loader version)
+//            vid=0xNNNN (default: the maker's vendor id)
+// boot keys: pid=0xNNNN (default 0x3009)  version=...  erase_ms=N
+//            flash_size=N (bytes; default by product)
+// faults, both kinds: silent  slow=MS  foreign[=N]  wrong_header[=N]
+//            error=0x15@PERCENT|0x18@PERCENT  refuse=N  unplug=N  drop=N
+// Numbers are decimal or 0x-hexadecimal. "none" is the word 0xFFFFFFFF:
+// a device without valid firmware.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/sim/app_updater.h"
+#include "platform/sim/boot_loader.h"
+
+namespace sim {
+
+struct SimulateSpec {
+  enum class Kind { kApp, kBoot };
+  Kind kind = Kind::kApp;
+  AppUpdaterConfig app;    // used when kind is kApp (faults included)
+  BootLoaderConfig boot;   // used when kind is kBoot (faults included)
+  std::optional<std::uint16_t> vendor_id;  // app only
+};
+
+// False, with a message naming the bad key or value, when `text` is not a
+// valid spec; `out` is then left as it was.
+bool ParseSimulateSpec(const std::string& text, SimulateSpec* out, std::string* error);
+
+// A version as users write it ("1.37", "1.40b2", "1.40beta2", "1.40 beta2")
+// to a version word: low 16 bits the version x 100, high 16 bits the beta.
+bool ParseVersionText(const std::string& text, std::uint32_t* word);
+
+struct SimulatedDevice {
+  std::shared_ptr<Device> device;
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  // The same object as `device`, typed; one of the two is set.
+  std::shared_ptr<AppUpdater> app;
+  std::shared_ptr<BootLoader> boot;
+};
+
+// Builds the controller a spec names, with the USB ids it shows on the bus.
+SimulatedDevice MakeSimulatedDevice(const SimulateSpec& spec, std::uint16_t maker_vendor_id);
+
+}  // namespace sim

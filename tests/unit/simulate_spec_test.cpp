@@ -1,0 +1,156 @@
+// The --simulate text: what each spec builds, and what each mistake says.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/sim/simulate_spec.h"
+
+namespace {
+
+using sim::SimulateSpec;
+
+SimulateSpec Parse(const std::string& text) {
+  SimulateSpec spec;
+  std::string error;
+  EXPECT_TRUE(sim::ParseSimulateSpec(text, &spec, &error)) << text << ": " << error;
+  return spec;
+}
+
+TEST(SimulateSpec, VersionTexts) {
+  struct Case {
+    const char* text;
+    std::uint32_t word;
+  };
+  const Case good[] = {
+      {"1.37", 137},          {"1.4", 140},           {"2", 200},
+      {"1.40b2", 0x2008C},    {"1.40beta2", 0x2008C}, {"1.40 beta2", 0x2008C},
+      {"1.40B2", 0x2008C},    {"0.05", 5},            {"655.35beta65535", 0xFFFFFFFF},
+  };
+  for (const Case& c : good) {
+    std::uint32_t word = 0;
+    EXPECT_TRUE(sim::ParseVersionText(c.text, &word)) << c.text;
+    EXPECT_EQ(word, c.word) << c.text;
+  }
+  for (const char* bad : {"", "1.", ".37", "1.375", "1.37x", "1.40b", "1.40beta", "655.36", "1.40b65536",
+                          "-1.37", "1.37b2x", "v1.37"}) {
+    std::uint32_t word = 7;
+    EXPECT_FALSE(sim::ParseVersionText(bad, &word)) << bad;
+    EXPECT_EQ(word, 7u) << bad;
+  }
+}
+
+TEST(SimulateSpec, AppSpecsSetTheUpdater) {
+  const SimulateSpec plain = Parse("app");
+  EXPECT_EQ(plain.kind, SimulateSpec::Kind::kApp);
+  EXPECT_EQ(plain.app.firmware_version, 137u);
+  EXPECT_EQ(plain.app.firmware_type, 1);
+  EXPECT_FALSE(plain.vendor_id.has_value());
+
+  const SimulateSpec full = Parse("app:version=1.40b2,fw=200,hw=2,boot=0x105,vid=0x0483");
+  EXPECT_EQ(full.app.firmware_version, 0x2008Cu);
+  EXPECT_EQ(full.app.firmware_type, 200);
+  EXPECT_EQ(full.app.hardware_type, 2);
+  EXPECT_EQ(full.app.boot_version, 0x105);
+  EXPECT_EQ(full.vendor_id, 0x0483);
+
+  EXPECT_EQ(Parse("app:version=none").app.firmware_version, 0xFFFFFFFFu);
+  EXPECT_EQ(Parse("app:version=0x0001008C").app.firmware_version, 0x1008Cu);
+  EXPECT_EQ(Parse(" APP : Version = 1.37 ").app.firmware_version, 137u);
+}
+
+TEST(SimulateSpec, BootSpecsSetTheLoader) {
+  const SimulateSpec plain = Parse("boot");
+  EXPECT_EQ(plain.kind, SimulateSpec::Kind::kBoot);
+  EXPECT_EQ(plain.boot.product_id, 0x3009u);
+  EXPECT_FALSE(plain.boot.erase_ms.has_value());
+
+  const SimulateSpec full = Parse("boot:pid=0x6007,version=1.37,erase_ms=300,flash_size=0x80000");
+  EXPECT_EQ(full.boot.product_id, 0x6007u);
+  EXPECT_EQ(full.boot.version_word, 137u);
+  EXPECT_EQ(full.boot.erase_ms, 300u);
+  EXPECT_EQ(full.boot.flash_size, 0x80000u);
+}
+
+TEST(SimulateSpec, FaultKnobs) {
+  const SimulateSpec app = Parse("app:silent,slow=20,foreign,wrong_header=3,error=0x15@50,refuse=7,unplug=100,drop=4");
+  const sim::Faults& f = app.app.faults;
+  EXPECT_TRUE(f.silent);
+  EXPECT_EQ(f.slow_ms, 20u);
+  EXPECT_EQ(f.foreign_every, 1u);
+  EXPECT_EQ(f.wrong_header_every, 3u);
+  EXPECT_EQ(f.error_code, 0x15);
+  EXPECT_EQ(f.error_percent, 50u);
+  EXPECT_EQ(f.refuse_from, 7u);
+  EXPECT_EQ(f.unplug_after, 100u);
+  EXPECT_EQ(f.drop_every, 4u);
+
+  const SimulateSpec boot = Parse("boot:pid=0x6007,error=0x18@0,foreign=2");
+  EXPECT_EQ(boot.boot.faults.error_code, 0x18);
+  EXPECT_EQ(boot.boot.faults.error_percent, 0u);
+  EXPECT_EQ(boot.boot.faults.foreign_every, 2u);
+  EXPECT_FALSE(boot.app.faults.foreign_every) << "the knobs go to the kind named";
+}
+
+TEST(SimulateSpec, ErrorsNameTheBadKeyOrValue) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", "empty controller kind: expected app or boot"},
+      {"usb", "unknown controller kind 'usb': expected app or boot"},
+      {"app:pid=0x6007", "unknown key 'pid' for app (known: version, fw, hw, boot, vid, silent, slow, foreign, "
+                         "wrong_header, error, refuse, unplug, drop)"},
+      {"boot:fw=1", "unknown key 'fw' for boot (known: pid, version, erase_ms, flash_size, silent, slow, foreign, "
+                    "wrong_header, error, refuse, unplug, drop)"},
+      {"app:version=1.375", "bad value '1.375' for 'version': expected a version such as 1.37 or 1.40b2, none, or a 0x word"},
+      {"app:version", "'version' needs a value: expected a version such as 1.37 or 1.40b2, none, or a 0x word"},
+      {"app:fw=256", "bad value '256' for 'fw': expected a firmware type, 0 to 255"},
+      {"app:vid=0x10000", "bad value '0x10000' for 'vid': expected a USB vendor id, 0 to 0xFFFF"},
+      {"boot:erase_ms=fast", "bad value 'fast' for 'erase_ms': expected milliseconds"},
+      {"boot:pid=0x", "bad value '0x' for 'pid': expected a product id"},
+      {"app:slow=", "'slow' needs a value: expected milliseconds"},
+      {"app:silent=1", "'silent' takes no value"},
+      {"app:drop=0", "bad value '0' for 'drop': expected every Nth answer, N of 1 or more"},
+      {"app:foreign=0", "bad value '0' for 'foreign': expected a count of 1 or more"},
+      {"app:error=0x16@50", "bad value '0x16@50' for 'error': expected CODE@PERCENT with CODE 0x15 or 0x18 and PERCENT 0 to 100"},
+      {"app:error=0x15@101", "bad value '0x15@101' for 'error': expected CODE@PERCENT with CODE 0x15 or 0x18 and PERCENT 0 to 100"},
+      {"app:error=0x15", "bad value '0x15' for 'error': expected CODE@PERCENT with CODE 0x15 or 0x18 and PERCENT 0 to 100"},
+      {"app:version=1.37,version=1.40", "'version' is given twice"},
+      {"app:version=1.37,", "empty item in 'app:version=1.37,'"},
+      {"app:=5", "item '=5' has no key"},
+      {"boot:flash_size=4096", "bad value '4096' for 'flash_size': expected bytes, 0x20000 to 0x4000000"},
+  };
+  for (const Case& c : cases) {
+    SimulateSpec spec;
+    spec.app.firmware_version = 42;
+    std::string error;
+    EXPECT_FALSE(sim::ParseSimulateSpec(c.text, &spec, &error)) << c.text;
+    EXPECT_EQ(error, c.message) << c.text;
+    EXPECT_EQ(spec.app.firmware_version, 42u) << "a failed parse leaves the spec alone";
+  }
+}
+
+TEST(SimulateSpec, FactoryBuildsTheDeviceWithItsUsbIds) {
+  const std::uint16_t maker = 0xF055;
+  sim::SimulatedDevice app = sim::MakeSimulatedDevice(Parse("app:version=1.40b2,slow=5"), maker);
+  ASSERT_TRUE(app.app);
+  EXPECT_FALSE(app.boot);
+  EXPECT_EQ(app.device.get(), app.app.get());
+  EXPECT_EQ(app.vendor_id, maker);
+  EXPECT_EQ(app.product_id, 0x5750);
+  EXPECT_EQ(app.app->FirmwareVersion(), 0x2008Cu);
+  EXPECT_EQ(app.app->GetFaults().slow_ms, 5u);
+  EXPECT_EQ(sim::MakeSimulatedDevice(Parse("app:vid=0x0483"), maker).vendor_id, 0x0483);
+
+  sim::SimulatedDevice boot = sim::MakeSimulatedDevice(Parse("boot:pid=0x6007,version=1.37,erase_ms=300"), maker);
+  ASSERT_TRUE(boot.boot);
+  EXPECT_EQ(boot.vendor_id, maker);
+  EXPECT_EQ(boot.product_id, 0x3208);
+  EXPECT_EQ(boot.boot->ProductId(), 0x6007u);
+  EXPECT_EQ(boot.boot->VersionWord(), 137u);
+  EXPECT_EQ(boot.boot->EraseMs(), 300u);
+  EXPECT_EQ(boot.boot->Layout().version_address, 0x01017040u);
+}
+
+}  // namespace
