@@ -17,9 +17,12 @@ constexpr std::uint32_t kEraseMsDefault = 100;
 constexpr std::uint32_t kEraseMsAltLayout = 1200;
 
 constexpr std::uint32_t kProduct3009 = 0x3009;
-constexpr FlashLayout kLayout3009 = {0x08000000, 0x20000, 0x08003400, 0x08003434};
-constexpr FlashLayout kLayoutAlt = {0x01000000, 0x40000, 0x01018000, 0x01017040};
-constexpr FlashLayout kLayoutDefault = {0x08000000, 0x40000, 0x08014000, 0x08014034};
+// 1 KiB pages where the image bases are 1 KiB aligned; the alternative
+// layout erases in 32-byte units, the size the host erases around its
+// version word.
+constexpr FlashLayout kLayout3009 = {0x08000000, 0x20000, 0x08003400, 0x08003434, 1024};
+constexpr FlashLayout kLayoutAlt = {0x01000000, 0x40000, 0x01018000, 0x01017040, 32};
+constexpr FlashLayout kLayoutDefault = {0x08000000, 0x40000, 0x08014000, 0x08014034, 1024};
 }  // namespace
 
 std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t count) {
@@ -44,6 +47,7 @@ FlashLayout LayoutForProduct(std::uint32_t product_id) {
 BootLoader::BootLoader(const BootLoaderConfig& config)
     : config_(config), layout_(LayoutForProduct(config.product_id)), faults_(config.faults) {
   if (config_.flash_size != 0) layout_.flash_size = config_.flash_size;
+  if (config_.erase_page != 0) layout_.erase_page = config_.erase_page;
   erase_ms_ = config_.erase_ms.value_or(IsAltLayoutProduct(config_.product_id) ? kEraseMsAltLayout : kEraseMsDefault);
   flash_.assign(layout_.flash_size, 0xFF);
   erased_.assign(layout_.flash_size, 0);
@@ -131,10 +135,22 @@ void BootLoader::HandleErase(const std::uint8_t* cmd, DeviceIo& io) {
     Refuse(cmd, io);
     return;
   }
-  const std::size_t from = address - layout_.flash_base;
-  std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(from), length, 0xFF);
-  std::fill_n(erased_.begin() + static_cast<std::ptrdiff_t>(from), length, 1);
-  erases_.push_back({address, length});
+  EraseRange range{address, length, address, address};
+  if (length != 0) {
+    // The flash base is page aligned, so whole pages stay inside the flash.
+    const std::uint32_t page = layout_.erase_page;
+    const std::uint32_t first = address - (address - layout_.flash_base) % page;
+    const std::uint64_t end = static_cast<std::uint64_t>(address) + length;
+    const std::uint64_t last = end + (page - (end - layout_.flash_base) % page) % page;
+    range.page_start = first;
+    range.page_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        last, static_cast<std::uint64_t>(layout_.flash_base) + layout_.flash_size));
+    const auto from = static_cast<std::ptrdiff_t>(first - layout_.flash_base);
+    const auto count = static_cast<std::ptrdiff_t>(range.page_end - first);
+    std::fill_n(flash_.begin() + from, count, 0xFF);
+    std::fill_n(erased_.begin() + from, count, 1);
+  }
+  erases_.push_back(range);
   image_written_ = 0;
   Answer(cmd, kErase, nullptr, 0, platform::MsToUs(erase_ms_), io);
 }

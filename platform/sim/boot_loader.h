@@ -52,12 +52,14 @@ constexpr std::uint16_t kRefused = 0xFF;  // cmd_params of a refusal
 // CRC-16/MODBUS: init 0xFFFF, reflected polynomial 0xA001, no final xor.
 std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t count);
 
-// Where things lie in a product's memory.
+// Where things lie in a product's memory. Flash erases whole pages of
+// `erase_page` bytes: an erase covers every page its range touches.
 struct FlashLayout {
   std::uint32_t flash_base = 0;
   std::uint32_t flash_size = 0;
   std::uint32_t image_base = 0;
   std::uint32_t version_address = 0;
+  std::uint32_t erase_page = 1;
 };
 FlashLayout LayoutForProduct(std::uint32_t product_id);
 bool IsAltLayoutProduct(std::uint32_t product_id);
@@ -67,6 +69,7 @@ struct BootLoaderConfig {
   std::uint32_t version_word = 137;     // stored at the version address; 0xFFFFFFFF: no firmware
   std::optional<std::uint32_t> erase_ms;  // default: by product (the alternative layout is slower)
   std::uint32_t flash_size = 0;          // 0: the product's default
+  std::uint32_t erase_page = 0;          // 0: the product's default
   Faults faults;
 };
 
@@ -99,8 +102,10 @@ struct StrayWrite {
 };
 
 struct EraseRange {
-  std::uint32_t address = 0;
+  std::uint32_t address = 0;  // as the command asked
   std::uint32_t length = 0;
+  std::uint32_t page_start = 0;  // what the flash erased: whole pages
+  std::uint32_t page_end = 0;    // one past the last erased byte
 };
 
 class BootLoader final : public Device {

@@ -1,6 +1,7 @@
 // The emulated boot loader, driven command by command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -213,43 +214,85 @@ TEST(SimBootLoader, WritesOutsideErasedFlashAreRecordedAsStray) {
   sim::BootLoader dev = Loader(0x3009);
   FakeIo io;
   const std::uint32_t base = 0x08003400;
+  // 100 bytes asked: the flash erases the whole 1 KiB page they lie in.
   Send(dev, io, Erase(base, 100));
   ASSERT_EQ(dev.Erases().size(), 1u);
   EXPECT_EQ(dev.Erases()[0].address, base);
   EXPECT_EQ(dev.Erases()[0].length, 100u);
-  EXPECT_EQ(dev.VersionWord(), 0xFFFFFFFFu) << "the version word lies in the erased image area";
+  EXPECT_EQ(dev.Erases()[0].page_start, base);
+  EXPECT_EQ(dev.Erases()[0].page_end, base + 0x400);
+  EXPECT_EQ(dev.VersionWord(), 0xFFFFFFFFu) << "the version word lies in the erased page";
 
   Send(dev, io, Write(3, base, Pattern(46, 1), 100, false));
-  Send(dev, io, Write(3, base + 46, Pattern(46, 2), 100, false));
-  // The host's last chunk runs 38 bytes past the erased 100.
-  Send(dev, io, Write(3, base + 92, Pattern(46, 3), 100, false));
+  Send(dev, io, Write(3, base + 92, Pattern(46, 3), 100, false));  // past the 100 bytes, same page
   Send(dev, io, Write(2, base + 0x34, {0x8C, 0, 0, 0}, 4, false));
-  // Beyond the end of the flash.
-  Send(dev, io, Write(3, 0x08000000 + 0x20000 - 6, Pattern(10, 4), 10, false));
+  Send(dev, io, Write(3, base + 0x3E0, Pattern(46, 4), 46, false));  // 14 bytes in the next page
+  Send(dev, io, Write(3, 0x08000000 + 0x20000 - 6, Pattern(10, 5), 10, false));  // past the flash
 
   for (const FakeIo::Queued& q : io.queued) EXPECT_NE(AnsweredCmd(q), 0xFF) << "the loader cannot tell";
   const std::vector<sim::StrayWrite> strays = dev.StrayWrites();
   ASSERT_EQ(strays.size(), 2u);
-  EXPECT_EQ(strays[0].address, base + 92);
+  EXPECT_EQ(strays[0].address, base + 0x3E0);
   EXPECT_EQ(strays[0].count, 46u);
-  EXPECT_EQ(strays[0].bad_bytes, 38u);
+  EXPECT_EQ(strays[0].bad_bytes, 14u);
   EXPECT_EQ(strays[1].address, 0x08000000u + 0x20000 - 6);
   EXPECT_EQ(strays[1].bad_bytes, 10u);
 
   const std::vector<sim::FlashWrite> writes = dev.Writes();
   ASSERT_EQ(writes.size(), 5u);
-  EXPECT_EQ(writes[3].cmd, 2);
-  EXPECT_EQ(writes[3].address, base + 0x34);
-  EXPECT_FALSE(writes[3].stray);
-  EXPECT_TRUE(writes[2].stray);
+  EXPECT_EQ(writes[2].cmd, 2);
+  EXPECT_EQ(writes[2].address, base + 0x34);
+  EXPECT_FALSE(writes[2].stray);
+  EXPECT_TRUE(writes[3].stray);
   EXPECT_EQ(dev.VersionWord(), 140u);
   EXPECT_EQ(dev.Flash(base, 46), Pattern(46, 1));
+  const Bytes straddling = Pattern(46, 4);
+  EXPECT_EQ(dev.Flash(base + 0x400, 14), Bytes(straddling.begin() + 32, straddling.end()))
+      << "a stray write is stored all the same";
 
-  // Erased areas count from the last plug-in: afterwards, nothing is.
+  // Erased pages count from the last plug-in: afterwards, none is.
   dev.OnPlugged(io);
   Send(dev, io, Write(3, base, Pattern(46, 1), 100, false));
   ASSERT_EQ(dev.StrayWrites().size(), 3u);
   EXPECT_EQ(dev.StrayWrites()[2].bad_bytes, 46u);
+}
+
+TEST(SimBootLoader, EraseCoversWholePagesOfTheProduct) {
+  struct Case {
+    std::uint32_t pid;
+    std::uint32_t address, length;
+    std::uint32_t page_start, page_end;
+  };
+  const Case cases[] = {
+      {0x3009, 0x08003400, 1, 0x08003400, 0x08003800},   // the version word at +0x34 goes too
+      {0x3009, 0x080037FF, 2, 0x08003400, 0x08003C00},   // a range across a page boundary
+      {0x3100, 0x08014000, 0x800, 0x08014000, 0x08014800},
+      {0x6007, 0x01017040, 32, 0x01017040, 0x01017060},  // the version word alone
+      {0x6007, 0x01018000, 100, 0x01018000, 0x01018080},
+      {0x6007, 0x01018000, 0, 0x01018000, 0x01018000},   // nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.pid << " " << c.address << "+" << c.length);
+    sim::BootLoader dev = Loader(c.pid);
+    dev.SetFlash(c.page_start - 4, Bytes(c.page_end - c.page_start + 8, 0x00));
+    FakeIo io;
+    Send(dev, io, Erase(c.address, c.length));
+    EXPECT_EQ(AnsweredCmd(io.queued.back()), 4);
+    ASSERT_EQ(dev.Erases().size(), 1u);
+    EXPECT_EQ(dev.Erases()[0].page_start, c.page_start);
+    EXPECT_EQ(dev.Erases()[0].page_end, c.page_end);
+    EXPECT_EQ(dev.Flash(c.page_start - 4, 4), Bytes(4, 0x00)) << "the page before is kept";
+    EXPECT_EQ(dev.Flash(c.page_start, c.page_end - c.page_start), Bytes(c.page_end - c.page_start, 0xFF));
+    EXPECT_EQ(dev.Flash(c.page_end, 4), Bytes(4, 0x00)) << "the page after is kept";
+    // A write that fills the erased pages exactly is not stray; one more byte is.
+    const std::uint32_t n = std::min<std::uint32_t>(46, c.page_end - c.page_start);
+    if (n != 0) {
+      Send(dev, io, Write(3, c.page_end - n, Pattern(n, 1), n, true));
+      Send(dev, io, Write(3, c.page_end - n + 1, Pattern(n, 1), n, true));
+      ASSERT_EQ(dev.StrayWrites().size(), 1u);
+      EXPECT_EQ(dev.StrayWrites()[0].bad_bytes, 1u);
+    }
+  }
 }
 
 TEST(SimBootLoader, EraseKeepsTheLoaderBusy) {
