@@ -182,7 +182,7 @@ bool CUpdateDlg::StartWorker(unsigned (*routine)(void*)) {
 }
 
 void CUpdateDlg::JoinWorker() {
-  if (m_hUpdateThread.joinable()) m_hUpdateThread.join();
+  if (m_hUpdateThread.joinable()) Clock().Join(m_hUpdateThread);
 }
 
 void CUpdateDlg::RefreshUpdateButton() {

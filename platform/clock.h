@@ -47,6 +47,12 @@ class Clock {
   // Starts a thread that takes part in this clock's time for its whole life.
   virtual std::thread Spawn(std::function<void()> body) = 0;
 
+  // Joins a thread started by Spawn. A virtual clock waits in its own time,
+  // so the joining thread does not stop the clock for the one it joins.
+  virtual void Join(std::thread& thread) {
+    if (thread.joinable()) thread.join();
+  }
+
   // The calling thread takes part in (or leaves) this clock's time: a virtual
   // clock only advances while every taking-part thread is blocked in it.
   virtual void AttachCurrentThread() {}

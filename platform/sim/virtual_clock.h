@@ -64,7 +64,7 @@ class VirtualClock final : public platform::Clock {
 
   // Waits through the clock until a thread started by Spawn has finished its
   // body, then joins it. Safe from attached threads.
-  void Join(std::thread& thread);
+  void Join(std::thread& thread) override;
 
   void SetDeadlockHandler(DeadlockHandler handler);
 
