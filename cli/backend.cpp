@@ -11,6 +11,7 @@
 #include "platform/recording_bus.h"
 #include "platform/sim/emulated_bus.h"
 #include "platform/sim/simulate_spec.h"
+#include "platform/sim/virtual_clock.h"
 #include "platform/utf.h"
 
 #if defined(VARNIX_HAVE_LINUX_BACKEND)
@@ -34,11 +35,23 @@ std::unique_ptr<HidBus> MakeSystemHidBus() {
 namespace cli {
 
 Backend::Backend() = default;
-Backend::~Backend() = default;
+Backend::~Backend() {
+  // The clock goes last: everything above waits through it.
+  recorder.reset();
+  devices.clear();
+  sim_bus.reset();
+  system_bus.reset();
+  participant.reset();
+}
 
 bool MakeBackend(const Options& options, Backend* out, std::string* error) {
-  out->real_clock = std::make_unique<platform::RealClock>();
-  out->clock = out->real_clock.get();
+  if (options.virtual_time) {
+    out->own_clock = std::make_unique<sim::VirtualClock>();
+    out->participant = std::make_unique<platform::ClockParticipant>(*out->own_clock);
+  } else {
+    out->own_clock = std::make_unique<platform::RealClock>();
+  }
+  out->clock = out->own_clock.get();
   if (!options.simulate.empty()) {
     // The emulated controllers run on the real clock here: the user watches.
     out->sim_bus = std::make_unique<sim::EmulatedBus>(*out->clock);

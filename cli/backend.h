@@ -26,7 +26,9 @@ struct Backend {
   platform::HidBus* bus = nullptr;
   platform::Clock* clock = nullptr;
 
-  std::unique_ptr<platform::Clock> real_clock;
+  std::unique_ptr<platform::Clock> own_clock;
+  // Keeps the main thread (the dialog's) attached to a virtual clock.
+  std::unique_ptr<platform::ClockParticipant> participant;
   std::unique_ptr<platform::HidBus> system_bus;
   std::unique_ptr<sim::EmulatedBus> sim_bus;
   std::vector<std::shared_ptr<sim::Device>> devices;

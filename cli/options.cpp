@@ -24,6 +24,8 @@ const char* UsageText() {
          "  --trace           write the trace lines to standard error\n"
          "  --trace-file FILE write the trace lines to FILE\n"
          "  --lang zh|en      language of the texts (default: from LC_ALL/LC_MESSAGES/LANG)\n"
+         "  --virtual-time    with --simulate: run in emulated time, where waits cost\n"
+         "                    nothing (for scripted tests)\n"
          "  --help            show this text\n"
          "  --version         show the program's version\n"
          "\n"
@@ -51,6 +53,8 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
       o.trace = true;
     } else if (arg == "--yes" || arg == "-y") {
       o.yes = true;
+    } else if (arg == "--virtual-time") {
+      o.virtual_time = true;
     } else if (arg == "--no-verify") {
       o.verify = false;
     } else if (arg == "--simulate") {
@@ -77,6 +81,10 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
   if (!positional.empty()) {
     o.command = positional.front();
     o.args.assign(positional.begin() + 1, positional.end());
+  }
+  if (o.virtual_time && o.simulate.empty()) {
+    *error = "--virtual-time needs --simulate";
+    return false;
   }
   if (!o.help && !o.version) {
     const std::size_t n = o.args.size();

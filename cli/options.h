@@ -22,6 +22,7 @@ struct Options {
   std::string record;              // --record FILE
   bool yes = false;
   bool verify = true;              // --no-verify clears it
+  bool virtual_time = false;       // --virtual-time: emulated time, waits cost nothing
   bool help = false;
   bool version = false;
 };
