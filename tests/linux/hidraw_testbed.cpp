@@ -71,7 +71,9 @@ class EmulatedNode final : public sim::DeviceIo {
     if (handler_) g_object_unref(handler_);
   }
 
-  bool Attach(UMockdevTestbed* testbed) {
+  // Before the device exists: a host that hears of it at once must find
+  // its reads and writes going to the model.
+  bool AttachHandler(UMockdevTestbed* testbed) {
     handler_ = umockdev_ioctl_base_new();
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&EmulatedNode::OnIoctl), this);
     g_signal_connect(handler_, "handle-read", G_CALLBACK(&EmulatedNode::OnRead), this);
@@ -82,6 +84,12 @@ class EmulatedNode final : public sim::DeviceIo {
       if (error) g_error_free(error);
       return false;
     }
+    return true;
+  }
+
+  // After the device exists: the terminal behind the node, then the model.
+  // Until this has run, the handlers hold the host's calls back.
+  bool Start(UMockdevTestbed* testbed) {
     master_ = umockdev_testbed_get_dev_fd(testbed, devnode_.c_str());
     if (master_ < 0) return false;
     termios t{};
@@ -98,6 +106,11 @@ class EmulatedNode final : public sim::DeviceIo {
       std::lock_guard<std::mutex> model(model_mutex_);
       device_->OnPlugged(*this);
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      started_ = true;
+    }
+    started_cv_.notify_all();
     return true;
   }
 
@@ -206,9 +219,15 @@ class EmulatedNode final : public sim::DeviceIo {
     umockdev_ioctl_client_complete(c, static_cast<glong>(n), 0);
   }
 
+  // Holds a call that came before Start() back until it has run.
+  void WaitStartedLocked(std::unique_lock<std::mutex>& lock) {
+    started_cv_.wait_for(lock, std::chrono::seconds(5), [&] { return started_; });
+  }
+
   static gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self_ptr) {
     auto* self = static_cast<EmulatedNode*>(self_ptr);
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    std::unique_lock<std::mutex> lock(self->mutex_);
+    self->WaitStartedLocked(lock);
     if (self->gone_) {
       umockdev_ioctl_client_complete(c, -1, ENODEV);
     } else if (!self->ready_.empty()) {
@@ -225,7 +244,8 @@ class EmulatedNode final : public sim::DeviceIo {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(c);
     std::vector<std::uint8_t> bytes(arg->data, arg->data + arg->data_len);
     {
-      std::lock_guard<std::mutex> lock(self->mutex_);
+      std::unique_lock<std::mutex> lock(self->mutex_);
+      self->WaitStartedLocked(lock);
       if (self->gone_) {
         umockdev_ioctl_client_complete(c, -1, ENODEV);
         return TRUE;
@@ -319,6 +339,8 @@ class EmulatedNode final : public sim::DeviceIo {
   int reports_read_ = 0;
   bool unplug_requested_ = false;
   bool gone_ = false;
+  bool started_ = false;
+  std::condition_variable started_cv_;
 };
 
 HidrawTestbed::HidrawTestbed() {
@@ -372,17 +394,21 @@ std::string HidrawTestbed::Plug(std::shared_ptr<sim::Device> device, const NodeO
       "\nH: report_descriptor=" + HexBytes(ReportDescriptor(options.report_ids)) + "\n\n" +
       "P: " + raw.substr(4) + "\nN: " + name + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name +
       "\nL: device=../../../" + ids + "\n\n";
+  const std::string devnode = "/dev/" + name;
+  auto node = std::make_unique<EmulatedNode>(*this, devnode, std::vector<std::string>{usb, intf, hid, raw},
+                                             std::move(device), options);
+  EmulatedNode& added = *node;
+  // Kept until the testbed goes, so the handler never outlives its node.
+  nodes_[devnode] = std::move(node);
+  if (!added.AttachHandler(testbed_)) return {};
+  // This sends the "add" events.
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(testbed_, tree.c_str(), &error)) {
     std::fprintf(stderr, "testbed: %s\n", error ? error->message : "?");
     if (error) g_error_free(error);
     return {};
   }
-  const std::string devnode = "/dev/" + name;
-  auto node = std::make_unique<EmulatedNode>(*this, devnode, std::vector<std::string>{usb, intf, hid, raw},
-                                             std::move(device), options);
-  if (!node->Attach(testbed_)) return {};
-  nodes_[devnode] = std::move(node);
+  if (!added.Start(testbed_)) return {};
   plugged_.insert(devnode);
   return devnode;
 }
@@ -394,8 +420,10 @@ bool HidrawTestbed::Unplug(const std::string& devnode) {
   EmulatedNode& node = *nodes_.at(devnode);
   node.HangUp();
   const std::vector<std::string>& paths = node.Syspaths();
-  for (auto it = paths.rbegin(); it != paths.rend(); ++it) umockdev_testbed_uevent(testbed_, it->c_str(), "remove");
-  for (auto it = paths.rbegin(); it != paths.rend(); ++it) umockdev_testbed_remove_device(testbed_, it->c_str());
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+    umockdev_testbed_uevent(testbed_, it->c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, it->c_str());
+  }
   // umockdev keeps a map entry for the old terminal; a stale one breaks the
   // next terminal that gets the same number.
   std::string pts = node.PtsName();
@@ -403,7 +431,14 @@ bool HidrawTestbed::Unplug(const std::string& devnode) {
     if (ch == '/') ch = '_';
   std::error_code ec;
   std::filesystem::remove(root_ + "/dev/.ptymap/" + pts, ec);
+  removed_.insert(devnode);
+  removed_cv_.notify_all();
   return true;
+}
+
+bool HidrawTestbed::WaitRemoved(const std::string& devnode, int limit_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return removed_cv_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return removed_.count(devnode) != 0; });
 }
 
 bool HidrawTestbed::IsPlugged(const std::string& devnode) {

@@ -56,6 +56,9 @@ class HidrawTestbed {
   // "remove" events go out, leaf first. False when not plugged.
   bool Unplug(const std::string& devnode);
   bool IsPlugged(const std::string& devnode);
+  // Waits until an unplug of the node (the model's own included) has run to
+  // its end; false after `limit_ms`.
+  bool WaitRemoved(const std::string& devnode, int limit_ms);
 
   // Every write() the node took, as written (report id first).
   std::vector<std::vector<std::uint8_t>> Writes(const std::string& devnode);
@@ -73,6 +76,8 @@ class HidrawTestbed {
   std::mutex mutex_;  // guards the fields below and the testbed's device tree
   std::map<std::string, std::unique_ptr<EmulatedNode>> nodes_;  // plugged or not, until destruction
   std::set<std::string> plugged_;
+  std::set<std::string> removed_;
+  std::condition_variable removed_cv_;
   int next_number_ = 0;
 
   // Delayed answers and unplug requests are carried out on a thread of the

@@ -235,9 +235,11 @@ TEST_F(LinuxBusTest, ReadOfASilentDeviceTimesOutOnTimeAndLeavesTheBufferAlone) {
 TEST_F(LinuxBusTest, UnplugEndsAWaitingReadAtOnceAndTheNodeStaysGone) {
   const std::string node = bed.Plug(std::make_shared<EchoDevice>(0, /*unplug_after=*/1),
                                     {.vendor_id = kMakerVendorId, .product_id = kUpdaterProductId});
+  EventLog log;
+  auto registration = bus->RegisterNotifications(&log);
   auto writer = bus->Open(W(node), platform::OpenMode::kWrite);
   auto reader = bus->Open(W(node), platform::OpenMode::kRead);
-  ASSERT_TRUE(writer && reader);
+  ASSERT_TRUE(writer && reader && registration);
   std::uint8_t out[platform::kReportSize] = {};
   // The device takes this report, queues its answer and drops off the bus.
   ASSERT_TRUE(writer->Write(out));
@@ -250,6 +252,9 @@ TEST_F(LinuxBusTest, UnplugEndsAWaitingReadAtOnceAndTheNodeStaysGone) {
   EXPECT_EQ(result, platform::kReadFailed);
   EXPECT_LT(MsSince(start), 1000);
   EXPECT_FALSE(writer->Write(out));
+  EXPECT_EQ(log.WaitFor(1), std::vector<std::uint32_t>{platform::kDeviceRemoveComplete});
+  // The node itself goes a little after its descriptors hung up.
+  ASSERT_TRUE(bed.WaitRemoved(node, 3000));
   EXPECT_FALSE(bus->Open(W(node), platform::OpenMode::kWrite));
   EXPECT_TRUE(Enumerate(*bus).empty());
 }
