@@ -1,0 +1,529 @@
+// Boot-mode probe and flashing end to end: the dialog on the scripted host,
+// the emulated boot loader on the emulated bus, all on the virtual clock.
+// What the device ends up holding is read back from its flash model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/updatedlg.h"
+#include "platform/language.h"
+#include "platform/sim/boot_loader.h"
+#include "platform/sim/emulated_bus.h"
+#include "platform/sim/scripted_dialog_host.h"
+#include "platform/sim/virtual_clock.h"
+#include "protocol/bootmode/boot_packet.h"
+#include "support/test_files.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing_support::Hex;
+using testing_support::RecordSpec;
+
+const std::wstring kTitle = L"Varnix Update v2.30";
+const std::wstring kSuccessText = L"\n Firmware upgraded! \n";
+const std::wstring kFailureText = L"Firmware update failure\n";
+
+// Sits between the bus and the emulated boot loader so a test can take over
+// chosen commands: swallow them (a device that stops answering) or answer
+// with a run of refusals.
+class Interposer final : public sim::Device {
+ public:
+  enum class Action { kForward, kSwallow, kTwentyRefusals };
+  // Called under the clock's lock: must not wait.
+  using Filter = std::function<Action(std::uint16_t cmd, std::uint32_t address)>;
+
+  explicit Interposer(std::shared_ptr<sim::BootLoader> inner) : inner_(std::move(inner)) {}
+
+  void SetFilter(Filter filter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    filter_ = std::move(filter);
+  }
+
+  bool OnOutputReport(const sim::Report& report, sim::DeviceIo& io) override {
+    const std::uint16_t cmd = GetLe16(report + 1 + bootmode::kCmdCode);
+    const std::uint32_t address = GetLe32(report + 1 + bootmode::kCmdFlashAddr);
+    Action action = Action::kForward;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (filter_) action = filter_(cmd, address);
+    }
+    switch (action) {
+      case Action::kForward:
+        return inner_->OnOutputReport(report, io);
+      case Action::kSwallow:
+        return true;
+      case Action::kTwentyRefusals: {
+        sim::Report answer = {};
+        answer[1 + bootmode::kAnsMarker] = bootmode::kMarker;
+        PutLe16(answer + 1 + bootmode::kAnsParams, sim::bootmsg::kRefused);
+        for (int i = 0; i < 20; ++i) io.QueueInput(answer);
+        return true;
+      }
+    }
+    return true;
+  }
+  void OnPlugged(sim::DeviceIo& io) override { inner_->OnPlugged(io); }
+
+ private:
+  std::shared_ptr<sim::BootLoader> inner_;
+  std::mutex mutex_;
+  Filter filter_;
+};
+
+class BootFlashingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetProcessState();
+    platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
+  }
+  void TearDown() override {
+    EndDialogObject();
+    platform::SetUiLanguageOverride({});
+  }
+
+  // The worker has finished its body; join it through the clock, which keeps
+  // the clock's books right for the next thread it starts.
+  void EndDialogObject() {
+    if (dlg_ && dlg_->m_hUpdateThread.joinable()) clock_.Join(dlg_->m_hUpdateThread);
+    dlg_.reset();
+  }
+
+  // A new dialog, host and boot loader, for the next case of a table.
+  void Fresh() {
+    EndDialogObject();
+    host_ = std::make_unique<sim::ScriptedDialogHost>(clock_);
+    if (!path_.empty()) bus_.Unplug(path_);
+    path_.clear();
+    ResetProcessState();
+    trace_.Clear();
+  }
+
+  void PlugLoader(std::uint32_t product_id, std::uint32_t version_word = 137) {
+    sim::BootLoaderConfig config;
+    config.product_id = product_id;
+    config.version_word = version_word;
+    loader_ = std::make_shared<sim::BootLoader>(config);
+    device_ = std::make_shared<Interposer>(loader_);
+    path_ = bus_.Plug(device_, kMakerVendorId, kBootLoaderProductId);
+  }
+
+  std::wstring Package(const std::vector<RecordSpec>& records) {
+    return dir_.Write("firmware.dat", testing_support::PackageBytes(records));
+  }
+
+  // Starts the dialog on its own thread: initialisation with the
+  // connect-time probe, then whatever was posted, until an ended update or a
+  // posted action ends it.
+  std::thread StartDialog() {
+    services_ = platform::Services{&bus_, host_.get(), &clock_};
+    dlg_ = std::make_unique<CUpdateDlg>(services_);
+    dlg_->m_onUpdateEnded = [this](UpdateOutcome outcome) {
+      outcome_ = outcome;
+      idle_at_end_ = g_bIdle.load();
+      host_->EndDialog(0);
+    };
+    return clock_.Spawn([this] { dlg_->DoModal(); });
+  }
+
+  void RunDialog() {
+    std::thread ui = StartDialog();
+    clock_.Join(ui);
+  }
+
+  void ProbeOnly() {
+    host_->Post([this] { host_->EndDialog(0); });
+    RunDialog();
+  }
+
+  // One click on the update button with `package` chosen in the file dialog.
+  UpdateOutcome Update(const std::wstring& package) {
+    host_->QueueFileAnswer(package);
+    host_->PostCommand(platform::kIdUpdateButton);
+    RunDialog();
+    return outcome_;
+  }
+
+  std::vector<sim::FlashWrite> WritesOf(std::uint16_t cmd) {
+    std::vector<sim::FlashWrite> out;
+    for (const sim::FlashWrite& w : loader_->Writes())
+      if (w.cmd == cmd) out.push_back(w);
+    return out;
+  }
+
+  std::vector<std::wstring> BoxTexts() {
+    std::vector<std::wstring> out;
+    for (const sim::MessageBoxRecord& box : host_->MessageBoxes()) out.push_back(box.text);
+    return out;
+  }
+
+  // The image went out in chunks of at most 46 bytes, each to the next
+  // address from `image_base`, none past the image; the flash holds the
+  // image (with the version word where it lies inside it) and nothing was
+  // written outside the erased area.
+  void ExpectFlashed(const RecordSpec& record, std::uint32_t image_base, std::uint32_t version_address) {
+    const Bytes image = testing_support::ImageBytes(record);
+    const std::uint32_t length = static_cast<std::uint32_t>(image.size());
+    std::uint32_t at = 0;
+    for (const sim::FlashWrite& w : WritesOf(BOOT_CMD_WRITE_IMAGE)) {
+      const std::uint32_t expected = std::min<std::uint32_t>(46, length - at);
+      ASSERT_LE(at + w.data.size(), length) << "chunk at 0x" << std::hex << w.address << " runs past the image";
+      EXPECT_EQ(w.address, image_base + at);
+      EXPECT_EQ(w.data.size(), expected);
+      EXPECT_EQ(Hex(w.data), Hex(image.data() + at, w.data.size())) << "chunk at offset " << at;
+      at += static_cast<std::uint32_t>(w.data.size());
+    }
+    EXPECT_EQ(at, length);
+
+    Bytes expected = image;
+    if (version_address >= image_base && version_address + 4 <= image_base + length)
+      PutLe32(&expected[version_address - image_base], record.version);
+    EXPECT_EQ(Hex(loader_->Flash(image_base, length)), Hex(expected));
+    EXPECT_EQ(Hex(loader_->Flash(image_base + length, 46)), Hex(Bytes(46, 0xFF)));
+    EXPECT_EQ(loader_->VersionWord(), record.version);
+    EXPECT_TRUE(loader_->StrayWrites().empty());
+    EXPECT_EQ(loader_->Counts().refused, 0u);
+  }
+
+  sim::VirtualClock clock_;
+  platform::ClockParticipant participant_{clock_};
+  sim::EmulatedBus bus_{clock_};
+  std::unique_ptr<sim::ScriptedDialogHost> host_ = std::make_unique<sim::ScriptedDialogHost>(clock_);
+  platform::Services services_;
+  testing_support::TraceCapture trace_;
+  testing_support::TempDir dir_;
+  std::shared_ptr<sim::BootLoader> loader_;
+  std::shared_ptr<Interposer> device_;
+  std::wstring path_;
+  UpdateOutcome outcome_ = UpdateOutcome::kNone;
+  int idle_at_end_ = -1;  // g_bIdle when the worker ended
+  std::unique_ptr<CUpdateDlg> dlg_;
+};
+
+TEST_F(BootFlashingTest, ProbeChoosesTheAddressSetByProductId) {
+  struct Case {
+    std::uint32_t pid;
+    std::uint32_t image_base;
+    std::uint32_t version_address;
+  } cases[] = {
+      {0x3009, 0x08003400, 0x08003434},
+      {0x6007, 0x01018000, 0x01017040},
+      {0x3010, 0x01018000, 0x01017040},
+      {0x1234, 0x08014000, 0x08014034},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pid 0x" << std::hex << c.pid);
+    Fresh();
+    PlugLoader(c.pid, /*version_word=*/0x0002008C);  // 1.40 beta 2
+    ProbeOnly();
+
+    EXPECT_EQ(dlg_->m_devicePid, c.pid);
+    EXPECT_EQ(dlg_->m_imageBase, c.image_base);
+    EXPECT_EQ(dlg_->m_versionAddress, c.version_address);
+    EXPECT_EQ(cur_devVersion.load(), 0x0002008Cu);
+    EXPECT_EQ(trace_.Count(platform::Format(L"BootReadFlash address 0x%x len 0x4\r\n", c.version_address)), 1);
+    EXPECT_EQ(trace_.Count(platform::Format(L"BootGetPID 0x%x\r\n", c.pid)), 1);
+    EXPECT_EQ(trace_.Count(L"version 0x2008c\r\n"), 1);
+    const std::vector<std::wstring> titles = host_->Snapshot().titles;
+    EXPECT_NE(std::find(titles.begin(), titles.end(), kTitle + L"(DaraZov V1.40 beta2)"), titles.end());
+    EXPECT_EQ(host_->Title(), kTitle);  // initialisation ends on the plain title
+    EXPECT_TRUE(host_->MessageBoxes().empty());
+  }
+}
+
+TEST_F(BootFlashingTest, ProbeWithoutProductIdUsesTheDefaultSet) {
+  PlugLoader(0x1234);
+  device_->SetFilter([](std::uint16_t cmd, std::uint32_t) {
+    return cmd == BOOT_CMD_GET_PID ? Interposer::Action::kSwallow : Interposer::Action::kForward;
+  });
+  ProbeOnly();
+  EXPECT_EQ(dlg_->m_devicePid, 0u);
+  EXPECT_EQ(dlg_->m_imageBase, 0x08014000u);
+  EXPECT_EQ(dlg_->m_versionAddress, 0x08014034u);
+  EXPECT_EQ(trace_.Count(L"recv() failed with error code 0x102\n"), 5);
+  EXPECT_EQ(trace_.Count(L"BootReadFlash address 0x8014034 len 0x4\r\n"), 1);
+  EXPECT_EQ(cur_devVersion.load(), 137u);
+}
+
+TEST_F(BootFlashingTest, ProbeOfDeviceWithoutFirmwareShowsTheInstructions) {
+  PlugLoader(0x3009, VERSION_NO_FIRMWARE);
+  ProbeOnly();
+  EXPECT_EQ(cur_devVersion.load(), VERSION_NO_FIRMWARE);
+  ASSERT_EQ(host_->MessageBoxes().size(), 1u);
+  EXPECT_EQ(host_->MessageBoxes()[0].text.rfind(L"1. Press and hold L+R+HOME", 0), 0u);
+  EXPECT_EQ(host_->MessageBoxes()[0].caption, kTitle);
+  EXPECT_EQ(host_->Snapshot().titles, std::vector<std::wstring>{kTitle});
+}
+
+TEST_F(BootFlashingTest, ProbeWhoseVersionReadFailsLeavesTheVersionUnknown) {
+  PlugLoader(0x3009);
+  device_->SetFilter([](std::uint16_t cmd, std::uint32_t) {
+    return cmd == BOOT_CMD_READ ? Interposer::Action::kSwallow : Interposer::Action::kForward;
+  });
+  ProbeOnly();
+  EXPECT_EQ(dlg_->m_devicePid, 0x3009u);
+  EXPECT_EQ(cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(host_->Snapshot().titles, std::vector<std::wstring>{kTitle});
+}
+
+TEST_F(BootFlashingTest, ImagesAreChunkedWithoutBytesBeyondTheImage) {
+  struct Case {
+    const char* name;
+    std::uint32_t length;
+    bool followed;  // another record comes after the image
+    std::vector<int> progress;
+  } cases[] = {
+      {"92 bytes ending the file", 92, false, {0, 50, 100, 0}},
+      {"92 bytes, another record after", 92, true, {0, 50, 100, 0}},
+      {"100 bytes ending the file", 100, false, {0, 46, 92, 100, 0}},
+      {"100 bytes, another record after", 100, true, {0, 46, 92, 100, 0}},
+      {"one byte", 1, false, {0, 100, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    PlugLoader(0x3009);
+
+    const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = c.length};
+    std::vector<RecordSpec> records = {record};
+    if (c.followed) records.push_back(RecordSpec{.pid = 0x3009, .version = 141, .length = 60, .seed = 0x80});
+    EXPECT_EQ(Update(Package(records)), UpdateOutcome::kSucceeded);
+
+    ExpectFlashed(record, 0x08003400, 0x08003434);
+    EXPECT_EQ(host_->Control(platform::kIdProgress).positions, c.progress);
+    EXPECT_TRUE(host_->Control(platform::kIdSuccessLabel).visible);
+    EXPECT_EQ(BoxTexts(), (std::vector<std::wstring>{L"New firmware 1.40 and current is 1.37\n", kSuccessText}));
+  }
+}
+
+TEST_F(BootFlashingTest, ReleaseImageEndsWithVersionWordAndFinish) {
+  PlugLoader(0x1234);
+  const RecordSpec record{.pid = 0x1234, .version = 140, .address = 0x08014000, .length = 138};
+  EXPECT_EQ(Update(Package({record})), UpdateOutcome::kSucceeded);
+  ExpectFlashed(record, 0x08014000, 0x08014034);
+
+  const std::vector<sim::FlashWrite> writes = loader_->Writes();
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_EQ(writes.back().cmd, BOOT_CMD_WRITE_PLAIN);
+  EXPECT_EQ(writes.back().address, 0x08014034u);
+  EXPECT_EQ(Hex(writes.back().data), "8C 00 00 00");
+  EXPECT_EQ(writes.back().crc, 0);
+  EXPECT_TRUE(loader_->Finished());
+  const std::vector<sim::EraseRange> erases = loader_->Erases();
+  ASSERT_EQ(erases.size(), 1u);
+  EXPECT_EQ(erases[0].address, 0x08014000u);
+  EXPECT_EQ(erases[0].length, 138u);
+  EXPECT_EQ(idle_at_end_, 1);
+  EXPECT_EQ(trace_.Count(L"BootWriteFlash"), 4);
+}
+
+TEST_F(BootFlashingTest, AltLayoutDeviceGetsItsRecordWithCrcAndPolledErases) {
+  PlugLoader(0x6007);
+  const RecordSpec other{.pid = 0x6006, .version = 150, .address = 0x01018000, .length = 1000, .seed = 9};
+  const RecordSpec record{.pid = 0x6007, .version = 0x00010091, .address = 0x01018000, .length = 150};
+  EXPECT_EQ(Update(Package({other, record})), UpdateOutcome::kSucceeded);
+  ExpectFlashed(record, 0x01018000, 0x01017040);
+
+  EXPECT_EQ(loader_->Counts().crc_errors, 0u);
+  for (const sim::FlashWrite& w : loader_->Writes())
+    EXPECT_EQ(w.crc, CUpdateDlg::BootCrc16(w.data.data(), static_cast<std::int32_t>(w.data.size())));
+  const std::vector<sim::EraseRange> erases = loader_->Erases();
+  ASSERT_EQ(erases.size(), 2u);
+  EXPECT_EQ(erases[0].address, 0x01018000u);
+  EXPECT_EQ(erases[0].length, 150u);
+  EXPECT_EQ(erases[1].address, 0x01017040u);
+  EXPECT_EQ(erases[1].length, 32u);
+  EXPECT_EQ(Hex(WritesOf(BOOT_CMD_WRITE_PLAIN).at(0).data), "91 00 01 00");
+}
+
+TEST_F(BootFlashingTest, ChunkRefusedTwentyTimesIsSentAgainUnchanged) {
+  PlugLoader(0x3009);
+  int seen = 0;
+  device_->SetFilter([&seen](std::uint16_t cmd, std::uint32_t address) {
+    if (cmd == BOOT_CMD_WRITE_IMAGE && address == 0x08003400 + 46 && seen++ == 0)
+      return Interposer::Action::kTwentyRefusals;
+    return Interposer::Action::kForward;
+  });
+  const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 138};
+  EXPECT_EQ(Update(Package({record})), UpdateOutcome::kSucceeded);
+  ExpectFlashed(record, 0x08003400, 0x08003434);
+  EXPECT_EQ(seen, 2);
+  EXPECT_EQ(trace_.Count(L"BootWriteFlash 0x800342e len 0x2e\r\n"), 2);
+  EXPECT_EQ(trace_.Count(L"header_ptr cmd 0x0 cmd_params 0xff"), 20);
+  EXPECT_EQ(trace_.Count(L"-------------------------------------------BootWriteFlash 0x800342e len 0x2e "), 1);
+  // The bar held still while the chunk went again.
+  EXPECT_EQ(host_->Control(platform::kIdProgress).positions, (std::vector<int>{0, 33, 66, 100, 0}));
+}
+
+TEST_F(BootFlashingTest, FailuresAfterTheEraseTellTheUser) {
+  struct Case {
+    const char* name;
+    Interposer::Filter filter;
+    std::wstring reason;
+    std::wstring trace;
+    std::size_t image_writes;
+  } cases[] = {
+      {"erase unanswered",
+       [](std::uint16_t cmd, std::uint32_t) {
+         return cmd == BOOT_CMD_ERASE ? Interposer::Action::kSwallow : Interposer::Action::kForward;
+       },
+       L"erase failed at 0x08003400 (length 0x8a)", L"BootEraseFlash 0x8003400 len 0x8a error\r\n", 0},
+      {"second chunk never answered",
+       [](std::uint16_t cmd, std::uint32_t address) {
+         return cmd == BOOT_CMD_WRITE_IMAGE && address == 0x0800342E ? Interposer::Action::kSwallow
+                                                                      : Interposer::Action::kForward;
+       },
+       L"write failed at 0x0800342e (5 attempts)", L"BootUpdate chunk 0x800342e failed 5 times, giving up\r\n", 1},
+      {"version word unanswered",
+       [](std::uint16_t cmd, std::uint32_t) {
+         return cmd == BOOT_CMD_WRITE_PLAIN ? Interposer::Action::kSwallow : Interposer::Action::kForward;
+       },
+       L"version word write failed at 0x08003434", L"Set Halvo version error\r\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    PlugLoader(0x3009);
+    device_->SetFilter(c.filter);
+    trace_.Clear();
+
+    const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 138};
+    EXPECT_EQ(Update(Package({record})), UpdateOutcome::kFailed);
+    EXPECT_EQ(dlg_->LastFailure(), c.reason);
+    EXPECT_EQ(trace_.Count(c.trace), 1);
+    EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), c.image_writes);
+    EXPECT_TRUE(WritesOf(BOOT_CMD_WRITE_PLAIN).empty());
+    EXPECT_FALSE(loader_->Finished());
+    const std::vector<sim::MessageBoxRecord> boxes = host_->MessageBoxes();
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[1].text, kFailureText);
+    EXPECT_EQ(boxes[1].caption, kTitle);
+    EXPECT_EQ(boxes[1].buttons, platform::MsgBoxButtons::kOk);
+    EXPECT_FALSE(host_->Control(platform::kIdSuccessLabel).visible);
+    EXPECT_TRUE(host_->Control(platform::kIdUpdateButton).enabled);  // the device is still there
+    EXPECT_FALSE(dlg_->m_file.is_open());
+    EXPECT_EQ(idle_at_end_, 0);  // a failed flashing leaves the transfer flag alone
+  }
+}
+
+TEST_F(BootFlashingTest, UnansweredFinishStillSucceeds) {
+  PlugLoader(0x3009);
+  device_->SetFilter([](std::uint16_t cmd, std::uint32_t) {
+    return cmd == BOOT_CMD_FINISH ? Interposer::Action::kSwallow : Interposer::Action::kForward;
+  });
+  const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 92};
+  EXPECT_EQ(Update(Package({record})), UpdateOutcome::kSucceeded);
+  ExpectFlashed(record, 0x08003400, 0x08003434);
+  EXPECT_EQ(BoxTexts().back(), kSuccessText);
+}
+
+TEST_F(BootFlashingTest, DeviceUnpluggedMidFlash) {
+  PlugLoader(0x3009);
+  sim::Faults faults;
+  // Connect-time probe: get-pid and read (2); update: erase, two chunks.
+  faults.unplug_after = 2 + 1 + 2;
+  loader_->SetFaults(faults);
+  const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 460};
+  const platform::Micros start = clock_.Now();
+  EXPECT_EQ(Update(Package({record})), UpdateOutcome::kFailed);
+  EXPECT_LT(clock_.Now() - start, platform::MsToUs(10'000));  // no wait without end
+
+  EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 2u);  // the second one's answer is lost
+  EXPECT_EQ(dlg_->LastFailure(), L"write failed at 0x0800342e (5 attempts)");
+  EXPECT_EQ(BoxTexts().back(), kFailureText);
+  EXPECT_FALSE(host_->Control(platform::kIdUpdateButton).enabled);
+  EXPECT_FALSE(loader_->Finished());
+}
+
+TEST_F(BootFlashingTest, PackageCutShortDuringFlashingStopsAtOnce) {
+  PlugLoader(0x3009);
+  const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 460};
+  const std::wstring package = Package({record});
+  // The file loses its tail while the first chunk is on its way.
+  device_->SetFilter([package](std::uint16_t cmd, std::uint32_t address) {
+    if (cmd == BOOT_CMD_WRITE_IMAGE && address == 0x08003400)
+      std::filesystem::resize_file(std::filesystem::path(package), 28 + 100);
+    return Interposer::Action::kForward;
+  });
+  EXPECT_EQ(Update(package), UpdateOutcome::kFailed);
+  EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 2u);  // 46 + 46; the 8 left are not a chunk
+  EXPECT_EQ(dlg_->LastFailure(), L"the package ends after 100 of 460 image bytes");
+  EXPECT_EQ(BoxTexts().back(), kFailureText);
+  EXPECT_TRUE(WritesOf(BOOT_CMD_WRITE_PLAIN).empty());
+}
+
+TEST_F(BootFlashingTest, RecordsThatCannotBeFlashedEraseNothing) {
+  struct Case {
+    const char* name;
+    Bytes package;
+  } cases[] = {
+      {"empty image", testing_support::PackageBytes({RecordSpec{.pid = 0x3009, .length = 0}})},
+      {"image runs past the end", [] {
+         Bytes b = testing_support::PackageBytes({RecordSpec{.pid = 0x3009, .length = 200}});
+         b.resize(b.size() - 1);
+         return b;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    PlugLoader(0x3009);
+    EXPECT_EQ(Update(dir_.Write("bad.dat", c.package)), UpdateOutcome::kRefused);
+    EXPECT_TRUE(loader_->Erases().empty());
+    EXPECT_TRUE(loader_->Writes().empty());
+  }
+}
+
+TEST_F(BootFlashingTest, UpdateOnAnUnprobedDeviceProbesFirst) {
+  PlugLoader(0x3009);
+  // The connect-time probe cannot open the channel for reading.
+  bus_.SetOpenFailure(path_, platform::OpenMode::kRead);
+  host_->Post([this] { bus_.SetOpenFailure(path_, platform::OpenMode::kRead, false); });
+  const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 92};
+  host_->QueueFileAnswer(Package({record}));
+  host_->PostCommand(platform::kIdUpdateButton);
+  RunDialog();
+
+  EXPECT_EQ(outcome_, UpdateOutcome::kSucceeded);
+  EXPECT_EQ(loader_->Counts().get_pid, 1u);  // on the worker, before the selection
+  ExpectFlashed(record, 0x08003400, 0x08003434);
+  for (const sim::FlashWrite& w : loader_->Writes()) EXPECT_NE(w.address, 0u);
+}
+
+TEST_F(BootFlashingTest, ClosingTheDialogStopsTheFlashing) {
+  PlugLoader(0x3009);
+  sim::Faults faults;
+  faults.slow_ms = 5;  // every answer takes a little time, so the close lands mid-image
+  loader_->SetFaults(faults);
+  const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 46 * 100};
+  host_->QueueFileAnswer(Package({record}));
+  host_->PostCommand(platform::kIdUpdateButton);
+  std::thread ui = StartDialog();
+  ASSERT_TRUE(host_->WaitFor(
+      [](const sim::Screen& s) {
+        const auto bar = s.controls.find(platform::kIdProgress);
+        return bar != s.controls.end() && bar->second.pos >= 20;
+      },
+      60'000));
+  host_->PostCommand(platform::kIdCancel);
+  clock_.Join(ui);
+  // The worker ends on its own; wait for it through the clock, which a
+  // plain join would stop.
+  for (int i = 0; i < 1000 && dlg_->UpdateRunning(); ++i) clock_.SleepMs(10);
+  EXPECT_FALSE(dlg_->UpdateRunning());
+  EXPECT_EQ(dlg_->LastOutcome(), UpdateOutcome::kFailed);
+
+  EXPECT_LT(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 100u);
+  EXPECT_TRUE(WritesOf(BOOT_CMD_WRITE_PLAIN).empty());
+  EXPECT_FALSE(loader_->Finished());
+  EXPECT_EQ(BoxTexts(), std::vector<std::wstring>{L"New firmware 1.40 and current is 1.37\n"});
+}
+
+}  // namespace
