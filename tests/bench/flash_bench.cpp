@@ -1,0 +1,149 @@
+// How fast the program drives a controller.
+//
+// host_cost/*: a whole update on the emulated controller answering at once,
+// on the virtual clock. Sleeps and time-outs cost nothing there, so the
+// wall time is the host's own work: dialog, protocol, report channel and the
+// emulated bus. Reported per report round trip (one output report and the
+// read that takes its answer). Target: at most 5 us.
+//
+// usb_frames/*: the same update on the real clock with the controller behind
+// a USB full-speed frame model (one report per 1 ms frame each way). One
+// chunk then needs two frames at best (32 image bytes per 2 ms in
+// application mode, 46 in boot mode); reported is the share of that limit
+// the data phase reaches. Target: at least 97 %.
+//
+// Extra flag, before Google Benchmark's own: --image_kib=N (default 256).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "flash_rig.h"
+#include "platform/sim/virtual_clock.h"
+#include "support/test_files.h"
+
+namespace {
+
+using bench::BenchPackage;
+using bench::FlashMeasure;
+using bench::FlashTarget;
+
+std::uint32_t g_image_bytes = 256 * 1024;
+// A run that did not flash the controller fails the program, not only its line.
+bool g_failed = false;
+testing_support::TempDir* g_dir = nullptr;
+
+// Two frames per chunk: the request goes down in one, the answer up in the next.
+constexpr double kFramesPerChunk = 2;
+constexpr double kFrameSeconds = 0.001;
+
+std::uint32_t ChunkBytes(const FlashTarget& t) { return t.boot ? 46 : 32; }
+
+void HostCost(benchmark::State& state, const FlashTarget* target) {
+  const BenchPackage package = bench::MakeBenchPackage(*target, g_image_bytes, g_dir->path().string());
+  double wall = 0;
+  std::uint64_t round_trips = 0;
+  std::uint64_t runs = 0;
+  for (auto _ : state) {
+    sim::VirtualClock clock;
+    const FlashMeasure m = bench::FlashOnce(clock, *target, package, /*frame_timed=*/false);
+    if (!m.ok) {
+      g_failed = true;
+      state.SkipWithError(m.error.c_str());
+      break;
+    }
+    state.SetIterationTime(m.wall_seconds);
+    wall += m.wall_seconds;
+    round_trips += m.out_reports;
+    ++runs;
+  }
+  if (runs == 0) return;
+  state.counters["round_trips"] = static_cast<double>(round_trips / runs);
+  state.counters["us_per_round_trip"] = wall * 1e6 / static_cast<double>(round_trips);
+  state.counters["image_KiB"] = g_image_bytes / 1024.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(runs) * g_image_bytes);
+}
+
+void UsbFrames(benchmark::State& state, const FlashTarget* target) {
+  const BenchPackage package = bench::MakeBenchPackage(*target, g_image_bytes, g_dir->path().string());
+  double span = 0;
+  std::uint64_t cycles = 0;
+  std::uint64_t cycle_bytes = 0;
+  std::uint64_t deferred = 0;
+  std::uint64_t runs = 0;
+  for (auto _ : state) {
+    platform::RealClock clock;
+    const FlashMeasure m = bench::FlashOnce(clock, *target, package, /*frame_timed=*/true);
+    if (!m.ok) {
+      g_failed = true;
+      state.SkipWithError(m.error.c_str());
+      break;
+    }
+    if (m.data_chunks < 2) {
+      g_failed = true;
+      state.SkipWithError("the image needs at least two chunks");
+      break;
+    }
+    state.SetIterationTime(m.wall_seconds);
+    // From the first data message to the last: every chunk but the last
+    // completed a whole cycle (request down, answer up) in that span.
+    span += static_cast<double>(m.last_data_out - m.first_data_out) * 1e-6;
+    cycles += m.data_chunks - 1;
+    cycle_bytes += (m.data_chunks - 1) * ChunkBytes(*target);
+    deferred += m.frames.out_frames_deferred;
+    ++runs;
+  }
+  if (runs == 0 || span <= 0) return;
+  const double limit = ChunkBytes(*target) / (kFramesPerChunk * kFrameSeconds);
+  const double achieved = static_cast<double>(cycle_bytes) / span;
+  state.counters["image_KiB"] = g_image_bytes / 1024.0;
+  state.counters["data_B_per_s"] = achieved;
+  state.counters["limit_B_per_s"] = limit;
+  state.counters["pct_of_limit"] = 100.0 * achieved / limit;
+  state.counters["ms_per_chunk"] = span * 1e3 / static_cast<double>(cycles);
+  state.counters["out_frames_deferred"] = static_cast<double>(deferred);
+}
+
+void Register() {
+  for (const FlashTarget* t : {&bench::kAppUpdater, &bench::kBoot3009, &bench::kBootAlt6007}) {
+    benchmark::RegisterBenchmark((std::string("host_cost/") + t->name).c_str(), HostCost, t)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    // A 256 KiB run takes 11 to 16 s of real time: once is enough.
+    benchmark::RegisterBenchmark((std::string("usb_frames/") + t->name).c_str(), UsbFrames, t)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Take our own flag out before Google Benchmark sees the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const char* flag = "--image_kib=";
+    if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
+      const long kib = std::strtol(argv[i] + std::strlen(flag), nullptr, 10);
+      if (kib <= 0 || kib > 1024) {
+        std::fprintf(stderr, "--image_kib: 1 to 1024\n");
+        return 2;
+      }
+      g_image_bytes = static_cast<std::uint32_t>(kib) * 1024;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  testing_support::TempDir dir;
+  g_dir = &dir;
+  Register();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}

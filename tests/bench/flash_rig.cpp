@@ -1,0 +1,199 @@
+#include "flash_rig.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/updatedlg.h"
+#include "platform/language.h"
+#include "platform/sim/app_updater.h"
+#include "platform/sim/boot_loader.h"
+#include "platform/sim/emulated_bus.h"
+#include "platform/sim/scripted_dialog_host.h"
+#include "platform/trace.h"
+#include "protocol/bootmode/boot_packet.h"
+#include "support/test_files.h"
+
+namespace bench {
+
+const FlashTarget kAppUpdater = {"app", false, 0};
+const FlashTarget kBoot3009 = {"boot_3009", true, 0x3009};
+const FlashTarget kBootAlt6007 = {"boot_6007_crc", true, 0x6007};
+
+namespace {
+
+// Room for a 256 KiB image above every product's image base.
+constexpr std::uint32_t kBenchFlashSize = 1024 * 1024;
+// 1.40, newer than what the emulated controllers start with.
+constexpr std::uint32_t kPackageVersion = 140;
+// Far above any update here; reaching it means the update hung.
+constexpr std::uint32_t kUpdateLimitMs = 10 * 60 * 1000;
+
+// Payload offsets of an application-mode data message as the host sends it:
+// length byte, lead, type, body length (2), command, data length (2), data.
+constexpr std::size_t kAppLengthByte = 0;
+constexpr std::size_t kAppType = 2;
+constexpr std::size_t kAppCommand = 5;
+constexpr std::size_t kAppDataLength = 6;
+// A data message without data is 5 message bytes.
+constexpr std::uint8_t kAppBareMessage = 5;
+
+struct Classified {
+  bool data = false;
+  std::uint32_t bytes = 0;
+};
+
+// Is this output report (payload, report id removed) an image data message?
+Classified ClassifyOut(const FlashTarget& target, const std::uint8_t* payload) {
+  Classified c;
+  if (target.boot) {
+    if (payload[bootmode::kCmdMarker] == bootmode::kMarker &&
+        GetLe16(payload + bootmode::kCmdCode) == BOOT_CMD_WRITE_IMAGE) {
+      c.data = true;
+      c.bytes = GetLe16(payload + bootmode::kCmdDataLen);
+    }
+    return c;
+  }
+  if (payload[kAppLengthByte] > kAppBareMessage && payload[kAppType] == FIRMWARE_PACKET &&
+      payload[kAppCommand] == SET_FIRMWARE_DATA) {
+    c.data = true;
+    c.bytes = GetLe16(payload + kAppDataLength);
+  }
+  return c;
+}
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+}  // namespace
+
+BenchPackage MakeBenchPackage(const FlashTarget& target, std::uint32_t image_bytes, const std::string& dir) {
+  testing_support::RecordSpec record;
+  record.pid = target.pid;
+  record.version = kPackageVersion;
+  record.length = image_bytes;
+  record.address = target.boot ? sim::LayoutForProduct(target.pid).image_base : 0x08004000;
+  record.seed = 0x5B;
+  BenchPackage p;
+  p.image = testing_support::ImageBytes(record);
+  p.version = record.version;
+  p.address = record.address;
+  const std::vector<std::uint8_t> bytes = testing_support::PackageBytes({record});
+  const std::string path = dir + "/" + target.name + "_" + std::to_string(image_bytes) + ".dat";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  p.path = std::wstring(path.begin(), path.end());
+  return p;
+}
+
+FlashMeasure FlashOnce(platform::Clock& clock, const FlashTarget& target, const BenchPackage& package,
+                       bool frame_timed) {
+  FlashMeasure m;
+  platform::ClockParticipant participant(clock);
+  platform::SetTraceSink(nullptr);
+  ResetProcessState();
+  platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
+
+  sim::EmulatedBus bus(clock);
+  sim::ScriptedDialogHost host(clock);
+
+  std::shared_ptr<sim::AppUpdater> updater;
+  std::shared_ptr<sim::BootLoader> loader;
+  std::shared_ptr<sim::Device> device;
+  std::uint16_t product_id;
+  if (target.boot) {
+    sim::BootLoaderConfig config;
+    config.product_id = target.pid;
+    config.flash_size = kBenchFlashSize;
+    loader = std::make_shared<sim::BootLoader>(config);
+    device = loader;
+    product_id = kBootLoaderProductId;
+  } else {
+    updater = std::make_shared<sim::AppUpdater>();
+    device = updater;
+    product_id = kUpdaterProductId;
+  }
+  std::shared_ptr<UsbFrameModel> frames;
+  if (frame_timed) {
+    frames = std::make_shared<UsbFrameModel>(device);
+    device = frames;
+  }
+  bus.Plug(device, kMakerVendorId, product_id);
+
+  auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
+  std::atomic<bool> ended{false};
+  std::atomic<UpdateOutcome> outcome{UpdateOutcome::kNone};
+  dlg->m_onUpdateEnded = [&](UpdateOutcome o) {
+    outcome.store(o);
+    ended.store(true);
+    clock.NotifyAll();
+  };
+  std::thread ui = clock.Spawn([&] { dlg->DoModal(); });
+
+  // Initialisation (presence check and probe) runs before the first item.
+  std::atomic<bool> settled{false};
+  host.Post([&] {
+    settled.store(true);
+    clock.NotifyAll();
+  });
+  host.WaitFor([&](const sim::Screen&) { return settled.load(); }, kUpdateLimitMs);
+
+  host.QueueFileAnswer(package.path);
+  host.QueueMessageBoxAnswer(platform::MsgBoxResult::kOk);  // the version change
+  bus.ClearWireLog();
+
+  const platform::Micros clock_start = clock.Now();
+  const auto wall_start = std::chrono::steady_clock::now();
+  host.PostCommand(platform::kIdUpdateButton);
+  const bool done = host.WaitFor([&](const sim::Screen&) { return ended.load(); }, kUpdateLimitMs);
+  const auto wall_end = std::chrono::steady_clock::now();
+  m.clock_us = clock.Now() - clock_start;
+  m.wall_seconds = std::chrono::duration<double>(wall_end - wall_start).count();
+
+  for (const sim::WireRecord& r : bus.WireLog()) {
+    if (r.direction == platform::WireDirection::kIn) {
+      ++m.in_reports;
+      continue;
+    }
+    ++m.out_reports;
+    const Classified c = ClassifyOut(target, r.bytes.data() + 1);
+    if (!c.data) continue;
+    if (m.data_chunks == 0) m.first_data_out = r.time;
+    m.last_data_out = r.time;
+    ++m.data_chunks;
+    m.data_bytes += c.bytes;
+  }
+  if (frames) m.frames = frames->GetStats();
+
+  if (!done) {
+    m.error = "the update did not end";
+  } else if (outcome.load() != UpdateOutcome::kSucceeded) {
+    m.error = "the update failed: " + Narrow(dlg->LastFailure());
+  } else if (m.data_bytes != package.image.size()) {
+    m.error = "sent " + std::to_string(m.data_bytes) + " image bytes of " + std::to_string(package.image.size());
+  } else if (target.boot) {
+    std::vector<std::uint8_t> expected = package.image;
+    const sim::FlashLayout layout = loader->Layout();
+    // Where the version word lies inside the image, it overwrites it.
+    if (layout.version_address >= layout.image_base &&
+        layout.version_address + 4 <= layout.image_base + expected.size())
+      PutLe32(&expected[layout.version_address - layout.image_base], package.version);
+    if (loader->Flash(layout.image_base, static_cast<std::uint32_t>(expected.size())) != expected)
+      m.error = "the boot loader's flash does not hold the image";
+    else if (loader->VersionWord() != package.version)
+      m.error = "the boot loader's version word was not written";
+  } else if (updater->CommittedImage() != package.image) {
+    m.error = "the updater did not commit the image";
+  }
+  m.ok = m.error.empty();
+
+  host.PostCommand(platform::kIdCancel);
+  clock.Join(ui);
+  dlg.reset();
+  platform::SetUiLanguageOverride(nullptr);
+  return m;
+}
+
+}  // namespace bench

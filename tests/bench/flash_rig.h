@@ -1,0 +1,63 @@
+// One whole firmware update through the program's own path: the update
+// dialog on the scripted dialog host, its worker, CHid over the emulated
+// bus, and an emulated controller (optionally behind the USB frame model).
+// Trace goes nowhere (the null sink), as in a release build without a
+// debugger attached.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "usb_frame_model.h"
+
+namespace bench {
+
+struct FlashTarget {
+  const char* name;
+  bool boot;           // the boot loader; else the application-mode updater
+  std::uint32_t pid;   // boot loader's product id (the record's pid)
+};
+
+// The controllers the benchmarks flash.
+extern const FlashTarget kAppUpdater;
+extern const FlashTarget kBoot3009;
+extern const FlashTarget kBootAlt6007;  // other memory layout, CRC on writes
+
+struct FlashMeasure {
+  bool ok = false;
+  std::string error;
+  // From the click to the end of the worker.
+  double wall_seconds = 0;
+  platform::Micros clock_us = 0;  // the same span on the rig's clock
+  // Reports that crossed the wire in that span.
+  std::uint64_t out_reports = 0;
+  std::uint64_t in_reports = 0;
+  // Image data messages (app: SET_FIRMWARE_DATA with data; boot: command 3),
+  // their bytes, and the clock times of the first and the last one.
+  std::uint64_t data_chunks = 0;
+  std::uint64_t data_bytes = 0;
+  platform::Micros first_data_out = 0;
+  platform::Micros last_data_out = 0;
+  UsbFrameModel::Stats frames;
+};
+
+// A package of one record for `target` whose image is `image_bytes` long.
+struct BenchPackage {
+  std::wstring path;
+  std::vector<std::uint8_t> image;
+  std::uint32_t version = 0;
+  std::uint32_t address = 0;
+};
+BenchPackage MakeBenchPackage(const FlashTarget& target, std::uint32_t image_bytes, const std::string& dir);
+
+// Builds a fresh dialog, bus and controller on `clock`, runs the connect-time
+// probe, then one update of `package` (confirmed, success box closed at
+// once), checks what the controller ended up holding, and tears it all down.
+// The calling thread takes part in `clock` for the call.
+FlashMeasure FlashOnce(platform::Clock& clock, const FlashTarget& target, const BenchPackage& package,
+                       bool frame_timed);
+
+}  // namespace bench
