@@ -21,7 +21,6 @@
 #include <string>
 
 #include "flash_rig.h"
-#include "platform/sim/virtual_clock.h"
 #include "support/test_files.h"
 
 namespace {
@@ -44,11 +43,11 @@ std::uint32_t ChunkBytes(const FlashTarget& t) { return t.boot ? 46 : 32; }
 void HostCost(benchmark::State& state, const FlashTarget* target) {
   const BenchPackage package = bench::MakeBenchPackage(*target, g_image_bytes, g_dir->path().string());
   double wall = 0;
+  double cpu = 0;
   std::uint64_t round_trips = 0;
   std::uint64_t runs = 0;
   for (auto _ : state) {
-    sim::VirtualClock clock;
-    const FlashMeasure m = bench::FlashOnce(clock, *target, package, /*frame_timed=*/false);
+    const FlashMeasure m = bench::FlashOnce(bench::ClockKind::kVirtual, *target, package, /*frame_timed=*/false);
     if (!m.ok) {
       g_failed = true;
       state.SkipWithError(m.error.c_str());
@@ -56,12 +55,14 @@ void HostCost(benchmark::State& state, const FlashTarget* target) {
     }
     state.SetIterationTime(m.wall_seconds);
     wall += m.wall_seconds;
+    cpu += m.cpu_seconds;
     round_trips += m.out_reports;
     ++runs;
   }
   if (runs == 0) return;
   state.counters["round_trips"] = static_cast<double>(round_trips / runs);
   state.counters["us_per_round_trip"] = wall * 1e6 / static_cast<double>(round_trips);
+  state.counters["cpu_us_per_round_trip"] = cpu * 1e6 / static_cast<double>(round_trips);
   state.counters["image_KiB"] = g_image_bytes / 1024.0;
   state.SetBytesProcessed(static_cast<std::int64_t>(runs) * g_image_bytes);
 }
@@ -74,8 +75,7 @@ void UsbFrames(benchmark::State& state, const FlashTarget* target) {
   std::uint64_t deferred = 0;
   std::uint64_t runs = 0;
   for (auto _ : state) {
-    platform::RealClock clock;
-    const FlashMeasure m = bench::FlashOnce(clock, *target, package, /*frame_timed=*/true);
+    const FlashMeasure m = bench::FlashOnce(bench::ClockKind::kReal, *target, package, /*frame_timed=*/true);
     if (!m.ok) {
       g_failed = true;
       state.SkipWithError(m.error.c_str());

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <time.h>
 
 #include "app/updatedlg.h"
 #include "platform/language.h"
@@ -10,6 +14,7 @@
 #include "platform/sim/boot_loader.h"
 #include "platform/sim/emulated_bus.h"
 #include "platform/sim/scripted_dialog_host.h"
+#include "platform/sim/virtual_clock.h"
 #include "platform/trace.h"
 #include "protocol/bootmode/boot_packet.h"
 #include "support/test_files.h"
@@ -64,6 +69,12 @@ Classified ClassifyOut(const FlashTarget& target, const std::uint8_t* payload) {
 
 std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 }  // namespace
 
 BenchPackage MakeBenchPackage(const FlashTarget& target, std::uint32_t image_bytes, const std::string& dir) {
@@ -88,9 +99,47 @@ BenchPackage MakeBenchPackage(const FlashTarget& target, std::uint32_t image_byt
   return p;
 }
 
-FlashMeasure FlashOnce(platform::Clock& clock, const FlashTarget& target, const BenchPackage& package,
+// The rig waits for the end of the update on its own: a wait through the
+// clock would be woken and re-checked at every report, a cost that is the
+// rig's, not the program's.
+class EndSignal {
+ public:
+  void Set(UpdateOutcome outcome) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outcome_ = outcome;
+      ended_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds limit, UpdateOutcome* outcome) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool ended = cv_.wait_for(lock, limit, [&] { return ended_; });
+    *outcome = outcome_;
+    return ended;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  UpdateOutcome outcome_ = UpdateOutcome::kNone;
+};
+
+FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const BenchPackage& package,
                        bool frame_timed) {
   FlashMeasure m;
+  std::unique_ptr<platform::Clock> owned_clock;
+  if (clock_kind == ClockKind::kVirtual) {
+    auto virtual_clock = std::make_unique<sim::VirtualClock>();
+    // While the rig waits outside the clock, the dialog's thread may be the
+    // only one left waiting, with no deadline: that is no deadlock here.
+    virtual_clock->SetDeadlockHandler([](std::size_t) {});
+    owned_clock = std::move(virtual_clock);
+  } else {
+    owned_clock = std::make_unique<platform::RealClock>();
+  }
+  platform::Clock& clock = *owned_clock;
   platform::ClockParticipant participant(clock);
   platform::SetTraceSink(nullptr);
   ResetProcessState();
@@ -123,13 +172,8 @@ FlashMeasure FlashOnce(platform::Clock& clock, const FlashTarget& target, const 
   bus.Plug(device, kMakerVendorId, product_id);
 
   auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
-  std::atomic<bool> ended{false};
-  std::atomic<UpdateOutcome> outcome{UpdateOutcome::kNone};
-  dlg->m_onUpdateEnded = [&](UpdateOutcome o) {
-    outcome.store(o);
-    ended.store(true);
-    clock.NotifyAll();
-  };
+  EndSignal end;
+  dlg->m_onUpdateEnded = [&](UpdateOutcome o) { end.Set(o); };
   std::thread ui = clock.Spawn([&] { dlg->DoModal(); });
 
   // Initialisation (presence check and probe) runs before the first item.
@@ -146,9 +190,15 @@ FlashMeasure FlashOnce(platform::Clock& clock, const FlashTarget& target, const 
 
   const platform::Micros clock_start = clock.Now();
   const auto wall_start = std::chrono::steady_clock::now();
+  const double cpu_start = ProcessCpuSeconds();
   host.PostCommand(platform::kIdUpdateButton);
-  const bool done = host.WaitFor([&](const sim::Screen&) { return ended.load(); }, kUpdateLimitMs);
+  UpdateOutcome outcome = UpdateOutcome::kNone;
+  clock.DetachCurrentThread();
+  const bool done = end.Wait(std::chrono::milliseconds(kUpdateLimitMs), &outcome);
+  clock.AttachCurrentThread();
+  const double cpu_end = ProcessCpuSeconds();
   const auto wall_end = std::chrono::steady_clock::now();
+  m.cpu_seconds = cpu_end - cpu_start;
   m.clock_us = clock.Now() - clock_start;
   m.wall_seconds = std::chrono::duration<double>(wall_end - wall_start).count();
 
@@ -169,7 +219,7 @@ FlashMeasure FlashOnce(platform::Clock& clock, const FlashTarget& target, const 
 
   if (!done) {
     m.error = "the update did not end";
-  } else if (outcome.load() != UpdateOutcome::kSucceeded) {
+  } else if (outcome != UpdateOutcome::kSucceeded) {
     m.error = "the update failed: " + Narrow(dlg->LastFailure());
   } else if (m.data_bytes != package.image.size()) {
     m.error = "sent " + std::to_string(m.data_bytes) + " image bytes of " + std::to_string(package.image.size());

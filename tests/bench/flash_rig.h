@@ -31,6 +31,9 @@ struct FlashMeasure {
   std::string error;
   // From the click to the end of the worker.
   double wall_seconds = 0;
+  // CPU time of the whole process (every thread) in that span: the host's
+  // work without the waits for a core that other programs cause.
+  double cpu_seconds = 0;
   platform::Micros clock_us = 0;  // the same span on the rig's clock
   // Reports that crossed the wire in that span.
   std::uint64_t out_reports = 0;
@@ -53,11 +56,15 @@ struct BenchPackage {
 };
 BenchPackage MakeBenchPackage(const FlashTarget& target, std::uint32_t image_bytes, const std::string& dir);
 
-// Builds a fresh dialog, bus and controller on `clock`, runs the connect-time
+enum class ClockKind {
+  kVirtual,  // sleeps and time-outs cost nothing: wall time is host work
+  kReal,
+};
+
+// Builds a fresh clock, dialog, bus and controller, runs the connect-time
 // probe, then one update of `package` (confirmed, success box closed at
 // once), checks what the controller ended up holding, and tears it all down.
-// The calling thread takes part in `clock` for the call.
-FlashMeasure FlashOnce(platform::Clock& clock, const FlashTarget& target, const BenchPackage& package,
+FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const BenchPackage& package,
                        bool frame_timed);
 
 }  // namespace bench
