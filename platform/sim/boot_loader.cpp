@@ -20,9 +20,9 @@ constexpr std::uint32_t kProduct3009 = 0x3009;
 // 1 KiB pages where the image bases are 1 KiB aligned; the alternative
 // layout erases in 32-byte units, the size the host erases around its
 // version word.
-constexpr FlashLayout kLayout3009 = {0x08000000, 0x20000, 0x08003400, 0x08003434, 1024};
-constexpr FlashLayout kLayoutAlt = {0x01000000, 0x40000, 0x01018000, 0x01017040, 32};
-constexpr FlashLayout kLayoutDefault = {0x08000000, 0x40000, 0x08014000, 0x08014034, 1024};
+constexpr FlashLayout kLayout3009 = {0x08000000, 0x40000, 0x08003400, 0x08003434, 1024};
+constexpr FlashLayout kLayoutAlt = {0x01000000, 0x80000, 0x01018000, 0x01017040, 32};
+constexpr FlashLayout kLayoutDefault = {0x08000000, 0x80000, 0x08014000, 0x08014034, 1024};
 }  // namespace
 
 std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t count) {

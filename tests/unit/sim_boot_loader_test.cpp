@@ -145,12 +145,13 @@ TEST(SimBootLoader, RefusesOrIgnoresWhatItCannotDo) {
   EXPECT_TRUE(io.queued.empty());
   EXPECT_EQ(dev.Counts().ignored, 1u);
 
+  const std::uint32_t end = dev.Layout().flash_base + dev.Layout().flash_size;
   const Command refused[] = {
-      {6, 0, 0, 0, 0, {}},                 // unknown command
-      Read(0x07FFFFFE, 4),                 // read starting below the flash
-      Read(0x08000000 + 0x20000 - 2, 4),   // read running past its end
-      Erase(0x08003400, 0x20000),          // erase running past the end
-      {3, 47, 0, 47, 0x08003400, {}},      // more data than a packet holds
+      {6, 0, 0, 0, 0, {}},             // unknown command
+      Read(0x07FFFFFE, 4),             // read starting below the flash
+      Read(end - 2, 4),                // read running past its end
+      Erase(0x08003400, end - 0x08003400 + 1),  // erase running past the end
+      {3, 47, 0, 47, 0x08003400, {}},  // more data than a packet holds
   };
   for (const Command& c : refused) {
     Send(dev, io, c);
@@ -227,7 +228,8 @@ TEST(SimBootLoader, WritesOutsideErasedFlashAreRecordedAsStray) {
   Send(dev, io, Write(3, base + 92, Pattern(46, 3), 100, false));  // past the 100 bytes, same page
   Send(dev, io, Write(2, base + 0x34, {0x8C, 0, 0, 0}, 4, false));
   Send(dev, io, Write(3, base + 0x3E0, Pattern(46, 4), 46, false));  // 14 bytes in the next page
-  Send(dev, io, Write(3, 0x08000000 + 0x20000 - 6, Pattern(10, 5), 10, false));  // past the flash
+  const std::uint32_t end = dev.Layout().flash_base + dev.Layout().flash_size;
+  Send(dev, io, Write(3, end - 6, Pattern(10, 5), 10, false));  // past the flash
 
   for (const FakeIo::Queued& q : io.queued) EXPECT_NE(AnsweredCmd(q), 0xFF) << "the loader cannot tell";
   const std::vector<sim::StrayWrite> strays = dev.StrayWrites();
@@ -235,7 +237,7 @@ TEST(SimBootLoader, WritesOutsideErasedFlashAreRecordedAsStray) {
   EXPECT_EQ(strays[0].address, base + 0x3E0);
   EXPECT_EQ(strays[0].count, 46u);
   EXPECT_EQ(strays[0].bad_bytes, 14u);
-  EXPECT_EQ(strays[1].address, 0x08000000u + 0x20000 - 6);
+  EXPECT_EQ(strays[1].address, end - 6);
   EXPECT_EQ(strays[1].bad_bytes, 10u);
 
   const std::vector<sim::FlashWrite> writes = dev.Writes();
