@@ -232,6 +232,7 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
         if (!m_packageOpenFailedSince) m_packageOpenFailedSince = now;
         if (now - *m_packageOpenFailedSince < platform::MsToUs(kAppSilenceLimitMs)) return;
         TRACE_PLAIN(L"the package file cannot be opened, update abandoned\n");
+        m_packageOpenFailedSince.reset();  // a later request gets a fresh grace period
         if (UpdateRunning()) SetOutcome(UpdateOutcome::kFailed, L"the package file could not be opened again");
         OnUpdateFailed();
         return;
