@@ -88,7 +88,8 @@ void CUpdateDlg::BootUpdate() {
     const std::int64_t package_size = FileSize(m_firmwarePath);
     if (package_size < 0) {
       TRACE_DLG(L"open the %ls file is error\r\n", m_firmwarePath.c_str());
-      return fail(L"the package file cannot be opened", false);
+      SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
+      return;
     }
     const PackageProblem problem = CheckRecord(package_size, offset_pos, record);
     if (!problem.ok) {
@@ -107,6 +108,7 @@ void CUpdateDlg::BootUpdate() {
                   true);
     }
 
+    if (m_file.is_open()) m_file.close();  // opening an open stream would fail
     m_file.open(std::filesystem::path(m_firmwarePath), std::ios::binary);
     if (!m_file.is_open()) {
       TRACE_DLG(L"open the %ls file is error\r\n", m_firmwarePath.c_str());

@@ -481,6 +481,24 @@ TEST_F(BootFlashingTest, RecordsThatCannotBeFlashedEraseNothing) {
   }
 }
 
+TEST_F(BootFlashingTest, PackageCutShortWhileConfirmingErasesNothing) {
+  PlugLoader(0x3009);
+  const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 460};
+  const std::wstring package = Package({record});
+  // The selection checked the record; the file shrinks while the user reads
+  // the confirmation.
+  host_->SetMessageBoxHook([package](const sim::MessageBoxRecord&) {
+    std::filesystem::resize_file(std::filesystem::path(package), 28 + 100);
+  });
+  EXPECT_EQ(Update(package), UpdateOutcome::kRefused);
+  EXPECT_EQ(dlg_->LastFailure(),
+            L"record at offset 0 (pid 0x3009): image of 460 bytes runs past the end of the file (128 bytes) by 360 "
+            L"bytes");
+  EXPECT_TRUE(loader_->Erases().empty());
+  EXPECT_TRUE(loader_->Writes().empty());
+  EXPECT_EQ(host_->MessageBoxes().size(), 1u);  // the confirmation only: the device is untouched
+}
+
 TEST_F(BootFlashingTest, UpdateOnAnUnprobedDeviceProbesFirst) {
   PlugLoader(0x3009);
   // The connect-time probe cannot open the channel for reading.
