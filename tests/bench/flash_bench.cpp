@@ -15,9 +15,11 @@
 // Extra flag, before Google Benchmark's own: --image_kib=N (default 256).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "flash_rig.h"
@@ -40,10 +42,30 @@ constexpr double kFrameSeconds = 0.001;
 
 std::uint32_t ChunkBytes(const FlashTarget& t) { return t.boot ? 46 : 32; }
 
+// Figures for the closing summary, by target name.
+struct Summary {
+  double us_per_round_trip = -1;
+  double best_us_per_round_trip = -1;
+  double cpu_us_per_round_trip = -1;
+  double pct_of_limit = -1;
+};
+std::map<std::string, Summary> g_summary;
+constexpr double kRoundTripTargetUs = 5;
+constexpr double kLimitTargetPct = 97;
+
+// The value below which a share `q` of the samples lies.
+double Quantile(std::vector<platform::Micros> v, double q) {
+  if (v.empty()) return 0;
+  const std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return static_cast<double>(v[k]);
+}
+
 void HostCost(benchmark::State& state, const FlashTarget* target) {
   const BenchPackage package = bench::MakeBenchPackage(*target, g_image_bytes, g_dir->path().string());
   double wall = 0;
   double cpu = 0;
+  double best = 0;  // the least disturbed run, us per round trip
   std::uint64_t round_trips = 0;
   std::uint64_t runs = 0;
   for (auto _ : state) {
@@ -56,12 +78,19 @@ void HostCost(benchmark::State& state, const FlashTarget* target) {
     state.SetIterationTime(m.wall_seconds);
     wall += m.wall_seconds;
     cpu += m.cpu_seconds;
+    const double us = m.wall_seconds * 1e6 / static_cast<double>(m.out_reports);
+    if (runs == 0 || us < best) best = us;
     round_trips += m.out_reports;
     ++runs;
   }
   if (runs == 0) return;
   state.counters["round_trips"] = static_cast<double>(round_trips / runs);
   state.counters["us_per_round_trip"] = wall * 1e6 / static_cast<double>(round_trips);
+  state.counters["best_us_per_round_trip"] = best;
+  Summary& sum = g_summary[target->name];
+  sum.us_per_round_trip = wall * 1e6 / static_cast<double>(round_trips);
+  sum.best_us_per_round_trip = best;
+  sum.cpu_us_per_round_trip = cpu * 1e6 / static_cast<double>(round_trips);
   state.counters["cpu_us_per_round_trip"] = cpu * 1e6 / static_cast<double>(round_trips);
   state.counters["image_KiB"] = g_image_bytes / 1024.0;
   state.SetBytesProcessed(static_cast<std::int64_t>(runs) * g_image_bytes);
@@ -73,6 +102,9 @@ void UsbFrames(benchmark::State& state, const FlashTarget* target) {
   std::uint64_t cycles = 0;
   std::uint64_t cycle_bytes = 0;
   std::uint64_t deferred = 0;
+  std::uint64_t slow_cycles = 0;
+  std::vector<platform::Micros> turnaround;
+  std::vector<platform::Micros> wake_delay;
   std::uint64_t runs = 0;
   for (auto _ : state) {
     const FlashMeasure m = bench::FlashOnce(bench::ClockKind::kReal, *target, package, /*frame_timed=*/true);
@@ -93,6 +125,9 @@ void UsbFrames(benchmark::State& state, const FlashTarget* target) {
     cycles += m.data_chunks - 1;
     cycle_bytes += (m.data_chunks - 1) * ChunkBytes(*target);
     deferred += m.frames.out_frames_deferred;
+    slow_cycles += m.slow_cycles;
+    turnaround.insert(turnaround.end(), m.turnaround_us.begin(), m.turnaround_us.end());
+    wake_delay.insert(wake_delay.end(), m.wake_delay_us.begin(), m.wake_delay_us.end());
     ++runs;
   }
   if (runs == 0 || span <= 0) return;
@@ -102,8 +137,16 @@ void UsbFrames(benchmark::State& state, const FlashTarget* target) {
   state.counters["data_B_per_s"] = achieved;
   state.counters["limit_B_per_s"] = limit;
   state.counters["pct_of_limit"] = 100.0 * achieved / limit;
+  g_summary[target->name].pct_of_limit = 100.0 * achieved / limit;
   state.counters["ms_per_chunk"] = span * 1e3 / static_cast<double>(cycles);
   state.counters["out_frames_deferred"] = static_cast<double>(deferred);
+  state.counters["slow_cycles"] = static_cast<double>(slow_cycles);
+  // Why a cycle runs late: the host's own work between taking an answer and
+  // writing the next chunk, or the wait for a core after the answer came.
+  state.counters["host_work_us_p50"] = Quantile(turnaround, 0.5);
+  state.counters["host_work_us_max"] = Quantile(turnaround, 1.0);
+  state.counters["wake_delay_us_p50"] = Quantile(wake_delay, 0.5);
+  state.counters["wake_delay_us_p99"] = Quantile(wake_delay, 0.99);
 }
 
 void Register() {
@@ -116,6 +159,21 @@ void Register() {
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
+  }
+}
+
+void PrintSummary() {
+  if (g_summary.empty()) return;
+  std::printf("\nsummary (%u KiB image):\n", g_image_bytes / 1024);
+  for (const auto& [name, sum] : g_summary) {
+    if (sum.us_per_round_trip >= 0)
+      std::printf("  %-14s host time per round trip %6.2f us (best run %.2f us, process CPU %.2f us), "
+                  "target <= %.0f us: %s\n",
+                  name.c_str(), sum.us_per_round_trip, sum.best_us_per_round_trip, sum.cpu_us_per_round_trip,
+                  kRoundTripTargetUs, sum.us_per_round_trip <= kRoundTripTargetUs ? "met" : "MISSED");
+    if (sum.pct_of_limit >= 0)
+      std::printf("  %-14s USB frame limit reached %6.2f %%, target >= %.0f %%: %s\n", name.c_str(),
+                  sum.pct_of_limit, kLimitTargetPct, sum.pct_of_limit >= kLimitTargetPct ? "met" : "MISSED");
   }
 }
 
@@ -145,5 +203,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  PrintSummary();
   return g_failed ? 1 : 0;
 }

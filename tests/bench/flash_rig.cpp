@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <time.h>
@@ -202,15 +203,27 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
   m.clock_us = clock.Now() - clock_start;
   m.wall_seconds = std::chrono::duration<double>(wall_end - wall_start).count();
 
+  std::optional<platform::Micros> last_in;
   for (const sim::WireRecord& r : bus.WireLog()) {
     if (r.direction == platform::WireDirection::kIn) {
       ++m.in_reports;
+      last_in = r.time;
       continue;
     }
     ++m.out_reports;
     const Classified c = ClassifyOut(target, r.bytes.data() + 1);
     if (!c.data) continue;
-    if (m.data_chunks == 0) m.first_data_out = r.time;
+    if (m.data_chunks == 0) {
+      m.first_data_out = r.time;
+    } else {
+      // Counted in frames: a write is taken at the boundary after it.
+      constexpr platform::Micros kFrame = UsbFrameModel::kFullSpeedFrameUs;
+      if (r.time / kFrame - m.last_data_out / kFrame > 2) ++m.slow_cycles;
+      if (last_in) {
+        m.turnaround_us.push_back(r.time - *last_in);
+        m.wake_delay_us.push_back(*last_in % UsbFrameModel::kFullSpeedFrameUs);
+      }
+    }
     m.last_data_out = r.time;
     ++m.data_chunks;
     m.data_bytes += c.bytes;

@@ -44,6 +44,14 @@ struct FlashMeasure {
   std::uint64_t data_bytes = 0;
   platform::Micros first_data_out = 0;
   platform::Micros last_data_out = 0;
+  // For each data message after the first, on the rig's clock: how long
+  // after the read that took the previous answer it was written (the host's
+  // own work), and how long after its frame boundary that read woke (the
+  // wait for a core). Only meaningful under the frame model.
+  std::vector<platform::Micros> turnaround_us;
+  std::vector<platform::Micros> wake_delay_us;
+  // Data cycles that took more than two frames.
+  std::uint64_t slow_cycles = 0;
   UsbFrameModel::Stats frames;
 };
 

@@ -1,0 +1,43 @@
+#!/bin/sh
+# Builds the benchmarks in Release and runs them on a 256 KiB image:
+#   host_cost/*   host time per report round trip, emulated controller
+#                 answering at once, virtual clock (target: at most 5 us)
+#   usb_frames/*  share of the USB full-speed frame limit reached, real clock
+#                 (target: at least 97 %)
+# for the application-mode updater and the boot loader (0x3009, and 0x6007
+# with its other memory layout and CRC).
+#
+#   scripts/bench.sh [--image-kib N] [--rt] [-- extra benchmark flags]
+#
+# --rt runs the frame-timed part at real-time priority (chrt -f 10, needs
+# root or an rtprio limit). It mostly sleeps, so this takes no CPU from
+# others; it only keeps the wake-up after each USB frame from waiting behind
+# other programs for a core, which is what a busy machine otherwise measures.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${VARNIX_BENCH_BUILD:-$root/build-bench}"
+jobs="${VARNIX_JOBS:-2}"
+kib=256
+rt=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --image-kib) kib=$2; shift 2 ;;
+    --rt) rt=1; shift ;;
+    --) shift; break ;;
+    *) echo "bench.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNIX_BENCHMARKS=ON >/dev/null
+cmake --build "$build" --target varnix_bench -j "$jobs"
+bench="$build/tests/bench/varnix_bench"
+
+echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== host cost (virtual clock)"
+"$bench" --image_kib="$kib" --benchmark_filter='^host_cost/' "$@"
+echo "== throughput against the USB frame limit (real clock)"
+if [ "$rt" -eq 1 ]; then
+  chrt -f 10 "$bench" --image_kib="$kib" --benchmark_filter='^usb_frames/' "$@"
+else
+  "$bench" --image_kib="$kib" --benchmark_filter='^usb_frames/' "$@"
+fi
