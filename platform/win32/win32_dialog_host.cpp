@@ -152,6 +152,17 @@ INT_PTR Win32DialogHost::HandleMessage(HWND window, UINT message, WPARAM wparam,
     }
     case WM_COMMAND: {
       const int id = LOWORD(wparam);
+      // Enter on a focused push button clicks it. The dialog manager does
+      // that itself once it has made the button the default; Wine's does not
+      // for the button that has the focus from the start, and sends IDOK.
+      if (id == IDOK && lparam == 0) {
+        HWND focus = ::GetFocus();
+        if (focus && ::IsChild(window, focus) && ::IsWindowEnabled(focus) &&
+            (::SendMessageW(focus, WM_GETDLGCODE, 0, 0) & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON))) {
+          events_->OnCommand(::GetDlgCtrlID(focus), BN_CLICKED);
+          return TRUE;
+        }
+      }
       // The template has no buttons of its own for these: Escape and the
       // close box send IDCANCEL, Enter away from the button sends IDOK.
       if (id == IDOK || id == IDCANCEL) {

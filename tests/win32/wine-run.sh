@@ -36,13 +36,12 @@ mkdir -p "$(dirname "$prefix")"
   flock -w 300 9 || { echo "wine-run.sh: prefix lock timed out" >&2; exit 1; }
   if [ ! -f "$prefix/.varnix-ready" ]; then
     rm -rf "$prefix"
-    wineboot -i >/dev/null 2>&1 || true
+    wineboot -i </dev/null >/dev/null 2>&1 || true
     wineserver -w
     mkdir -p "$prefix/drive_c/windows/Fonts"
     cp /usr/share/wine/fonts/*.ttf "$prefix/drive_c/windows/Fonts/"
     # regedit reads Chinese key names only from a UTF-16 file.
-    reg="$prefix/drive_c/varnix-prefix.reg"
-    iconv -f UTF-8 -t UTF-16 >"$reg" <<'REG'
+    iconv -f UTF-8 -t UTF-16 >"$prefix/drive_c/varnix-prefix.reg" <<'REG'
 Windows Registry Editor Version 5.00
 
 [HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements]
@@ -57,21 +56,29 @@ Windows Registry Editor Version 5.00
 [HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]
 "Default"="480x320"
 REG
-    wine regedit /S 'C:\varnix-prefix.reg' >/dev/null 2>&1
+    wine regedit /S 'C:\varnix-prefix.reg' </dev/null >/dev/null 2>&1
     wineserver -w
     touch "$prefix/.varnix-ready"
   fi
 ) 9>"$prefix.lock"
 
-# Keep the server up between runs of one build (a cold start costs ~1 s);
-# it leaves on its own after a minute without clients.
-wineserver -p60 >/dev/null 2>&1 || true
+# The server stays a minute after its last client, which keeps later runs
+# of one build fast (~0.1 s instead of ~1 s).
+wineserver -p60 </dev/null >/dev/null 2>&1 || true
 
+# Wine's own services, started with the first program of a server, inherit
+# that program's output and outlive it. Were the output a pipe, a caller
+# reading it (test discovery) would wait for them; so the program writes to
+# files, which are passed on once it has ended.
+out=$(mktemp)
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
+wine "$@" </dev/null >"$out" 2>"$err" && status=0 || status=$?
 if [ "$raw" = 1 ]; then
-  exec wine "$@"
+  cat "$out"
+  cat "$err" >&2
+else
+  tr -d '\r' <"$out"
+  tr -d '\r' <"$err" >&2
 fi
-# Exit code of wine, not of tr.
-status_file=$(mktemp)
-trap 'rm -f "$status_file"' EXIT
-{ wine "$@" && rc=0 || rc=$?; echo "$rc" >"$status_file"; } | tr -d '\r'
-exit "$(cat "$status_file")"
+exit "$status"
