@@ -1,0 +1,66 @@
+#!/bin/sh
+# The Linux backend on emulated hidraw nodes (umockdev), plain and under the
+# sanitizers; then the install tree and the Debian package as a user gets them.
+set -eu
+root=$(cd "$(dirname "$0")/../.." && pwd)
+jobs=2
+
+build() {  # directory, cmake arguments...
+  dir=$1; shift
+  cmake -S "$root" -B "$dir" -G Ninja -DVARNIX_WERROR=ON -DVARNIX_BENCHMARKS=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" --target varnix_linux_tests varnix-update
+}
+
+run_umockdev() {  # directory
+  (cd "$1" && ctest --output-on-failure -R '^umockdev')
+}
+
+plain="$root/build/linux"
+echo "== linux: umockdev tests"
+build "$plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_umockdev "$plain"
+
+echo "== linux: umockdev tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+build "$root/build/linux-asan" -DCMAKE_BUILD_TYPE=Debug -DVARNIX_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_umockdev "$root/build/linux-asan"
+
+echo "== linux: umockdev tests under ThreadSanitizer"
+build "$root/build/linux-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNIX_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 run_umockdev "$root/build/linux-tsan"
+
+echo "== linux: install tree"
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR="$stage" cmake --install "$plain" >/dev/null
+for f in usr/local/bin/varnix-update etc/udev/rules.d/70-varnix-update.rules \
+         usr/local/share/man/man1/varnix-update.1; do
+  if [ ! -f "$stage/$f" ]; then
+    echo "not installed: /$f" >&2
+    exit 1
+  fi
+done
+"$stage/usr/local/bin/varnix-update" --help | grep -q '^Usage: varnix-update'
+# Without any hidraw node the program has to say so, with exit code 3.
+if ! ls /dev/hidraw* >/dev/null 2>&1; then
+  rc=0
+  "$stage/usr/local/bin/varnix-update" list 2>"$stage/list.err" || rc=$?
+  if [ "$rc" -ne 3 ] || ! grep -q 'udev rule' "$stage/list.err"; then
+    echo "varnix-update list without a controller: exit code $rc" >&2
+    cat "$stage/list.err" >&2
+    exit 1
+  fi
+fi
+
+echo "== linux: Debian package"
+rm -f "$plain"/varnix-update_*.deb
+(cd "$plain" && cpack --config CPackConfig.cmake >/dev/null)
+deb=$(ls "$plain"/varnix-update_*.deb)
+dpkg-deb --contents "$deb" > "$stage/contents"
+for f in ./usr/bin/varnix-update ./usr/lib/udev/rules.d/70-varnix-update.rules ./usr/share/man/man1/varnix-update.1; do
+  if ! grep -q " $f\$" "$stage/contents"; then
+    echo "not in $(basename "$deb"): $f" >&2
+    exit 1
+  fi
+done
+dpkg-deb --field "$deb" Depends | grep -q libudev1
+echo "linux: umockdev tests, install tree and $(basename "$deb") fine"
