@@ -76,6 +76,7 @@ void ModalDriver::OnInitialised(HWND hwnd) {
   box.hwnd = hwnd;
   box.owner = ::GetWindow(hwnd, GW_OWNER);
   if (!box.owner) return;  // a top-level dialog of our own, not a box
+  box.owner_visible = ::IsWindowVisible(box.owner) != 0;
   box.caption = WindowText(hwnd);
   box.file_dialog = ::GetDlgItem(hwnd, cmb1) != nullptr;  // the file-type list
   if (box.file_dialog) {

@@ -31,6 +31,7 @@ std::wstring ProgramPath();
 struct Box {
   HWND hwnd = nullptr;
   HWND owner = nullptr;
+  bool owner_visible = false;  // when the box came up
   bool file_dialog = false;
   std::wstring caption;
   std::wstring text;       // message boxes: the message

@@ -1,0 +1,111 @@
+// The Windows HID bus on the interfaces this system really has: under Wine
+// its own two HID devices (vendor 0x845E), on Windows keyboards, mice and
+// whatever else is plugged in. They are not controllers, which is what the
+// presence check must find.
+#include "hid/hid.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/win32/win32_hid_bus.h"
+#include "support/test_files.h"
+#include "win32_test_support.h"
+
+namespace {
+
+using platform::HidAttributes;
+using platform::OpenMode;
+using platform::win32::Win32HidBus;
+
+struct Found {
+  std::wstring path;
+  HidAttributes ids;
+};
+
+// The interfaces that open for the presence check and tell their ids (on
+// Windows the system keeps keyboards and mice to itself).
+std::vector<Found> OpenableInterfaces(Win32HidBus& bus) {
+  std::vector<Found> found;
+  bus.EnumerateInterfaces([&](const std::wstring& path) {
+    auto probe = bus.Open(path, OpenMode::kProbe);
+    HidAttributes ids;
+    if (probe && probe->GetAttributes(&ids)) found.push_back(Found{path, ids});
+    return true;
+  });
+  return found;
+}
+
+TEST(Win32HidBusTest, AReadWithNothingToReadTimesOutAndLeavesTheBufferAlone) {
+  Win32HidBus bus;
+  const std::vector<Found> found = OpenableInterfaces(bus);
+  if (found.empty()) GTEST_SKIP() << "no HID interface that can be opened here";
+  const std::wstring& path = found.front().path;
+
+  auto reader = bus.Open(path, OpenMode::kRead);
+  ASSERT_NE(reader, nullptr);
+  HidAttributes ids;
+  ASSERT_TRUE(reader->GetAttributes(&ids));
+  EXPECT_EQ(ids.vendor_id, found.front().ids.vendor_id);
+  std::uint8_t report[platform::kReportSize];
+  std::memset(report, 0xA5, sizeof report);
+  // Time-out 0: the read starts, the wait ends at once, the read is
+  // cancelled and finished. Twice: the first one left nothing pending.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(reader->Read(report, 0), platform::kReadTimeout) << "read " << i;
+    for (std::uint8_t b : report) ASSERT_EQ(b, 0xA5) << "the buffer was written";
+  }
+  const std::uint8_t zeros[platform::kReportSize] = {};
+  EXPECT_FALSE(reader->Write(zeros)) << "a read handle does not write";
+
+  auto writer = bus.Open(path, OpenMode::kWrite);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(writer->Read(report, 0), platform::kReadFailed) << "a write handle does not read";
+}
+
+TEST(Win32HidBusTest, ThePresenceCheckFindsOnlyAnAcceptedDevice) {
+  Win32HidBus bus;
+  bool accepted_present = false;
+  for (const Found& f : OpenableInterfaces(bus))
+    accepted_present |= ClassifyIds(f.ids.vendor_id, f.ids.product_id) != Personality::kRefused;
+
+  testing_support::TraceCapture trace;
+  CHid hid(bus);
+  EXPECT_EQ(hid.DetectDevice(), accepted_present ? 1 : 0);
+  EXPECT_EQ(hid.m_bDeviceFound.load(), accepted_present ? 1 : 0);
+  if (accepted_present) GTEST_SKIP() << "a controller is plugged in; the rest is for a machine without one";
+  EXPECT_EQ(trace.Count(L"): My Device not detected.\n"), 1);
+  EXPECT_EQ(trace.Count(L"m_DevicePath:"), 0);
+  EXPECT_TRUE(hid.DevicePath().empty());
+  EXPECT_EQ(hid.OpenDevice(), 0);
+  std::uint8_t buffer[64] = {};
+  EXPECT_EQ(hid.ReadReport(buffer, 64), platform::kReadAbandoned);
+}
+
+// A target that has a window receives notifications; one without cannot.
+class WindowTarget final : public platform::NotifyTarget {
+ public:
+  explicit WindowTarget(HWND window) : window_(window) {}
+  void* NativeWindow() override { return window_; }
+  void PostDeviceChange(std::uint32_t) override {}
+
+ private:
+  HWND window_;
+};
+
+TEST(Win32HidBusTest, NotificationsAreRegisteredForAWindow) {
+  ASSERT_TRUE(win32_testing::HaveDisplay()) << "run with a display (xvfb-run)";
+  HWND window = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  Win32HidBus bus;
+  WindowTarget with_window(window);
+  WindowTarget without_window(nullptr);
+  EXPECT_NE(bus.RegisterNotifications(&with_window), nullptr);
+  EXPECT_EQ(bus.RegisterNotifications(&without_window), nullptr);
+  EXPECT_EQ(bus.RegisterNotifications(nullptr), nullptr);
+  ::DestroyWindow(window);
+}
+
+}  // namespace
