@@ -290,3 +290,7 @@ std::unique_ptr<NotificationRegistration> Win32HidBus::RegisterNotifications(Not
 }
 
 }  // namespace platform::win32
+
+namespace platform {
+std::unique_ptr<HidBus> MakeWin32HidBus() { return std::make_unique<win32::Win32HidBus>(); }
+}  // namespace platform

@@ -64,3 +64,8 @@ class Win32HidBus final : public HidBus {
 };
 
 }  // namespace platform::win32
+
+namespace platform {
+// The system's HID bus on Windows (the terminal program picks it here).
+std::unique_ptr<HidBus> MakeWin32HidBus();
+}  // namespace platform

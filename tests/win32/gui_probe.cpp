@@ -178,15 +178,23 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   ::CloseHandle(process.hThread);
-  // Idle: the dialog has been initialised, shown and painted.
-  const DWORD idle = ::WaitForInputIdle(process.hProcess, 60000);
-  Check(idle == 0, L"the program reaches its message loop");
-
-  FindDialog find{process.dwProcessId};
-  ::EnumWindows(&FindDialogOfProcess, reinterpret_cast<LPARAM>(&find));
-  HWND dialog = find.found;
+  // The first start in a fresh Wine prefix takes a while; 60 s is far
+  // beyond it. The wait paces the search and ends early if the program does.
+  HWND dialog = nullptr;
+  for (int tries = 0; tries < 600 && !dialog; ++tries) {
+    FindDialog find{process.dwProcessId};
+    ::EnumWindows(&FindDialogOfProcess, reinterpret_cast<LPARAM>(&find));
+    dialog = find.found;
+    if (!dialog && ::WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0) break;
+  }
   Check(dialog != nullptr, L"the dialog is on screen");
   if (dialog) {
+    // Its thread has handled everything before this message (painting
+    // included) once the message comes back.
+    DWORD_PTR ignored = 0;
+    Check(::SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_NORMAL, 30000, &ignored) != 0 &&
+              ::WaitForInputIdle(process.hProcess, 30000) == 0,
+          L"the dialog answers");
     Check(WindowText(dialog) == text(6), L"title", Quoted(WindowText(dialog)));
     const LONG style = ::GetWindowLongW(dialog, GWL_STYLE);
     Check((style & WS_CAPTION) == WS_CAPTION && (style & WS_SYSMENU) && !(style & WS_MINIMIZEBOX) &&
@@ -216,10 +224,12 @@ int wmain(int argc, wchar_t** argv) {
       Check((::IsWindowEnabled(item) != 0) == c.enabled, name + (c.enabled ? L" enabled" : L" disabled"));
     }
     HWND bar = ::GetDlgItem(dialog, 1003);
-    PBRANGE range{};
-    ::SendMessageW(bar, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    // By return value: a pointer of ours means nothing in its process.
+    const LRESULT low = ::SendMessageW(bar, PBM_GETRANGE, TRUE, 0);
+    const LRESULT high = ::SendMessageW(bar, PBM_GETRANGE, FALSE, 0);
     const LRESULT pos = ::SendMessageW(bar, PBM_GETPOS, 0, 0);
-    Check(range.iLow == 0 && range.iHigh == 100 && pos == 0, L"progress 0 of 0..100");
+    Check(low == 0 && high == 100 && pos == 0, L"progress bar range 0 to 100, position 0",
+          platform::Format(L"%d to %d, %d", static_cast<int>(low), static_cast<int>(high), static_cast<int>(pos)));
     CheckGlyphs(L"instructions", text(14));
     CheckGlyphs(L"button", text(12));
     CheckGlyphs(L"title", text(6));
