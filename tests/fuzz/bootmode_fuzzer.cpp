@@ -130,6 +130,7 @@ struct Rig {
     dlg->m_hid.SetReadTimeout(0);
     while (dlg->m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer) == 0) {
     }
+    bus.ClearWireLog();  // it would grow for ever over millions of runs
   }
 
   sim::VirtualClock clock;
@@ -187,10 +188,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.data_len = count < BOOT_DATA_MAX ? count : BOOT_DATA_MAX;
         e.total_len = count;
         e.flash_addr = address;
-        // Exactly as large as asked: a longer copy is caught.
-        buffer.resize(count);
+        // Exactly as large as asked, so that a longer copy is caught (and
+        // never null: callers always pass a buffer).
+        const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[count]);
         rig.device->Start(&in, e);
-        result = which == 1 ? dlg.BootGetPID(buffer.data(), count) : dlg.BootReadFlash(buffer.data(), count, address);
+        result = which == 1 ? dlg.BootGetPID(out.get(), count) : dlg.BootReadFlash(out.get(), count, address);
         max_sends = 6;
         max_ms = 5 * timeout_ms;
         break;
@@ -214,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5: {
         const std::uint32_t count = in.Byte() % 64;
         buffer = in.PaddedBytes(count);
+        buffer.reserve(1);  // a write of nothing still passes a buffer
         const bool image_form = in.Bool();
         e.cmd = image_form ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_PLAIN;
         e.flash_addr = in.U32();
