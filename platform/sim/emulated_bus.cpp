@@ -188,17 +188,13 @@ class EmulatedHandle final : public platform::HidHandle {
         return platform::kReadOk;
       }
       if (now >= deadline) return platform::kReadTimeout;
-      // Wake at the next delivery if it comes before the time-out.
+      // Wake at the next delivery if it comes before the time-out. The
+      // delivery time is the deadline, not part of the condition, so that
+      // reports due at one instant are taken in the clock's fixed order.
       Micros wake = deadline;
       if (!in.input.empty()) wake = std::min(wake, in.input.front().at);
       const std::uint64_t seen = in.input_version;
-      clock.WaitUntil(
-          lock,
-          [&] {
-            return !in.present || in.input_version != seen ||
-                   (!in.input.empty() && in.input.front().at <= clock.Now());
-          },
-          wake);
+      clock.WaitUntil(lock, [&] { return !in.present || in.input_version != seen; }, wake);
     }
   }
 

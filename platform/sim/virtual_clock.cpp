@@ -25,15 +25,20 @@ VirtualClock::~VirtualClock() = default;
 
 platform::Micros VirtualClock::Now() { return now_.load(std::memory_order_acquire); }
 
-bool VirtualClock::IsAttachedLocked(std::thread::id id) const { return attached_.count(id) != 0; }
+const VirtualClock::Attachment* VirtualClock::FindAttachedLocked(std::thread::id id) const {
+  auto it = attached_.find(id);
+  return it == attached_.end() ? nullptr : &it->second;
+}
 
 bool VirtualClock::WaitUntil(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
                              std::optional<platform::Micros> deadline) {
   if (ready()) return true;
   if (deadline && Now() >= *deadline) return false;
 
-  const bool attached = IsAttachedLocked(std::this_thread::get_id());
-  const auto self = waiters_.insert(waiters_.end(), Waiter{&ready, deadline, attached});
+  const Attachment* attachment = FindAttachedLocked(std::this_thread::get_id());
+  const bool attached = attachment != nullptr;
+  const std::uint64_t order = attached ? attachment->order : next_unattached_order_++;
+  const auto self = waiters_.insert(waiters_.end(), Waiter{&ready, deadline, attached, order});
   if (attached) ++attached_waiting_;
 
   bool result = false;
@@ -43,7 +48,7 @@ bool VirtualClock::WaitUntil(std::unique_lock<std::mutex>& lock, const std::func
       result = true;
       break;
     }
-    if (deadline && Now() >= *deadline) break;
+    if (self->released) break;
     cv_.wait(lock);
   }
 
@@ -59,36 +64,55 @@ void VirtualClock::TryAdvanceLocked() {
   if (attached_waiting_ < attached_total || waiters_.empty()) return;
 
   // Everyone is inside the clock. Nobody may be runnable: a waiter that was
-  // notified but has not run yet still has a true condition here.
-  const platform::Micros now = Now();
-  std::optional<platform::Micros> earliest;
-  for (const Waiter& w : waiters_) {
-    // Whoever made it runnable has woken it (time moves only here).
-    if ((*w.ready)() || (w.deadline && *w.deadline <= now)) return;
-    if (w.deadline && (!earliest || *w.deadline < *earliest)) earliest = w.deadline;
+  // notified (or released) but has not run yet must run first.
+  bool advanced = false;
+  for (;;) {
+    const platform::Micros now = Now();
+    std::optional<platform::Micros> earliest;
+    Waiter* next_due = nullptr;
+    for (Waiter& w : waiters_) {
+      if (w.released || (*w.ready)()) {
+        // A condition that looks at the time came true with it.
+        if (advanced) cv_.notify_all();
+        return;
+      }
+      if (!w.deadline) continue;
+      if (*w.deadline <= now) {
+        if (!next_due || w.order < next_due->order) next_due = &w;
+      } else if (!earliest || *w.deadline < *earliest) {
+        earliest = w.deadline;
+      }
+    }
+    if (next_due) {
+      next_due->released = true;
+      cv_.notify_all();
+      return;
+    }
+    if (!earliest) {
+      // With nobody attached the clock cannot tell who might still act.
+      if (attached_total > 0 && deadlock_handler_) deadlock_handler_(waiters_.size());
+      return;
+    }
+    now_.store(*earliest, std::memory_order_release);
+    advanced = true;
   }
-  if (!earliest) {
-    // With nobody attached the clock cannot tell who might still act.
-    if (attached_total > 0 && deadlock_handler_) deadlock_handler_(waiters_.size());
-    return;
-  }
-  now_.store(*earliest, std::memory_order_release);
-  cv_.notify_all();
 }
 
 void VirtualClock::NotifyAll() { cv_.notify_all(); }
 
 std::thread VirtualClock::Spawn(std::function<void()> body) {
+  std::uint64_t order;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++starting_;
+    order = next_order_++;
   }
-  auto run = [this, body = std::move(body)] {
+  auto run = [this, order, body = std::move(body)] {
     const std::thread::id id = std::this_thread::get_id();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       --starting_;
-      ++attached_[id];
+      attached_[id] = Attachment{1, order};
       // Ids are reused: a mark left by an earlier thread is not ours.
       finished_.erase(id);
     }
@@ -111,7 +135,9 @@ std::thread VirtualClock::Spawn(std::function<void()> body) {
 
 void VirtualClock::AttachCurrentThread() {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++attached_[std::this_thread::get_id()];
+  auto [it, inserted] = attached_.try_emplace(std::this_thread::get_id(), Attachment{0, 0});
+  if (inserted) it->second.order = next_order_++;
+  ++it->second.depth;
 }
 
 void VirtualClock::DetachCurrentThread() {
@@ -122,7 +148,7 @@ void VirtualClock::DetachCurrentThread() {
 void VirtualClock::DetachLocked(std::thread::id id) {
   auto it = attached_.find(id);
   if (it == attached_.end()) return;
-  if (--it->second == 0) attached_.erase(it);
+  if (--it->second.depth == 0) attached_.erase(it);
   TryAdvanceLocked();
 }
 

@@ -8,6 +8,14 @@
 // waiters and those waiters wake. A 20 x 500 ms poll therefore costs
 // microseconds of wall time and ends at exactly 10 000 ms.
 //
+// Waiters whose deadlines fall on the same instant wake one at a time, the
+// next only once the one before is blocked again: first the attached threads
+// in the order they were attached (a Spawned thread at its Spawn call), then
+// the others in the order they started waiting. Events at one instant thus
+// happen in the same order on every run. (A condition that itself looks at
+// Now() comes true with the time and wakes its waiter outside that order:
+// give the time as the deadline instead.)
+//
 // Rules for the threads that use it:
 // - A thread that is not attached may wait too; its wait works as usual, but
 //   the clock does not wait for it: it is invisible when the clock decides
@@ -26,6 +34,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -76,9 +85,16 @@ class VirtualClock final : public platform::Clock {
     const std::function<bool()>* ready;
     std::optional<platform::Micros> deadline;
     bool attached;
+    std::uint64_t order;    // rank among waiters due at the same instant
+    bool released = false;  // its deadline came and it is its turn to run
   };
 
-  bool IsAttachedLocked(std::thread::id id) const;
+  struct Attachment {
+    int depth;
+    std::uint64_t order;
+  };
+
+  const Attachment* FindAttachedLocked(std::thread::id id) const;
   void DetachLocked(std::thread::id id);
   // Advances time if every attached thread waits and none can run.
   void TryAdvanceLocked();
@@ -86,8 +102,12 @@ class VirtualClock final : public platform::Clock {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::atomic<platform::Micros> now_;
-  // Attached threads and their nesting depth.
-  std::map<std::thread::id, int> attached_;
+  // Attached threads, their nesting depth and their rank.
+  std::map<std::thread::id, Attachment> attached_;
+  std::uint64_t next_order_ = 0;
+  // Threads that are not attached rank after every attached one.
+  static constexpr std::uint64_t kUnattachedOrder = std::uint64_t{1} << 62;
+  std::uint64_t next_unattached_order_ = kUnattachedOrder;
   // Spawned threads not yet registered by their own body: counted as
   // attached so that time cannot move while they start.
   std::size_t starting_ = 0;

@@ -32,6 +32,7 @@ TEST(VirtualClock, PollOfTwentySleepsCostsNoWallTimeAndEndsAtTheExactSum) {
 
 TEST(VirtualClock, WakesAtTheEarliestDeadlineAmongThreads) {
   VirtualClock clock;
+  ClockParticipant participant(clock);  // holds time until both have started
   std::vector<std::pair<char, Micros>> wakes;  // guarded by the clock's lock
   auto sleeper = [&](char name, std::vector<std::uint32_t> naps) {
     return clock.Spawn([&, name, naps] {
@@ -51,12 +52,48 @@ TEST(VirtualClock, WakesAtTheEarliestDeadlineAmongThreads) {
   EXPECT_EQ(wakes, expected);
 }
 
+// Threads due at the same instant run one at a time, in the order they were
+// attached, whatever order they happened to start waiting in.
+TEST(VirtualClock, SameInstantWakesFollowAttachOrder) {
+  for (int run = 0; run < 20; ++run) {
+    VirtualClock clock;
+    ClockParticipant participant(clock);  // attached first: wakes first
+    std::string order;  // guarded by the clock's lock
+    std::vector<std::thread> threads;
+    for (const char name : {'c', 'a', 'b'}) {
+      threads.push_back(clock.Spawn([&, name] {
+        clock.SleepMs(100);
+        std::lock_guard<std::mutex> lock(clock.Mutex());
+        order += name;
+      }));
+    }
+    clock.SleepMs(100);
+    {
+      std::lock_guard<std::mutex> lock(clock.Mutex());
+      order += 'm';
+    }
+    for (std::thread& t : threads) clock.Join(t);
+    ASSERT_EQ(order, "mcab") << "run " << run;
+    EXPECT_EQ(clock.Now(), MsToUs(100));
+  }
+}
+
+// A condition that reads the clock comes true as time reaches it.
+TEST(VirtualClock, ConditionOnTheTimeItselfWakesItsWaiter) {
+  VirtualClock clock;
+  ClockParticipant participant(clock);
+  std::unique_lock<std::mutex> lock(clock.Mutex());
+  EXPECT_TRUE(clock.WaitUntil(lock, [&] { return clock.Now() >= MsToUs(30); }, MsToUs(30)));
+  EXPECT_EQ(clock.Now(), MsToUs(30));
+}
+
 // Two threads hand a token back and forth through predicates, one of them
 // sleeping between turns; the interleaving and the times never vary.
 TEST(VirtualClock, PingPongThroughPredicatesOrdersDeterministically) {
   std::string first_run;
   for (int run = 0; run < 25; ++run) {
     VirtualClock clock;
+    ClockParticipant participant(clock);
     int turn = 0;  // guarded by the clock's lock
     std::string log;
     auto player = [&](int me, char name, std::uint32_t think_ms) {
