@@ -19,7 +19,7 @@ bool TerminalDialogHost::IsDialogThread() {
 bool TerminalDialogHost::Post(std::function<void()> fn) {
   // Fire and forget: the item owns itself and is deleted once run (or
   // dropped when the dialog ends first).
-  auto* item = new Item{std::move(fn), false, true};
+  auto* item = new Item{std::move(fn), false, false, true};
   {
     std::lock_guard<std::mutex> lock(clock_.Mutex());
     if (ended_) {
@@ -54,12 +54,14 @@ bool TerminalDialogHost::Invoke(const std::function<void()>& fn) {
     fn();
     return true;
   }
-  Item item{fn, false, false};
+  Item item{fn, false, false, false};
   std::unique_lock<std::mutex> lock(clock_.Mutex());
   if (!running_ || ended_) return false;
   queue_.push_back(&item);
   clock_.NotifyAll();
-  clock_.WaitUntil(lock, [&] { return item.done || ended_; }, std::nullopt);
+  // An item the dialog's thread has taken lives on this stack until it has
+  // run, even when it ends the dialog itself.
+  clock_.WaitUntil(lock, [&] { return item.done || (ended_ && !item.taken); }, std::nullopt);
   if (item.done) return true;
   // The dialog ended before running it: take it back out of the queue.
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
@@ -88,6 +90,7 @@ int TerminalDialogHost::DoModal(platform::DialogEvents& events) {
       if (ended_) break;
       item = queue_.front();
       queue_.pop_front();
+      item->taken = true;
     }
     item->fn();
     if (item->posted) {

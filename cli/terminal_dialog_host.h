@@ -75,6 +75,7 @@ class TerminalDialogHost : public platform::DialogHost {
   struct Item {
     std::function<void()> fn;
     bool done = false;
+    bool taken = false;   // the dialog's thread has started it: its waiter must wait for done
     bool posted = false;  // Post()ed: owns itself, nobody waits for it
   };
   void EndProgressLine();
