@@ -2,6 +2,11 @@
 
 #include <atomic>
 #include <csignal>
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#endif
 #include <cstdio>
 
 #include "app/updatedlg.h"
@@ -88,7 +93,9 @@ bool MakeBackend(const Options& options, Backend* out, std::string* error) {
 
 namespace {
 std::atomic<bool> g_interrupted{false};
+#ifdef _WIN32
 extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
+#endif
 
 std::string DescribeController(CUpdateDlg& dlg) {
   const bool boot = g_bBootMode.load() != 0;
@@ -112,7 +119,18 @@ int RunWaitMode(const Options& options, Backend& backend) {
   platform::Services services{backend.bus, &host, backend.clock};
   ResetProcessState();
   g_interrupted.store(false);
+#ifndef _WIN32
+  // Ctrl-C stays blocked in every thread (those started later inherit the
+  // mask) and the watcher takes it with sigtimedwait: a handler could run on
+  // a thread that never looks at its flag again.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigset_t previous_mask;
+  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
+#else
   void (*previous)(int) = std::signal(SIGINT, OnInterrupt);
+#endif
   bool arrived = false;
   {
     CUpdateDlg dlg(services);
@@ -133,18 +151,28 @@ int RunWaitMode(const Options& options, Backend& backend) {
     std::atomic<bool> done{false};
     std::thread watcher([&] {
       while (!done.load()) {
+#ifndef _WIN32
+        const timespec tick{0, 50 * 1000 * 1000};
+        if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) g_interrupted.store(true);
+#endif
         if (g_interrupted.load()) {
           host.EndDialog(0);
           break;
         }
+#ifdef _WIN32
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#endif
       }
     });
     dlg.DoModal();
     done.store(true);
     watcher.join();
   }
+#ifndef _WIN32
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+#else
   std::signal(SIGINT, previous);
+#endif
   (void)options;
   return arrived ? kExitDone : kExitNoController;
 }
