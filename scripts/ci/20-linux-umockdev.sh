@@ -5,33 +5,43 @@ set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=2
 
-build() {  # directory, cmake arguments...
-  dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja -DVARNIX_WERROR=ON -DVARNIX_BENCHMARKS=OFF "$@" >/dev/null
+# The test suites' build directories (scripts/test.sh) hold these targets
+# already; a directory of our own is configured only where one is missing.
+build() {  # suite name, cmake arguments...
+  name=$1; shift
+  dir="$root/build/$name"
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    case $name in
+      test) dir="$root/build/linux" ;;
+      *) dir="$root/build/linux-$name" ;;
+    esac
+    cmake -S "$root" -B "$dir" -G Ninja -DVARNIX_WERROR=ON -DVARNIX_BENCHMARKS=OFF "$@" >/dev/null
+  fi
   cmake --build "$dir" -j "$jobs" --target varnix_linux_tests varnix-update
+  built="$dir"
 }
 
 run_umockdev() {  # directory
   (cd "$1" && ctest --output-on-failure -R '^umockdev')
 }
 
-plain="$root/build/linux"
 echo "== linux: umockdev tests"
-build "$plain" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+plain="$built"
 run_umockdev "$plain"
 
 echo "== linux: umockdev tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-build "$root/build/linux-asan" -DCMAKE_BUILD_TYPE=Debug -DVARNIX_SANITIZE=address,undefined
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_umockdev "$root/build/linux-asan"
+build asan -DCMAKE_BUILD_TYPE=Debug -DVARNIX_SANITIZE=address,undefined
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_umockdev "$built"
 
 echo "== linux: umockdev tests under ThreadSanitizer"
-build "$root/build/linux-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNIX_SANITIZE=thread
-TSAN_OPTIONS=halt_on_error=1 run_umockdev "$root/build/linux-tsan"
+build tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNIX_SANITIZE=thread
+TSAN_OPTIONS=halt_on_error=1 run_umockdev "$built"
 
 echo "== linux: install tree"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
-DESTDIR="$stage" cmake --install "$plain" >/dev/null
+DESTDIR="$stage" cmake --install "$plain" --prefix /usr/local >/dev/null
 for f in usr/local/bin/varnix-update etc/udev/rules.d/70-varnix-update.rules \
          usr/local/share/man/man1/varnix-update.1; do
   if [ ! -f "$stage/$f" ]; then
