@@ -14,6 +14,9 @@
 #include "platform/language.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
+#if defined(VARNIX_HAVE_LINUX_BACKEND)
+#include "platform/linux/linux_hid_bus.h"
+#endif
 
 #ifdef _WIN32
 #include <io.h>
@@ -43,6 +46,15 @@ const char* PersonalityName(Personality p) {
 void PrintNoControllerHint(bool simulated) {
   PrintError("no controller found");
   if (simulated) return;
+#if defined(VARNIX_HAVE_LINUX_BACKEND)
+  // A controller that is there but closed to this user is the usual case.
+  for (const platform::HidrawNode& node : platform::ListHidrawNodes()) {
+    if (!node.ids_known || node.open_errno == 0) continue;
+    if (ClassifyIds(node.vendor_id, node.product_id) == Personality::kRefused) continue;
+    std::fprintf(stderr, "  %s is a controller (%04x:%04x), but this user cannot open it: %s.\n",
+                 node.devnode.c_str(), node.vendor_id, node.product_id, std::strerror(node.open_errno));
+  }
+#endif
   std::fprintf(stderr,
                "  Start the controller in its update mode (hold L+R+HOME while powering it on) and plug it in.\n"
                "  On Linux, the udev rule installed with the program gives the logged-in user access to\n"

@@ -63,6 +63,17 @@ TEST_F(CliTest, ListWithoutAControllerExitsThreeWithAHint) {
   EXPECT_NE(run.Err().find("replug"), std::string::npos) << "the replug hint";
 }
 
+TEST_F(CliTest, ListNamesAControllerThatCannotBeOpened) {
+  PlugUpdater();
+  ASSERT_TRUE(bed_.RemoveDevEntry("/dev/hidraw0"));
+  umock::ChildProcess run({VARNIX_UPDATE_PROGRAM, "list"});
+  EXPECT_EQ(run.Wait(kRunLimit), 3);
+  EXPECT_NE(run.Err().find("/dev/hidraw0 is a controller (" + Ids(kMakerVendorId, kUpdaterProductId) +
+                           "), but this user cannot open it: "),
+            std::string::npos)
+      << run.Err();
+}
+
 TEST_F(CliTest, FlashWritesThePackageToTheController) {
   auto updater = PlugUpdater(137);
   const RecordSpec record{.version = 140, .length = 500};

@@ -436,6 +436,12 @@ bool HidrawTestbed::Unplug(const std::string& devnode) {
   return true;
 }
 
+bool HidrawTestbed::RemoveDevEntry(const std::string& devnode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code ec;
+  return std::filesystem::remove(root_ + devnode, ec);
+}
+
 bool HidrawTestbed::WaitRemoved(const std::string& devnode, int limit_ms) {
   std::unique_lock<std::mutex> lock(mutex_);
   return removed_cv_.wait_for(lock, std::chrono::milliseconds(limit_ms), [&] { return removed_.count(devnode) != 0; });

@@ -56,6 +56,9 @@ class HidrawTestbed {
   // "remove" events go out, leaf first. False when not plugged.
   bool Unplug(const std::string& devnode);
   bool IsPlugged(const std::string& devnode);
+  // Takes the /dev entry away while the device stays, so that opening the
+  // node fails as it does for a user without access.
+  bool RemoveDevEntry(const std::string& devnode);
   // Waits until an unplug of the node (the model's own included) has run to
   // its end; false after `limit_ms`.
   bool WaitRemoved(const std::string& devnode, int limit_ms);
