@@ -303,11 +303,14 @@ class LinuxHidBus final : public HidBus {
   std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override {
     std::string node;
     if (!Narrow(path, &node)) return nullptr;
+    // Reads never block: poll() waits, and a read that finds nothing after
+    // all goes back to it. A write is one synchronous report, which the
+    // kernel bounds with the USB transfer's own time-out.
     int flags = O_CLOEXEC;
     switch (mode) {
-      case OpenMode::kProbe: flags |= O_RDWR; break;
+      case OpenMode::kProbe: flags |= O_RDWR | O_NONBLOCK; break;
       case OpenMode::kWrite: flags |= O_WRONLY; break;
-      case OpenMode::kRead: flags |= O_RDONLY; break;
+      case OpenMode::kRead: flags |= O_RDONLY | O_NONBLOCK; break;
     }
     UniqueFd fd(::open(node.c_str(), flags));
     if (!fd.Valid()) {
