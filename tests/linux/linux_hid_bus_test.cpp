@@ -228,6 +228,7 @@ TEST_F(LinuxBusTest, ReadOfASilentDeviceTimesOutOnTimeAndLeavesTheBufferAlone) {
     const std::int64_t took = MsSince(start);
     EXPECT_GE(took, static_cast<std::int64_t>(timeout));
     EXPECT_LT(took, static_cast<std::int64_t>(timeout) + 200) << "time-out " << timeout;
+    RecordProperty("timeout_" + std::to_string(timeout) + "_took_ms", static_cast<int>(took));
     for (std::uint8_t b : in) ASSERT_EQ(b, 0xAA);
   }
 }
