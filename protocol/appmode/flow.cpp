@@ -86,7 +86,13 @@ std::uint32_t CUpdateDlg::ReadingStep() {
 
 void CUpdateDlg::ProbeDevice() {
   cur_devVersion.store(VERSION_UNKNOWN);
-  if (m_hid.OpenDevice() == 0) return;
+  if (m_hid.OpenDevice() == 0) {
+    // This device could not be examined: an earlier device's memory layout
+    // must not serve it, so a boot-mode update examines it before writing.
+    m_imageBase = 0;
+    m_versionAddress = 0;
+    return;
+  }
   if (g_bBootMode.load() == 1) {
     BootProbe();
     return;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/language.h"
+#include "platform/sim/boot_loader.h"
 #include "support/appmode_fixture.h"
 
 namespace {
@@ -125,8 +126,10 @@ TEST_F(DialogTest, RemovalAndArrivalFollowThePresenceCheck) {
 
   bus_.Unplug(path);  // posts the removal itself
   ASSERT_TRUE(host_.WaitFor(
-      [](const sim::Screen& s) { return !s.controls.at(platform::kIdUpdateButton).enabled; }, kGenerousMs));
-  EXPECT_EQ(host_.Title(), kTitle);
+      [](const sim::Screen& s) {
+        return !s.controls.at(platform::kIdUpdateButton).enabled && s.title == kTitle;
+      },
+      kGenerousMs));
   EXPECT_GE(trace_.Count(std::wstring(kTitle)), 1) << "the title is written as a trace line";
 
   // An arrival that finds nothing changes nothing more; a node change
@@ -223,6 +226,41 @@ TEST_F(DialogTest, ClosingTheDialogDuringAnUpdateStopsTheWorker) {
   CloseDialog();
   EXPECT_EQ(updater_->Counts().commits, 0u);
   EXPECT_EQ(updater_->Counts().set_firmware_end, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DialogTest, ABootLoaderThatCouldNotBeProbedIsExaminedBeforeItIsWritten) {
+  // A 0x6007 boot loader is probed at start and its layout learnt.
+  sim::BootLoaderConfig alt;
+  alt.product_id = 0x6007;
+  auto first = std::make_shared<sim::BootLoader>(alt);
+  const std::wstring first_path = bus_.Plug(first, kMakerVendorId, kBootLoaderProductId);
+  OpenDialog();
+  ASSERT_EQ(dlg_->m_imageBase, 0x01018000u);
+
+  // It is swapped for a 0x3009 boot loader whose channel cannot be opened
+  // when it arrives, so no probe examines it.
+  bus_.Unplug(first_path);
+  auto second = std::make_shared<sim::BootLoader>(sim::BootLoaderConfig{});
+  const std::wstring second_path = L"\\\\?\\hid#vid_f055&pid_3208#second";
+  bus_.SetOpenFailure(second_path, platform::OpenMode::kRead);
+  bus_.Plug(second, kMakerVendorId, kBootLoaderProductId, second_path);
+  ASSERT_TRUE(host_.WaitFor(
+      [](const sim::Screen& s) { return s.controls.at(platform::kIdUpdateButton).enabled; }, kGenerousMs));
+  bus_.SetOpenFailure(second_path, platform::OpenMode::kRead, false);
+
+  OfferPackage({{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 100}});
+  ASSERT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
+  // The image went where this device keeps it, not where the first one did.
+  std::vector<std::uint8_t> expected = testing_support::ImageBytes({.length = 100});
+  // This layout keeps the version word 0x34 bytes into the image.
+  const std::uint8_t version[4] = {140, 0, 0, 0};
+  std::copy(version, version + 4, expected.begin() + 0x34);
+  EXPECT_EQ(second->Flash(0x08003400, 100), expected);
+  EXPECT_TRUE(second->StrayWrites().empty());
 }
 
 }  // namespace
