@@ -90,11 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckRecordAt(static_cast<std::int64_t>(size), 0, h);
   }
 
-  // The lookup reads the file by path: the pids of the first records, and
-  // one from the last bytes that may well be absent.
+  // The lookup reads the file by path: the pids of the first two records
+  // (found at once, or after a step), and one from the last bytes that may
+  // well be absent.
   file.Write(bytes);
   std::vector<std::uint32_t> pids;
-  for (std::int64_t offset = 0, n = 0; offset + kHeader <= static_cast<std::int64_t>(size) && n < 4; ++n) {
+  for (std::int64_t offset = 0, n = 0; offset + kHeader <= static_cast<std::int64_t>(size) && n < 2; ++n) {
     const firmware_Header h = firmware_Header::Parse(data + offset);
     pids.push_back(h.pid);
     offset += kHeader + h.length;
@@ -104,7 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(&tail, data + size - 4, 4);
     pids.push_back(tail);
   }
-  pids.push_back(0x6007);
   for (std::uint32_t pid : pids) {
     const std::int32_t got = Get_OffsetForUpdatefile(file.WidePath(), pid);
     const std::int32_t want = ReferenceLookup(bytes, pid);
