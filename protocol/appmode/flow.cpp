@@ -59,6 +59,16 @@ std::int32_t ReadChunk(CUpdateDlg& dlg) {
   return static_cast<std::int32_t>(got);
 }
 
+// A received message that moves an update on: the device information, or a
+// data request or failure report of the transfer.
+bool AdvancesUpdate(const std::uint8_t* message) {
+  if (message[kMsgLeadOffset] != 0) return false;
+  if (message[kMsgTypeOffset] == DEVICE_INFO) return true;
+  if (message[kMsgTypeOffset] != FIRMWARE_PACKET) return false;
+  const std::uint8_t sub_code = message[kMsgBodyOffset + kPacketSubCodeOffset];
+  return sub_code == GET_FIRMWARE_DATA || sub_code == FIRMWARE_ERROR_A || sub_code == FIRMWARE_ERROR_B;
+}
+
 // Progress in percent; 64-bit so that images above 42 MB do not wrap.
 int ProgressPercent(std::uint32_t done, std::uint32_t total) {
   if (total == 0) return 100;
@@ -118,6 +128,9 @@ void CUpdateDlg::RunAppUpdate() {
   if (sent == 0) {
     TRACE_PLAIN(L"send() failed with error code %d\n", errno);
     SetOutcome(UpdateOutcome::kFailed, L"the controller did not take the device information request");
+    // The button was disabled for this run; a controller that is still
+    // there must stay updatable without waiting for a device change.
+    RefreshUpdateButton();
     return;
   }
   TRACE_PLAIN(L"send() is OK!\n");
@@ -131,7 +144,9 @@ void CUpdateDlg::RunAppUpdate() {
     if (result == 0) {
       // Taken after the handling, so the time the user spent in the file
       // dialog or a message box does not count as the device's silence.
-      m_lastReportAt = clock.Now();
+      // Only a message the update acts on counts: a device that answers
+      // every resend with garbage is as stuck as a silent one.
+      if (AdvancesUpdate(g_recvBuffer + 1)) m_lastReportAt = clock.Now();
     } else {
       // A removed device fails its reads at once; count such a read as the
       // full time-out so that the loop neither spins nor stops time.

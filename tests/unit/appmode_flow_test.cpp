@@ -388,7 +388,7 @@ TEST_F(AppFlowTest, PackageGoneAfterTheSelection) {
 }
 
 // The first message not taken: the worker ends at once, and the button
-// stays off until a device change finds the controller.
+// follows the controller's presence, so a user can try again.
 TEST_F(AppFlowTest, InformationRequestNotTaken) {
   sim::AppUpdaterConfig config;
   config.faults.refuse_from = 2;  // the probe's query goes through
@@ -397,7 +397,7 @@ TEST_F(AppFlowTest, InformationRequestNotTaken) {
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kFailed);
   EXPECT_EQ(trace_.Count(L"send() failed with error code "), 1);
   EXPECT_EQ(trace_.Count(L"Exit Usb_UpdateThread"), 0);
-  EXPECT_FALSE(host_.Control(platform::kIdUpdateButton).enabled);
+  EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
   EXPECT_TRUE(host_.MessageBoxes().empty());
 }
 
