@@ -25,6 +25,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # and fails to start on a machine that lacks them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
+# Release: -O2 rather than -O3, whose extra inlining makes GCC 12 report
+# -Wrestrict on std::string concatenation that is fine; and no symbols in
+# the file users download.
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE "-s" CACHE STRING "")
+
 # Test programs run under Wine, in a prefix kept in the build tree.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR

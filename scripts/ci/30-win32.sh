@@ -29,7 +29,9 @@ trap 'WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true' EXIT
 echo "== win32: build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
   -DVARNIX_WERROR=ON -DVARNIX_BENCHMARKS=OFF -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
-cmake --build "$build" -j "$jobs" --target varnix-update-gui varnix-update varnix_tests varnix_win32_tests varnix_gui_probe
+# Everything: the whole tree must build for Windows, and every test program
+# registered with ctest runs below.
+cmake --build "$build" -j "$jobs"
 
 echo "== win32: imports of varnix-update.exe"
 exe="$build/bin/varnix-update.exe"
@@ -48,7 +50,7 @@ WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
 xvfb-run -a -s "-screen 0 640x480x24" sh -c '
   set -e
   cd "$1"
-  ctest --output-on-failure -j "$2"
+  ctest --output-on-failure -j "$2" --timeout 300
   "$3/tests/win32/wine-run.sh" --prefix "$1/wine-prefix" -- "$1/cli/varnix-update.exe" \
     --simulate app:version=1.37 list | grep -q "application-mode updater"
   "$3/tests/win32/gui-smoke.sh" "$1" "$1/artifacts"

@@ -84,6 +84,45 @@ TEST(Win32HidBusTest, ThePresenceCheckFindsOnlyAnAcceptedDevice) {
   EXPECT_EQ(hid.ReadReport(buffer, 64), platform::kReadAbandoned);
 }
 
+// A plain file opened through the bus goes through the same overlapped
+// calls as a device, and can be made to finish a read with data, or to
+// refuse one at once (nothing to read at its end).
+TEST(Win32HidBusTest, ReadsThatFinishOrAreRefusedAndWrites) {
+  testing_support::TempDir dir;
+  std::vector<std::uint8_t> data(platform::kReportSize);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  const std::wstring full = dir.Write("full.bin", data);
+  const std::wstring empty = dir.Write("empty.bin", {});
+  Win32HidBus bus;
+
+  std::uint8_t report[platform::kReportSize];
+  auto reader = bus.Open(full, OpenMode::kRead);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->Read(report, 1000), platform::kReadOk);
+  EXPECT_EQ(std::vector<std::uint8_t>(report, report + sizeof report), data);
+
+  // The system refuses the read before it starts: a failure, and the
+  // buffer keeps what it had (no stale bytes handed on as a report).
+  std::memset(report, 0xA5, sizeof report);
+  auto refused = bus.Open(empty, OpenMode::kRead);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->Read(report, 1000), platform::kReadFailed);
+  for (std::uint8_t b : report) ASSERT_EQ(b, 0xA5);
+
+  auto writer = bus.Open(empty, OpenMode::kWrite);
+  ASSERT_NE(writer, nullptr);
+  std::uint8_t out[platform::kReportSize];
+  std::memcpy(out, data.data(), sizeof out);
+  EXPECT_TRUE(writer->Write(out));
+  writer.reset();
+  auto check = bus.Open(empty, OpenMode::kRead);
+  ASSERT_NE(check, nullptr);
+  EXPECT_EQ(check->Read(report, 1000), platform::kReadOk);
+  EXPECT_EQ(std::vector<std::uint8_t>(report, report + sizeof report), data) << "all 65 bytes written";
+
+  EXPECT_EQ(bus.Open(dir.path().wstring() + L"\\missing.bin", OpenMode::kProbe), nullptr);
+}
+
 // A target that has a window receives notifications; one without cannot.
 class WindowTarget final : public platform::NotifyTarget {
  public:

@@ -20,6 +20,7 @@
 #include "app/texts.h"
 #include "platform/language.h"
 #include "platform/sim/app_updater.h"
+#include "platform/sim/boot_loader.h"
 #include "platform/sim/emulated_bus.h"
 #include "platform/sim/virtual_clock.h"
 #include "platform/win32/win32_dialog_host.h"
@@ -69,6 +70,52 @@ class Win32UpdateTest : public ::testing::Test {
     host_.on_shown = std::move(shown);
     dlg_->DoModal();
     dlg_.reset();  // waits for a worker that is still ending
+  }
+
+  struct UpdateRun {
+    UpdateOutcome outcome = UpdateOutcome::kNone;
+    bool label_shown = false;
+    int progress = -1;
+    std::vector<win32_testing::Box> boxes;
+  };
+
+  // One click on the real button; the package picked in the system's file
+  // dialog, the version change confirmed, the success message closed; the
+  // dialog closed once the worker has ended.
+  UpdateRun ClickAndAnswer(const std::wstring& package) {
+    ModalDriver driver;
+    driver.Queue(Answer(IDOK, package));  // the file
+    driver.Queue(Answer(IDOK));           // the confirmation
+    driver.Queue(Answer(IDOK));           // the success message
+    UpdateRun run;
+    Run([&](HWND dialog) {
+      dlg_->m_onUpdateEnded = [&, dialog](UpdateOutcome ended) {
+        run.outcome = ended;
+        run.label_shown = ::IsWindowVisible(::GetDlgItem(dialog, platform::kIdSuccessLabel));
+        run.progress = static_cast<int>(::SendMessageW(::GetDlgItem(dialog, platform::kIdProgress), PBM_GETPOS, 0, 0));
+        ::PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+      };
+      HWND button = ::GetDlgItem(dialog, platform::kIdUpdateButton);
+      EXPECT_TRUE(::IsWindowEnabled(button));
+      ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(platform::kIdUpdateButton, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(button));
+    });
+    run.boxes = driver.Seen();
+    return run;
+  }
+
+  static void ExpectTheUsualBoxes(const UpdateRun& run) {
+    EXPECT_TRUE(run.label_shown);
+    EXPECT_EQ(run.progress, 0) << "the bar goes back to 0 once the success message is closed";
+    ASSERT_EQ(run.boxes.size(), 3u);
+    EXPECT_TRUE(run.boxes[0].file_dialog);
+    EXPECT_EQ(run.boxes[0].filter, L"File type(*.dat)");
+    EXPECT_EQ(run.boxes[1].text, L"New firmware 1.40 and current is 1.37\n");
+    EXPECT_EQ(run.boxes[1].caption, kTitle);
+    EXPECT_EQ(run.boxes[1].buttons, (std::vector<int>{IDOK, IDCANCEL}));
+    EXPECT_EQ(run.boxes[2].text, L"\n Firmware upgraded! \n");
+    EXPECT_EQ(run.boxes[2].caption, kTitle);
+    EXPECT_EQ(run.boxes[2].buttons, std::vector<int>{IDOK});
   }
 
   sim::VirtualClock clock_;
@@ -126,47 +173,33 @@ TEST_F(Win32UpdateTest, AControllerWithoutFirmwareAtStartShowsTheInstructionsBef
   EXPECT_FALSE(boxes[0].owner_visible) << "the box comes before the dialog is shown";
 }
 
-TEST_F(Win32UpdateTest, AnUpdateThroughTheSystemsFileDialogAndBoxes) {
+TEST_F(Win32UpdateTest, AnApplicationModeUpdateThroughTheSystemsFileDialogAndBoxes) {
   PlugUpdater();
   RecordSpec record;
   record.version = 140;
   record.address = 0x08014000;
   record.length = 32 * 40;
-  const std::wstring package = dir_.Write("update.dat", PackageBytes({record}));
-  ModalDriver driver;
-  driver.Queue(Answer(IDOK, package));  // the file
-  driver.Queue(Answer(IDOK));           // the confirmation
-  driver.Queue(Answer(IDOK));           // the success message
-
-  UpdateOutcome outcome = UpdateOutcome::kNone;
-  bool label_shown = false;
-  int progress = -1;
-  Run([&](HWND dialog) {
-    dlg_->m_onUpdateEnded = [&, dialog](UpdateOutcome ended) {
-      outcome = ended;
-      label_shown = ::IsWindowVisible(::GetDlgItem(dialog, platform::kIdSuccessLabel));
-      progress = static_cast<int>(::SendMessageW(::GetDlgItem(dialog, platform::kIdProgress), PBM_GETPOS, 0, 0));
-      ::PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
-    };
-    HWND button = ::GetDlgItem(dialog, platform::kIdUpdateButton);
-    ASSERT_TRUE(::IsWindowEnabled(button));
-    ::PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(platform::kIdUpdateButton, BN_CLICKED),
-                   reinterpret_cast<LPARAM>(button));
-  });
-
-  EXPECT_EQ(outcome, UpdateOutcome::kSucceeded);
-  EXPECT_TRUE(label_shown);
+  const UpdateRun run = ClickAndAnswer(dir_.Write("update.dat", PackageBytes({record})));
+  EXPECT_EQ(run.outcome, UpdateOutcome::kSucceeded);
   EXPECT_EQ(updater_->CommittedImage(), testing_support::ImageBytes(record));
-  const auto boxes = driver.Seen();
-  ASSERT_EQ(boxes.size(), 3u);
-  EXPECT_TRUE(boxes[0].file_dialog);
-  EXPECT_EQ(boxes[0].filter, L"File type(*.dat)");
-  EXPECT_EQ(boxes[1].text, L"New firmware 1.40 and current is 1.37\n");
-  EXPECT_EQ(boxes[1].buttons, (std::vector<int>{IDOK, IDCANCEL}));
-  EXPECT_EQ(boxes[1].caption, kTitle);
-  EXPECT_EQ(boxes[2].text, L"\n Firmware upgraded! \n");
-  EXPECT_EQ(boxes[2].caption, kTitle);
-  EXPECT_EQ(progress, 0) << "the bar goes back to 0 once the success message is closed";
+  ExpectTheUsualBoxes(run);
+}
+
+TEST_F(Win32UpdateTest, ABootModeUpdateThroughTheSystemsFileDialogAndBoxes) {
+  sim::BootLoaderConfig config;
+  config.product_id = 0x3009;
+  config.version_word = 137;
+  auto loader = std::make_shared<sim::BootLoader>(config);
+  bus_.Plug(loader, kMakerVendorId, kBootLoaderProductId);
+  RecordSpec record;
+  record.pid = 0x3009;
+  record.version = 140;
+  record.address = 0x08003400;
+  record.length = 46 * 30;
+  const UpdateRun run = ClickAndAnswer(dir_.Write("update.dat", PackageBytes({record})));
+  EXPECT_EQ(run.outcome, UpdateOutcome::kSucceeded);
+  EXPECT_EQ(loader->VersionWord(), 140u);
+  ExpectTheUsualBoxes(run);
 }
 
 }  // namespace

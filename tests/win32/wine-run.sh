@@ -72,13 +72,22 @@ wineserver -p60 </dev/null >/dev/null 2>&1 || true
 # files, which are passed on once it has ended.
 out=$(mktemp)
 err=$(mktemp)
-trap 'rm -f "$out" "$err"' EXIT
-wine "$@" </dev/null >"$out" 2>"$err" && status=0 || status=$?
-if [ "$raw" = 1 ]; then
-  cat "$out"
-  cat "$err" >&2
-else
-  tr -d '\r' <"$out"
-  tr -d '\r' <"$err" >&2
-fi
+pass_on() {
+  if [ "$raw" = 1 ]; then
+    cat "$out"
+    cat "$err" >&2
+  else
+    tr -d '\r' <"$out"
+    tr -d '\r' <"$err" >&2
+  fi
+  rm -f "$out" "$err"
+}
+wine "$@" </dev/null >"$out" 2>"$err" &
+pid=$!
+# Stopped from outside (a test time-out): the program goes too, and what it
+# wrote so far is still shown.
+trap 'kill -KILL "$pid" 2>/dev/null; pass_on; exit 124' TERM INT HUP
+wait "$pid" && status=0 || status=$?
+trap - TERM INT HUP
+pass_on
 exit "$status"
