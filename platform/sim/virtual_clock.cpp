@@ -44,11 +44,17 @@ bool VirtualClock::WaitUntil(std::unique_lock<std::mutex>& lock, const std::func
   bool result = false;
   for (;;) {
     TryAdvanceLocked();
-    if (ready()) {
-      result = true;
-      break;
+    // An attached thread goes on only when the clock releases it; one that
+    // is not attached goes on as soon as it can.
+    if (!attached || self->released) {
+      self->released = false;
+      if (ready()) {
+        result = true;
+        break;
+      }
+      if (deadline && Now() >= *deadline) break;
+      // Released, but the condition was undone before we ran: wait again.
     }
-    if (self->released) break;
     cv_.wait(lock);
   }
 
@@ -63,29 +69,34 @@ void VirtualClock::TryAdvanceLocked() {
   const std::size_t attached_total = attached_.size() + starting_;
   if (attached_waiting_ < attached_total || waiters_.empty()) return;
 
-  // Everyone is inside the clock. Nobody may be runnable: a waiter that was
-  // notified (or released) but has not run yet must run first.
+  // Every attached thread is inside the clock: release the first one that
+  // can go on, in attach order, or else move time to the next deadline.
   bool advanced = false;
   for (;;) {
     const platform::Micros now = Now();
     std::optional<platform::Micros> earliest;
-    Waiter* next_due = nullptr;
+    Waiter* next = nullptr;
+    bool free_runnable = false;  // a thread that is not attached can go on
     for (Waiter& w : waiters_) {
-      if (w.released || (*w.ready)()) {
-        // A condition that looks at the time came true with it.
-        if (advanced) cv_.notify_all();
-        return;
-      }
-      if (!w.deadline) continue;
-      if (*w.deadline <= now) {
-        if (!next_due || w.order < next_due->order) next_due = &w;
-      } else if (!earliest || *w.deadline < *earliest) {
+      if (w.released) return;  // it has not run yet
+      const bool due = w.deadline && *w.deadline <= now;
+      if (due || (*w.ready)()) {
+        if (!w.attached) {
+          free_runnable = true;
+        } else if (!next || w.order < next->order) {
+          next = &w;
+        }
+      } else if (w.deadline && (!earliest || *w.deadline < *earliest)) {
         earliest = w.deadline;
       }
     }
-    if (next_due) {
-      next_due->released = true;
+    if (next) {
+      next->released = true;
       cv_.notify_all();
+      return;
+    }
+    if (free_runnable) {
+      if (advanced) cv_.notify_all();
       return;
     }
     if (!earliest) {

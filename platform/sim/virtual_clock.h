@@ -4,28 +4,30 @@
 // platform::ClockParticipant), or by being started with Spawn, which counts
 // the new thread as attached before it returns. Time stands still while any
 // attached thread runs. When every attached thread waits in WaitUntil and no
-// waiter's condition holds, Now() jumps to the earliest deadline among the
-// waiters and those waiters wake. A 20 x 500 ms poll therefore costs
-// microseconds of wall time and ends at exactly 10 000 ms.
+// waiter can go on, Now() jumps to the earliest deadline among the waiters.
+// A 20 x 500 ms poll therefore costs microseconds of wall time and ends at
+// exactly 10 000 ms.
 //
-// Waiters whose deadlines fall on the same instant wake one at a time, the
-// next only once the one before is blocked again: first the attached threads
-// in the order they were attached (a Spawned thread at its Spawn call), then
-// the others in the order they started waiting. Events at one instant thus
-// happen in the same order on every run. (A condition that itself looks at
-// Now() comes true with the time and wakes its waiter outside that order:
-// give the time as the deadline instead.)
+// Attached waiters go on one at a time: when every attached thread is
+// blocked, the clock releases the first waiter, in attach order, whose
+// condition holds or whose deadline has come (a Spawned thread's rank is
+// taken at its Spawn call), and the next only once that one is blocked
+// again. A thread that sets a condition thus finishes its step before the
+// waiter sees it, and events at one instant happen in the same order on
+// every run.
 //
 // Rules for the threads that use it:
-// - A thread that is not attached may wait too; its wait works as usual, but
-//   the clock does not wait for it: it is invisible when the clock decides
-//   whether everyone is blocked. A test thread that changes what attached
-//   threads wait on (posts a click, unplugs a device) must itself be
-//   attached, or time may run past it and a wait without deadline may be
-//   reported as a deadlock.
+// - A thread that is not attached may wait too; it goes on as soon as its
+//   condition holds, like on a real clock, but the clock does not wait for
+//   it: it is invisible when the clock decides whether everyone is blocked.
+//   A test thread that changes what attached threads wait on (posts a
+//   click, unplugs a device) must itself be attached, or time may run past
+//   it and a wait without deadline may be reported as a deadlock.
 // - An attached thread must block only inside the clock. Blocking elsewhere
-//   (std::thread::join, a real sleep) keeps it counted as running, so time
-//   stops for everyone: join spawned threads with Join().
+//   (std::thread::join, a real sleep, a mutex held by a waiting thread)
+//   keeps it counted as running, so nobody else is released and time stops
+//   for everyone: join spawned threads with Join(), and hold no lock but the
+//   clock's across a wait.
 // - When every attached thread waits with no deadline and nothing can wake
 //   them, the deadlock handler runs (by default: a message on stderr naming
 //   the number of waiters, then abort), so a test fails loudly, not hangs.

@@ -78,6 +78,36 @@ TEST(VirtualClock, SameInstantWakesFollowAttachOrder) {
   }
 }
 
+// A waiter whose condition another thread sets goes on only once that
+// thread has finished its step and blocked again, so it never sees a state
+// half-way through the step.
+TEST(VirtualClock, WaiterSeesTheWholeStepOfTheThreadThatWokeIt) {
+  for (int run = 0; run < 50; ++run) {
+    VirtualClock clock;
+    ClockParticipant participant(clock);
+    int step = 0;  // guarded by the clock's lock
+    std::thread setter = clock.Spawn([&] {
+      clock.SleepMs(1);  // starts its step once the waiter is waiting
+      std::unique_lock<std::mutex> lock(clock.Mutex());
+      step = 1;
+      clock.NotifyAll();
+      lock.unlock();
+      for (int i = 0; i < 100; ++i) std::this_thread::yield();  // room for a wrong wake-up
+      lock.lock();
+      step = 2;  // same step: the waiter must not have run in between
+      clock.WaitUntil(lock, [&] { return step == 3; }, std::nullopt);
+    });
+    {
+      std::unique_lock<std::mutex> lock(clock.Mutex());
+      clock.WaitUntil(lock, [&] { return step >= 1; }, std::nullopt);
+      ASSERT_EQ(step, 2) << "run " << run;
+      step = 3;
+      clock.NotifyAll();
+    }
+    clock.Join(setter);
+  }
+}
+
 // A condition that reads the clock comes true as time reaches it.
 TEST(VirtualClock, ConditionOnTheTimeItselfWakesItsWaiter) {
   VirtualClock clock;
