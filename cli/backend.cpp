@@ -15,7 +15,7 @@
 #include "platform/factory.h"
 #include "platform/recording_bus.h"
 #include "platform/sim/emulated_bus.h"
-#include "platform/sim/simulate_spec.h"
+#include "platform/sim/simulate_options.h"
 #include "platform/sim/virtual_clock.h"
 #include "platform/utf.h"
 
@@ -61,13 +61,13 @@ bool MakeBackend(const Options& options, Backend* out, std::string* error) {
     // The emulated controllers run on the real clock here: the user watches.
     out->sim_bus = std::make_unique<sim::EmulatedBus>(*out->clock);
     for (const std::string& text : options.simulate) {
-      sim::SimulateSpec spec;
+      sim::SimulateOptions desc;
       std::string why;
-      if (!sim::ParseSimulateSpec(text, &spec, &why)) {
+      if (!sim::ParseSimulateOptions(text, &desc, &why)) {
         *error = "--simulate " + text + ": " + why;
         return false;
       }
-      sim::SimulatedDevice made = sim::MakeSimulatedDevice(spec, kMakerVendorId);
+      sim::SimulatedDevice made = sim::MakeSimulatedDevice(desc, kMakerVendorId);
       out->sim_bus->Plug(made.device, made.vendor_id, made.product_id);
       out->devices.push_back(made.device);
     }
@@ -75,7 +75,7 @@ bool MakeBackend(const Options& options, Backend* out, std::string* error) {
   } else {
     out->system_bus = platform::MakeSystemHidBus();
     if (!out->system_bus) {
-      *error = "this build has no USB backend; use --simulate SPEC";
+      *error = "this build has no USB backend; use --simulate DEVICE";
       return false;
     }
     out->bus = out->system_bus.get();

@@ -16,7 +16,7 @@ const char* UsageText() {
          "  (none)            wait for a controller and show which one arrived\n"
          "\n"
          "Options:\n"
-         "  --simulate SPEC   use an emulated controller instead of USB; SPEC is e.g.\n"
+         "  --simulate DEVICE use an emulated controller instead of USB; DEVICE is e.g.\n"
          "                    app, app:version=1.37, boot:pid=0x6007,version=1.37\n"
          "  --yes             answer OK to the confirmation (flash)\n"
          "  --no-verify       skip reading the firmware back after flashing\n"
@@ -58,9 +58,9 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
     } else if (arg == "--no-verify") {
       o.verify = false;
     } else if (arg == "--simulate") {
-      std::string spec;
-      if (!value("--simulate", &spec)) return false;
-      o.simulate.push_back(spec);
+      std::string text;
+      if (!value("--simulate", &text)) return false;
+      o.simulate.push_back(text);
     } else if (arg == "--record") {
       if (!value("--record", &o.record)) return false;
     } else if (arg == "--trace-file") {

@@ -15,7 +15,7 @@ constexpr int kExitNoController = 3;
 struct Options {
   std::string command;             // "list", "info", "flash", "" (wait for a controller)
   std::vector<std::string> args;   // the command's operands
-  std::vector<std::string> simulate;  // --simulate SPEC, once per emulated controller
+  std::vector<std::string> simulate;  // --simulate DEVICE, once per emulated controller
   bool trace = false;
   std::string trace_file;          // --trace-file FILE
   std::string lang;                // "zh", "en" or "" (the system's)

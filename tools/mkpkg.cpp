@@ -52,17 +52,17 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> bytes;
   for (int i = 2; i < argc; i += 2) {
     if (std::strcmp(argv[i], "--record") != 0 || i + 1 >= argc) {
-      std::fprintf(stderr, "varnix-mkpkg: expected --record SPEC\n");
+      std::fprintf(stderr, "varnix-mkpkg: expected --record FIELDS\n");
       return 2;
     }
     firmware_Header h;
     std::uint64_t seed = 1;
-    std::string spec = argv[i + 1];
+    std::string fields = argv[i + 1];
     std::size_t pos = 0;
-    while (pos <= spec.size()) {
-      std::size_t comma = spec.find(',', pos);
-      if (comma == std::string::npos) comma = spec.size();
-      const std::string item = spec.substr(pos, comma - pos);
+    while (pos <= fields.size()) {
+      std::size_t comma = fields.find(',', pos);
+      if (comma == std::string::npos) comma = fields.size();
+      const std::string item = fields.substr(pos, comma - pos);
       pos = comma + 1;
       const std::size_t eq = item.find('=');
       const std::string key = item.substr(0, eq);
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         ok = false;
       }
       if (!ok) {
-        std::fprintf(stderr, "varnix-mkpkg: bad item '%s' in '%s'\n", item.c_str(), spec.c_str());
+        std::fprintf(stderr, "varnix-mkpkg: bad item '%s' in '%s'\n", item.c_str(), fields.c_str());
         return 2;
       }
     }

@@ -1,4 +1,4 @@
-#include "platform/sim/simulate_spec.h"
+#include "platform/sim/simulate_options.h"
 
 #include <cctype>
 #include <charconv>
@@ -60,25 +60,25 @@ struct Item {
 
 class Parser {
  public:
-  Parser(SimulateSpec* spec, std::string* error) : spec_(*spec), error_(*error) {}
+  Parser(SimulateOptions* desc, std::string* error) : desc_(*desc), error_(*error) {}
 
   bool Apply(const Item& item) {
     if (!seen_.insert(item.key).second) return Fail("'" + item.key + "' is given twice");
     if (ApplyFault(item)) return ok_;
     if (!ok_) return false;
-    if (spec_.kind == SimulateSpec::Kind::kApp ? ApplyApp(item) : ApplyBoot(item)) return ok_;
+    if (desc_.kind == SimulateOptions::Kind::kApp ? ApplyApp(item) : ApplyBoot(item)) return ok_;
     if (!ok_) return false;
     return Fail("unknown key '" + item.key + "' for " + KindName() + " (known: " + KnownKeys() + ")");
   }
 
  private:
-  std::string KindName() const { return spec_.kind == SimulateSpec::Kind::kApp ? "app" : "boot"; }
+  std::string KindName() const { return desc_.kind == SimulateOptions::Kind::kApp ? "app" : "boot"; }
   std::string KnownKeys() const {
     const std::string faults = "silent, slow, foreign, wrong_header, error, refuse, unplug, drop";
-    return (spec_.kind == SimulateSpec::Kind::kApp ? "version, fw, hw, boot, vid, " : "pid, version, erase_ms, flash_size, ") +
+    return (desc_.kind == SimulateOptions::Kind::kApp ? "version, fw, hw, boot, vid, " : "pid, version, erase_ms, flash_size, ") +
            faults;
   }
-  Faults& TheFaults() { return spec_.kind == SimulateSpec::Kind::kApp ? spec_.app.faults : spec_.boot.faults; }
+  Faults& TheFaults() { return desc_.kind == SimulateOptions::Kind::kApp ? desc_.app.faults : desc_.boot.faults; }
 
   bool Fail(const std::string& message) {
     error_ = message;
@@ -166,7 +166,7 @@ class Parser {
   }
 
   bool ApplyApp(const Item& item) {
-    AppUpdaterConfig& a = spec_.app;
+    AppUpdaterConfig& a = desc_.app;
     std::uint64_t n = 0;
     const std::string& k = item.key;
     if (k == "version") {
@@ -178,7 +178,7 @@ class Parser {
     } else if (k == "boot") {
       if (Number(item, 0, 0xFFFF, "a boot loader version, 0 to 0xFFFF", &n)) a.boot_version = static_cast<std::uint16_t>(n);
     } else if (k == "vid") {
-      if (Number(item, 0, 0xFFFF, "a USB vendor id, 0 to 0xFFFF", &n)) spec_.vendor_id = static_cast<std::uint16_t>(n);
+      if (Number(item, 0, 0xFFFF, "a USB vendor id, 0 to 0xFFFF", &n)) desc_.vendor_id = static_cast<std::uint16_t>(n);
     } else {
       return false;
     }
@@ -186,7 +186,7 @@ class Parser {
   }
 
   bool ApplyBoot(const Item& item) {
-    BootLoaderConfig& b = spec_.boot;
+    BootLoaderConfig& b = desc_.boot;
     std::uint64_t n = 0;
     const std::string& k = item.key;
     if (k == "version") {
@@ -204,7 +204,7 @@ class Parser {
     return true;
   }
 
-  SimulateSpec& spec_;
+  SimulateOptions& desc_;
   std::string& error_;
   std::set<std::string> seen_;
   bool ok_ = true;
@@ -250,21 +250,21 @@ bool ParseVersionText(const std::string& text_in, std::uint32_t* word) {
   return true;
 }
 
-bool ParseSimulateSpec(const std::string& text, SimulateSpec* out, std::string* error) {
+bool ParseSimulateOptions(const std::string& text, SimulateOptions* out, std::string* error) {
   const std::size_t colon = text.find(':');
   const std::string kind = Lower(Trim(text.substr(0, colon)));
-  SimulateSpec spec;
+  SimulateOptions desc;
   if (kind == "app") {
-    spec.kind = SimulateSpec::Kind::kApp;
+    desc.kind = SimulateOptions::Kind::kApp;
   } else if (kind == "boot") {
-    spec.kind = SimulateSpec::Kind::kBoot;
+    desc.kind = SimulateOptions::Kind::kBoot;
   } else {
     *error = kind.empty() ? "empty controller kind: expected app or boot"
                           : "unknown controller kind '" + kind + "': expected app or boot";
     return false;
   }
   if (colon != std::string::npos) {
-    Parser parser(&spec, error);
+    Parser parser(&desc, error);
     const std::string rest = text.substr(colon + 1);
     std::size_t from = 0;
     while (true) {
@@ -290,19 +290,19 @@ bool ParseSimulateSpec(const std::string& text, SimulateSpec* out, std::string* 
       from = comma + 1;
     }
   }
-  *out = spec;
+  *out = desc;
   return true;
 }
 
-SimulatedDevice MakeSimulatedDevice(const SimulateSpec& spec, std::uint16_t maker_vendor_id) {
+SimulatedDevice MakeSimulatedDevice(const SimulateOptions& desc, std::uint16_t maker_vendor_id) {
   SimulatedDevice out;
-  if (spec.kind == SimulateSpec::Kind::kApp) {
-    out.app = std::make_shared<AppUpdater>(spec.app);
+  if (desc.kind == SimulateOptions::Kind::kApp) {
+    out.app = std::make_shared<AppUpdater>(desc.app);
     out.device = out.app;
-    out.vendor_id = spec.vendor_id.value_or(maker_vendor_id);
+    out.vendor_id = desc.vendor_id.value_or(maker_vendor_id);
     out.product_id = kUpdaterProductId;
   } else {
-    out.boot = std::make_shared<BootLoader>(spec.boot);
+    out.boot = std::make_shared<BootLoader>(desc.boot);
     out.device = out.boot;
     out.vendor_id = maker_vendor_id;
     out.product_id = kBootLoaderProductId;

@@ -1,7 +1,7 @@
 // The text that names an emulated controller (the terminal program's
-// --simulate SPEC), and the factory that builds it.
+// --simulate DEVICE), and the factory that builds it.
 //
-//   SPEC   := KIND [ ':' ITEM { ',' ITEM } ]
+//   DEVICE := KIND [ ':' ITEM { ',' ITEM } ]
 //   KIND   := 'app' | 'boot'
 //   ITEM   := KEY [ '=' VALUE ]
 //
@@ -26,7 +26,7 @@
 
 namespace sim {
 
-struct SimulateSpec {
+struct SimulateOptions {
   enum class Kind { kApp, kBoot };
   Kind kind = Kind::kApp;
   AppUpdaterConfig app;    // used when kind is kApp (faults included)
@@ -35,8 +35,8 @@ struct SimulateSpec {
 };
 
 // False, with a message naming the bad key or value, when `text` is not a
-// valid spec; `out` is then left as it was.
-bool ParseSimulateSpec(const std::string& text, SimulateSpec* out, std::string* error);
+// valid desc; `out` is then left as it was.
+bool ParseSimulateOptions(const std::string& text, SimulateOptions* out, std::string* error);
 
 // A version as users write it ("1.37", "1.40b2", "1.40beta2", "1.40 beta2")
 // to a version word: low 16 bits the version x 100, high 16 bits the beta.
@@ -51,7 +51,7 @@ struct SimulatedDevice {
   std::shared_ptr<BootLoader> boot;
 };
 
-// Builds the controller a spec names, with the USB ids it shows on the bus.
-SimulatedDevice MakeSimulatedDevice(const SimulateSpec& spec, std::uint16_t maker_vendor_id);
+// Builds the controller a desc names, with the USB ids it shows on the bus.
+SimulatedDevice MakeSimulatedDevice(const SimulateOptions& desc, std::uint16_t maker_vendor_id);
 
 }  // namespace sim

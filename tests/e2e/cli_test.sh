@@ -37,7 +37,7 @@ expect "help" 0 "flash PACKAGE" -- --help
 expect "usage: unknown command" 2 "unknown command 'frobnicate'" -- frobnicate
 expect "usage: info without a package" 2 "'info' takes one PACKAGE" -- info
 expect "usage: bad --lang" 2 "--lang takes zh or en" -- --lang fr list
-expect "usage: bad simulate spec" 2 "--simulate" -- --simulate warp list
+expect "usage: bad simulated device" 2 "--simulate" -- --simulate warp list
 
 expect "info lists the records" 0 "0x6007   1.40 beta2" -- info "$pkg"
 expect "info names the record cut short" 1 "record 1 at offset 1028 (pid 0x6007): image of 3000 bytes runs past the end" -- info "$work/cut.dat"

@@ -8,10 +8,10 @@
 
 namespace testing_support {
 
-std::vector<std::uint8_t> ImageBytes(const RecordSpec& spec) {
-  if (!spec.image.empty()) return spec.image;
-  std::vector<std::uint8_t> image(spec.length);
-  for (std::uint32_t k = 0; k < spec.length; ++k) image[k] = static_cast<std::uint8_t>(spec.seed + k * 7);
+std::vector<std::uint8_t> ImageBytes(const RecordSpec& record) {
+  if (!record.image.empty()) return record.image;
+  std::vector<std::uint8_t> image(record.length);
+  for (std::uint32_t k = 0; k < record.length; ++k) image[k] = static_cast<std::uint8_t>(record.seed + k * 7);
   return image;
 }
 

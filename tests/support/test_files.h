@@ -23,7 +23,7 @@ struct RecordSpec {
   std::vector<std::uint8_t> image;
 };
 
-std::vector<std::uint8_t> ImageBytes(const RecordSpec& spec);
+std::vector<std::uint8_t> ImageBytes(const RecordSpec& record);
 std::vector<std::uint8_t> PackageBytes(const std::vector<RecordSpec>& records);
 
 // A directory removed with its contents when the object goes.

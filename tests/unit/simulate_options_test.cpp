@@ -1,22 +1,22 @@
-// The --simulate text: what each spec builds, and what each mistake says.
+// The --simulate text: what each desc builds, and what each mistake says.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "platform/sim/simulate_spec.h"
+#include "platform/sim/simulate_options.h"
 
 namespace {
 
-using sim::SimulateSpec;
+using sim::SimulateOptions;
 
-SimulateSpec Parse(const std::string& text) {
-  SimulateSpec spec;
+SimulateOptions Parse(const std::string& text) {
+  SimulateOptions desc;
   std::string error;
-  EXPECT_TRUE(sim::ParseSimulateSpec(text, &spec, &error)) << text << ": " << error;
-  return spec;
+  EXPECT_TRUE(sim::ParseSimulateOptions(text, &desc, &error)) << text << ": " << error;
+  return desc;
 }
 
-TEST(SimulateSpec, VersionTexts) {
+TEST(SimulateOptions, VersionTexts) {
   struct Case {
     const char* text;
     std::uint32_t word;
@@ -39,14 +39,14 @@ TEST(SimulateSpec, VersionTexts) {
   }
 }
 
-TEST(SimulateSpec, AppSpecsSetTheUpdater) {
-  const SimulateSpec plain = Parse("app");
-  EXPECT_EQ(plain.kind, SimulateSpec::Kind::kApp);
+TEST(SimulateOptions, AppSpecsSetTheUpdater) {
+  const SimulateOptions plain = Parse("app");
+  EXPECT_EQ(plain.kind, SimulateOptions::Kind::kApp);
   EXPECT_EQ(plain.app.firmware_version, 137u);
   EXPECT_EQ(plain.app.firmware_type, 1);
   EXPECT_FALSE(plain.vendor_id.has_value());
 
-  const SimulateSpec full = Parse("app:version=1.40b2,fw=200,hw=2,boot=0x105,vid=0x0483");
+  const SimulateOptions full = Parse("app:version=1.40b2,fw=200,hw=2,boot=0x105,vid=0x0483");
   EXPECT_EQ(full.app.firmware_version, 0x2008Cu);
   EXPECT_EQ(full.app.firmware_type, 200);
   EXPECT_EQ(full.app.hardware_type, 2);
@@ -58,21 +58,21 @@ TEST(SimulateSpec, AppSpecsSetTheUpdater) {
   EXPECT_EQ(Parse(" APP : Version = 1.37 ").app.firmware_version, 137u);
 }
 
-TEST(SimulateSpec, BootSpecsSetTheLoader) {
-  const SimulateSpec plain = Parse("boot");
-  EXPECT_EQ(plain.kind, SimulateSpec::Kind::kBoot);
+TEST(SimulateOptions, BootSpecsSetTheLoader) {
+  const SimulateOptions plain = Parse("boot");
+  EXPECT_EQ(plain.kind, SimulateOptions::Kind::kBoot);
   EXPECT_EQ(plain.boot.product_id, 0x3009u);
   EXPECT_FALSE(plain.boot.erase_ms.has_value());
 
-  const SimulateSpec full = Parse("boot:pid=0x6007,version=1.37,erase_ms=300,flash_size=0x80000");
+  const SimulateOptions full = Parse("boot:pid=0x6007,version=1.37,erase_ms=300,flash_size=0x80000");
   EXPECT_EQ(full.boot.product_id, 0x6007u);
   EXPECT_EQ(full.boot.version_word, 137u);
   EXPECT_EQ(full.boot.erase_ms, 300u);
   EXPECT_EQ(full.boot.flash_size, 0x80000u);
 }
 
-TEST(SimulateSpec, FaultKnobs) {
-  const SimulateSpec app = Parse("app:silent,slow=20,foreign,wrong_header=3,error=0x15@50,refuse=7,unplug=100,drop=4");
+TEST(SimulateOptions, FaultKnobs) {
+  const SimulateOptions app = Parse("app:silent,slow=20,foreign,wrong_header=3,error=0x15@50,refuse=7,unplug=100,drop=4");
   const sim::Faults& f = app.app.faults;
   EXPECT_TRUE(f.silent);
   EXPECT_EQ(f.slow_ms, 20u);
@@ -84,14 +84,14 @@ TEST(SimulateSpec, FaultKnobs) {
   EXPECT_EQ(f.unplug_after, 100u);
   EXPECT_EQ(f.drop_every, 4u);
 
-  const SimulateSpec boot = Parse("boot:pid=0x6007,error=0x18@0,foreign=2");
+  const SimulateOptions boot = Parse("boot:pid=0x6007,error=0x18@0,foreign=2");
   EXPECT_EQ(boot.boot.faults.error_code, 0x18);
   EXPECT_EQ(boot.boot.faults.error_percent, 0u);
   EXPECT_EQ(boot.boot.faults.foreign_every, 2u);
   EXPECT_FALSE(boot.app.faults.foreign_every) << "the knobs go to the kind named";
 }
 
-TEST(SimulateSpec, ErrorsNameTheBadKeyOrValue) {
+TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
   struct Case {
     const char* text;
     const char* message;
@@ -122,16 +122,16 @@ TEST(SimulateSpec, ErrorsNameTheBadKeyOrValue) {
       {"boot:flash_size=4096", "bad value '4096' for 'flash_size': expected bytes, 0x20000 to 0x4000000"},
   };
   for (const Case& c : cases) {
-    SimulateSpec spec;
-    spec.app.firmware_version = 42;
+    SimulateOptions desc;
+    desc.app.firmware_version = 42;
     std::string error;
-    EXPECT_FALSE(sim::ParseSimulateSpec(c.text, &spec, &error)) << c.text;
+    EXPECT_FALSE(sim::ParseSimulateOptions(c.text, &desc, &error)) << c.text;
     EXPECT_EQ(error, c.message) << c.text;
-    EXPECT_EQ(spec.app.firmware_version, 42u) << "a failed parse leaves the spec alone";
+    EXPECT_EQ(desc.app.firmware_version, 42u) << "a failed parse leaves the desc alone";
   }
 }
 
-TEST(SimulateSpec, FactoryBuildsTheDeviceWithItsUsbIds) {
+TEST(SimulateOptions, FactoryBuildsTheDeviceWithItsUsbIds) {
   const std::uint16_t maker = 0xF055;
   sim::SimulatedDevice app = sim::MakeSimulatedDevice(Parse("app:version=1.40b2,slow=5"), maker);
   ASSERT_TRUE(app.app);
