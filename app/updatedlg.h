@@ -60,6 +60,19 @@ constexpr std::uint32_t kAppSilenceLimitMs = 5000;
 // Boot mode: sends of one chunk (each up to 20 reads) before the flashing fails.
 constexpr int kBootChunkMaxSends = 5;
 
+// Verify after write (terminal front end): how long an application-mode
+// controller may take to come back after the closing command before its
+// version is read again. It restarts in well under a second.
+constexpr std::uint32_t kAppVerifyWaitMs = 10000;
+
+// What reading the result back showed.
+enum class VerifyResult : int {
+  kNotRun = 0,   // verification off, or the update did not get that far
+  kVerified,     // the device holds what was written
+  kNotVerified,  // the device did not let us read it back (not a failure)
+  kMismatch,     // the device holds something else: the update failed
+};
+
 // How the last update ended, for front ends that report it (exit codes).
 enum class UpdateOutcome : int {
   kNone = 0,       // no update has ended yet
@@ -121,6 +134,8 @@ class CUpdateDlg : public platform::CDialog {
   void OnFirmwarePacket(const std::uint8_t* body);
   void StopTransfer();
   void OnUpdateFailed();
+  // The success message, label and outcome of an application-mode update.
+  void AnnounceSuccess();
   // The worker's body (Usb_UpdateThread runs it on g_pUpdateDlg).
   void RunAppUpdate();
   // One read and its handling; shared by the probe and the worker. Returns
@@ -153,6 +168,14 @@ class CUpdateDlg : public platform::CDialog {
   // The dialog is ending: workers stop at their next step.
   bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
   const platform::Services& Services() const { return services_; }
+  // Verify after write: off in the dialog, whose traffic stays as it is.
+  // Set before the update starts.
+  bool m_verifyAfterWrite = false;
+  VerifyResult LastVerify() const { return m_lastVerify.load(std::memory_order_acquire); }
+  // Reads the written image and version word back (boot mode).
+  VerifyResult VerifyBootImage(std::uint32_t* first_bad);
+  // Waits for the controller to come back and compares its version (application mode).
+  VerifyResult VerifyAppVersion(std::uint32_t* reported);
   platform::Clock& Clock() const { return *services_.clock; }
 
   // Members, in the order of the dialog's state.
@@ -195,6 +218,10 @@ class CUpdateDlg : public platform::CDialog {
   std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::kNone};
   mutable std::mutex outcome_mutex_;
   std::wstring m_lastFailure;
+  std::atomic<VerifyResult> m_lastVerify{VerifyResult::kNotRun};
+  // Application mode: the closing command went out and the success is
+  // announced only once the version has been read back.
+  bool m_verifyPending = false;
   // Application mode: virtual time of the last report received.
   platform::Micros m_lastReportAt = 0;
 };

@@ -137,6 +137,7 @@ int CommandFlash(const Options& o, cli::Backend& backend) {
   int exit_code = cli::kExitFailed;
   {
     CUpdateDlg dlg(services);
+    dlg.m_verifyAfterWrite = o.verify;
     dlg.m_onUpdateEnded = [&](UpdateOutcome) { host.EndDialog(0); };
     host.SetAfterInit([&] {
       if (!host.ItemEnabled(platform::kIdUpdateButton)) {
@@ -150,6 +151,10 @@ int CommandFlash(const Options& o, cli::Backend& backend) {
     switch (dlg.LastOutcome()) {
       case UpdateOutcome::kSucceeded:
         exit_code = cli::kExitDone;
+        if (dlg.LastVerify() == VerifyResult::kVerified)
+          host.PrintLine("Verified: the controller holds the firmware that was written.");
+        else if (dlg.LastVerify() == VerifyResult::kNotVerified)
+          host.PrintLine("Not verified: the controller did not let the firmware be read back.");
         break;
       case UpdateOutcome::kCancelled:
         host.PrintLine("Cancelled: nothing was written.");

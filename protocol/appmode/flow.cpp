@@ -36,6 +36,11 @@ constexpr std::uint32_t kFirmwareTypeAppAlt = 200;
 // failed-read bound alone would not stop it.
 constexpr int kProbeMaxReads = 4 * kProbeMaxFailedReads;
 
+// Verify after write: reads per version request, and the pause before
+// looking for the restarted controller again.
+constexpr int kVerifyReadsPerAsk = 20;
+constexpr std::uint32_t kVerifyRetryMs = 100;
+
 // Transfer states of g_updateState.
 constexpr int kStateStart = 1;
 constexpr int kStateSending = 2;
@@ -124,6 +129,8 @@ void CUpdateDlg::ProbeDevice() {
 
 void CUpdateDlg::RunAppUpdate() {
   m_imageSent.store(false);
+  m_verifyPending = false;
+  m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
   const int sent = SendShortPacket(GET_DEVICE_INFO, 0);
   if (sent == 0) {
     TRACE_PLAIN(L"send() failed with error code %d\n", errno);
@@ -161,6 +168,21 @@ void CUpdateDlg::RunAppUpdate() {
                  platform::Format(L"no report from the controller for %u ms", kAppSilenceLimitMs));
       OnUpdateFailed();
       break;
+    }
+  }
+  if (m_verifyPending) {
+    m_verifyPending = false;
+    std::uint32_t reported = 0;
+    const VerifyResult verified = VerifyAppVersion(&reported);
+    m_lastVerify.store(verified, std::memory_order_release);
+    if (verified == VerifyResult::kMismatch) {
+      SetOutcome(UpdateOutcome::kFailed,
+                 platform::Format(L"verify failed: the controller reports version 0x%x, not 0x%x", reported,
+                                  desVersion));
+      MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
+                 LoadLocalizedText(kTextTitle), platform::MB_OK);
+    } else if (!StopRequested()) {
+      AnnounceSuccess();
     }
   }
   if (StopRequested() && LastOutcome() == UpdateOutcome::kNone) {
@@ -302,11 +324,11 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
           SetOutcome(UpdateOutcome::kFailed, L"the controller asked to finish a transfer that had not run");
         return;
       }
-      MessageBox(platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str()),
-                 LoadLocalizedText(kTextTitle), platform::MB_OK);
-      g_pSuccessLabel->ShowWindow(true);
-      g_pProgressBar->SetPos(0);
-      SetOutcome(UpdateOutcome::kSucceeded);
+      if (m_verifyAfterWrite) {
+        m_verifyPending = true;  // announced once the version has been read back
+        return;
+      }
+      AnnounceSuccess();
       return;
     }
     default:
@@ -319,6 +341,49 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
     SetOutcome(UpdateOutcome::kFailed,
                platform::Format(L"the package file ended at image byte %u of %u", read_pos, m_imageLength));
   OnUpdateFailed();
+}
+
+void CUpdateDlg::AnnounceSuccess() {
+  MessageBox(platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str()),
+             LoadLocalizedText(kTextTitle), platform::MB_OK);
+  g_pSuccessLabel->ShowWindow(true);
+  g_pProgressBar->SetPos(0);
+  SetOutcome(UpdateOutcome::kSucceeded);
+}
+
+VerifyResult CUpdateDlg::VerifyAppVersion(std::uint32_t* reported) {
+  platform::Clock& clock = Clock();
+  const platform::Micros until = clock.Now() + platform::MsToUs(kAppVerifyWaitMs);
+  auto wait_until = [&clock](platform::Micros when) {
+    std::unique_lock<std::mutex> lock(clock.Mutex());
+    clock.WaitUntil(lock, [] { return false; }, when);
+  };
+  // The controller restarts after the closing command: look for it again,
+  // reopen it and ask its version, until it answers or the time is up.
+  while (!StopRequested() && clock.Now() < until) {
+    if (m_hid.DetectDevice() && g_bBootMode.load() == 0 && m_hid.OpenDevice()) {
+      SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
+      for (int reads = 0; reads < kVerifyReadsPerAsk && clock.Now() < until; ++reads) {
+        const platform::Micros started = clock.Now();
+        if (m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer) != 0) {
+          // A vanished device fails at once; count the full time-out.
+          wait_until(started + platform::MsToUs(m_hid.GetReadTimeout()));
+          continue;
+        }
+        const std::uint8_t* msg = g_recvBuffer + 1;
+        if (msg[kMsgLeadOffset] != 0 || msg[kMsgTypeOffset] != FIRMWARE_PACKET ||
+            msg[kMsgBodyOffset + kPacketSubCodeOffset] != GET_FIRMWARE_VERSION)
+          continue;
+        *reported = GetLe32(msg + kMsgBodyOffset + kPacketVersionOffset);
+        cur_devVersion.store(*reported);
+        TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, desVersion);
+        return *reported == desVersion ? VerifyResult::kVerified : VerifyResult::kMismatch;
+      }
+    }
+    wait_until(clock.Now() + platform::MsToUs(kVerifyRetryMs));
+  }
+  TRACE_PLAIN(L"verify: no version report within %u ms, not verified\n", kAppVerifyWaitMs);
+  return VerifyResult::kNotVerified;
 }
 
 void CUpdateDlg::StopTransfer() {

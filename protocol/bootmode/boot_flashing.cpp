@@ -3,6 +3,8 @@
 // in 46-byte chunks followed by its version word.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "app/texts.h"
 #include "app/updatedlg.h"
@@ -166,6 +168,17 @@ void CUpdateDlg::BootUpdate() {
       TRACE_DLG(L"Set Halvo version error\r\n");
       return fail(platform::Format(L"version word write failed at 0x%08x", m_versionAddress), true);
     }
+    if (m_verifyAfterWrite) {
+      std::uint32_t first_bad = 0;
+      const VerifyResult verified = VerifyBootImage(&first_bad);
+      m_lastVerify.store(verified, std::memory_order_release);
+      if (verified == VerifyResult::kMismatch) {
+        // No closing command: the boot loader stays ready for another try.
+        TRACE_DLG(L"BootUpdate verify: first bad byte at 0x%x\r\n", first_bad);
+        return fail(platform::Format(L"verify failed: the controller holds other bytes from 0x%08x", first_bad),
+                    true);
+      }
+    }
     BootFinish();  // the image and version are in place whatever it answers
 
     g_bIdle.store(1);
@@ -176,6 +189,47 @@ void CUpdateDlg::BootUpdate() {
     g_pProgressBar->SetPos(0);
   };
 
+  m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
   flash();
   RefreshUpdateButton();
+}
+
+VerifyResult CUpdateDlg::VerifyBootImage(std::uint32_t* first_bad) {
+  // What the flash should hold: the image, with the version word over it
+  // where the layout keeps the word inside the image area.
+  std::vector<std::uint8_t> expected(m_imageLength);
+  {
+    std::ifstream file(std::filesystem::path(m_firmwarePath), std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset_pos) + static_cast<std::streamoff>(firmware_Header::kSize));
+    file.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
+    // The package changed since it was written from: nothing to compare with.
+    if (!file || file.gcount() != static_cast<std::streamsize>(expected.size())) return VerifyResult::kNotVerified;
+  }
+  if (m_versionAddress >= m_imageBase && m_versionAddress - m_imageBase + kVersionWordSize <= m_imageLength)
+    PutLe32(&expected[m_versionAddress - m_imageBase], desVersion);
+
+  std::uint8_t piece[BOOT_DATA_MAX];
+  for (std::uint32_t at = 0; at < m_imageLength; at += BOOT_DATA_MAX) {
+    if (StopRequested()) return VerifyResult::kNotVerified;
+    const std::uint32_t n = std::min(BOOT_DATA_MAX, m_imageLength - at);
+    // A loader that refuses reads of its image area is not at fault.
+    if (!BootReadFlash(piece, n, m_imageBase + at)) return VerifyResult::kNotVerified;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (piece[i] != expected[at + i]) {
+        *first_bad = m_imageBase + at + i;
+        return VerifyResult::kMismatch;
+      }
+    }
+  }
+  std::uint8_t word[kVersionWordSize];
+  if (!BootReadFlash(word, kVersionWordSize, m_versionAddress)) return VerifyResult::kNotVerified;
+  if (GetLe32(word) != desVersion) {
+    std::uint8_t want[kVersionWordSize];
+    PutLe32(want, desVersion);
+    std::uint32_t i = 0;
+    while (i < kVersionWordSize && word[i] == want[i]) ++i;
+    *first_bad = m_versionAddress + i;
+    return VerifyResult::kMismatch;
+  }
+  return VerifyResult::kVerified;
 }

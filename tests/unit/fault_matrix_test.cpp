@@ -35,11 +35,11 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing_support::RecordSpec;
 
-// Every cell must end within this much virtual time. The slowest honest
-// path is a silent alternative-layout boot loader: probe (2 x 5 reads of
-// 200 ms), the polled erase (1 s + 20 x 510 ms), then the chunk bounds; all
-// far below this.
-constexpr std::uint32_t kCellBoundMs = 120 * 1000;
+// Every cell must end within this much virtual time, counted from the
+// click. The slowest honest path is the alternative layout's polled erase
+// giving up (1 s + 20 x 510 ms = 11.2 s) before a failure; the application
+// mode gives up after 5 s without a report.
+constexpr std::uint32_t kCellBoundMs = 60 * 1000;
 // How long an unplugged controller stays away before it comes back.
 constexpr std::uint32_t kReplugAfterMs = 700;
 

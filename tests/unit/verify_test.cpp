@@ -1,0 +1,260 @@
+// Verify after write, as the terminal front end runs it: the boot loader's
+// flash is read back before the closing command, the application-mode
+// controller's version is asked again once it is back. A refused read-back
+// is "not verified", never a failure; with verification off the traffic
+// is the dialog's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/texts.h"
+#include "app/updatedlg.h"
+#include "platform/language.h"
+#include "platform/sim/app_updater.h"
+#include "platform/sim/boot_loader.h"
+#include "platform/sim/emulated_bus.h"
+#include "platform/sim/scripted_dialog_host.h"
+#include "platform/sim/virtual_clock.h"
+#include "platform/utf.h"
+#include "protocol/bootmode/boot_packet.h"
+#include "support/test_files.h"
+
+namespace {
+
+using testing_support::RecordSpec;
+
+constexpr std::uint32_t kImageLength = 200;
+constexpr std::uint32_t kVersion = 140;
+constexpr std::uint32_t kGenerousMs = 10 * 60 * 1000;
+
+// Between the bus and a model: sees every report first and may take it
+// over (return true, with *taken saying whether the write was taken) or
+// let it through.
+class Tap final : public sim::Device {
+ public:
+  using Hook = std::function<bool(sim::Report& report, sim::DeviceIo& io, bool* taken)>;
+  Tap(std::shared_ptr<sim::Device> inner, Hook hook) : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  bool OnOutputReport(const sim::Report& report, sim::DeviceIo& io) override {
+    sim::Report copy;
+    std::copy(std::begin(report), std::end(report), std::begin(copy));
+    bool taken = true;
+    if (hook_ && hook_(copy, io, &taken)) return taken;
+    return inner_->OnOutputReport(copy, io);
+  }
+  void OnPlugged(sim::DeviceIo& io) override { inner_->OnPlugged(io); }
+
+ private:
+  std::shared_ptr<sim::Device> inner_;
+  Hook hook_;
+};
+
+struct RunResult {
+  UpdateOutcome outcome = UpdateOutcome::kNone;
+  VerifyResult verify = VerifyResult::kNotRun;
+  std::wstring failure;
+  sim::Screen screen;
+  platform::Micros took = 0;
+  std::vector<sim::WireRecord> wire;
+};
+
+// One update through the dialog with `package`, verification on or off.
+RunResult Update(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, const std::wstring& package, bool verify) {
+  sim::VirtualClock clock;
+  platform::ClockParticipant participant(clock);
+  sim::EmulatedBus bus(clock);
+  sim::ScriptedDialogHost host(clock);
+  testing_support::TraceCapture trace;
+  ResetProcessState();
+  bus.Plug(device, kMakerVendorId, usb_pid);
+  host.QueueFileAnswer(package);
+
+  std::atomic<bool> ended{false};
+  auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
+  dlg->m_verifyAfterWrite = verify;
+  dlg->m_onUpdateEnded = [&](UpdateOutcome) {
+    ended.store(true);
+    clock.NotifyAll();
+  };
+  std::thread ui = clock.Spawn([&] { dlg->DoModal(); });
+  const platform::Micros start = clock.Now();
+  host.PostCommand(platform::kIdUpdateButton);
+  EXPECT_TRUE(host.WaitFor([&](const sim::Screen&) { return ended.load(); }, kGenerousMs));
+  RunResult r;
+  r.took = clock.Now() - start;
+  r.outcome = dlg->LastOutcome();
+  r.verify = dlg->LastVerify();
+  r.failure = dlg->LastFailure();
+  r.screen = host.Snapshot();
+  r.wire = bus.WireLog();
+  host.PostCommand(platform::kIdCancel);
+  clock.Join(ui);
+  if (dlg->m_hUpdateThread.joinable()) clock.Join(dlg->m_hUpdateThread);
+  return r;
+}
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::SetUiLanguageOverride([] { return platform::kLangEnUS; }); }
+  void TearDown() override { platform::SetUiLanguageOverride(nullptr); }
+  testing_support::TempDir dir_;
+};
+
+// --- Boot mode ---
+
+std::uint16_t BootCmd(const sim::Report& r) { return GetLe16(r + 1 + bootmode::kCmdCode); }
+
+TEST_F(VerifyTest, BootReadBack) {
+  enum class Device { kHealthy, kCorruptsAByte, kRefusesImageReads };
+  struct Case {
+    const char* name;
+    std::uint32_t product_id;
+    Device device;
+    bool verify;
+    UpdateOutcome outcome;
+    VerifyResult result;
+    bool finished;  // the closing command went out
+  };
+  const Case cases[] = {
+      {"healthy", 0x3100, Device::kHealthy, true, UpdateOutcome::kSucceeded, VerifyResult::kVerified, true},
+      {"healthy, alternative layout", 0x6007, Device::kHealthy, true, UpdateOutcome::kSucceeded,
+       VerifyResult::kVerified, true},
+      {"corrupted byte", 0x3100, Device::kCorruptsAByte, true, UpdateOutcome::kFailed, VerifyResult::kMismatch,
+       false},
+      {"corrupted byte, alternative layout", 0x6007, Device::kCorruptsAByte, true, UpdateOutcome::kFailed,
+       VerifyResult::kMismatch, false},
+      {"image reads refused", 0x3100, Device::kRefusesImageReads, true, UpdateOutcome::kSucceeded,
+       VerifyResult::kNotVerified, true},
+      // The dialog: same traffic as ever, a corrupted byte goes unseen.
+      {"verify off", 0x3100, Device::kCorruptsAByte, false, UpdateOutcome::kSucceeded, VerifyResult::kNotRun, true},
+  };
+  // Image byte 143 (chunk 3, byte 5) is the one the faulty device spoils.
+  constexpr std::uint32_t kBadOffset = 3 * 46 + 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BootLoaderConfig config;
+    config.product_id = c.product_id;
+    auto loader = std::make_shared<sim::BootLoader>(config);
+    const std::uint32_t base = loader->Layout().image_base;
+    const std::wstring package = dir_.Write(
+        "boot.dat", testing_support::PackageBytes({RecordSpec{.pid = c.product_id, .version = kVersion,
+                                                              .address = base, .length = kImageLength}}));
+    bool written = false;
+    auto tap = std::make_shared<Tap>(loader, [&, c, base](sim::Report& r, sim::DeviceIo& io, bool*) {
+      std::uint8_t* payload = r + 1;
+      if (BootCmd(r) == BOOT_CMD_WRITE_IMAGE) {
+        written = true;
+        const std::uint32_t at = GetLe32(payload + bootmode::kCmdFlashAddr) - base;
+        const std::uint32_t n = GetLe16(payload + bootmode::kCmdDataLen);
+        if (c.device == Device::kCorruptsAByte && kBadOffset >= at && kBadOffset < at + n) {
+          payload[bootmode::kCmdData + kBadOffset - at] ^= 0x10;
+          // The loader checks what it was sent, not what it stored.
+          PutLe16(payload + bootmode::kCmdCrc, sim::Crc16Modbus(payload + bootmode::kCmdData, n));
+        }
+      }
+      if (c.device == Device::kRefusesImageReads && written && BootCmd(r) == BOOT_CMD_READ) {
+        sim::Report answer = {};
+        answer[1 + bootmode::kAnsMarker] = bootmode::kMarker;
+        PutLe16(answer + 1 + bootmode::kAnsParams, sim::bootmsg::kRefused);
+        io.QueueInput(answer);
+        return true;
+      }
+      return false;
+    });
+    const RunResult r = Update(tap, kBootLoaderProductId, package, c.verify);
+    EXPECT_EQ(r.outcome, c.outcome) << platform::ToUtf8(r.failure);
+    EXPECT_EQ(r.verify, c.result);
+    EXPECT_EQ(loader->Finished(), c.finished);
+    if (c.result == VerifyResult::kMismatch) {
+      const std::wstring address = platform::Format(L"0x%08x", base + kBadOffset);
+      EXPECT_NE(r.failure.find(address), std::wstring::npos) << platform::ToUtf8(r.failure);
+      EXPECT_FALSE(r.screen.controls.at(platform::kIdSuccessLabel).visible);
+    }
+    if (!c.verify) {
+      // Nothing is read once the first image byte has gone out.
+      bool seen_write = false;
+      int reads_after = 0;
+      for (const sim::WireRecord& w : r.wire) {
+        if (w.direction != platform::WireDirection::kOut) continue;
+        const std::uint16_t cmd = GetLe16(w.bytes.data() + 1 + bootmode::kCmdCode);
+        seen_write = seen_write || cmd == BOOT_CMD_WRITE_IMAGE;
+        reads_after += seen_write && cmd == BOOT_CMD_READ;
+      }
+      EXPECT_EQ(reads_after, 0);
+    }
+  }
+}
+
+// --- Application mode ---
+
+bool IsAppCommand(const sim::Report& r, std::uint8_t command) {
+  const std::uint8_t* msg = r + 2;  // report id, length byte
+  return msg[0] == 0 && msg[1] == FIRMWARE_PACKET && msg[sim::appmsg::kBodyOffset] == command;
+}
+
+TEST_F(VerifyTest, ApplicationModeVersionAfterRestart) {
+  enum class Device { kHealthy, kKeepsOldVersion, kNeverComesBack };
+  struct Case {
+    const char* name;
+    Device device;
+    bool verify;
+    UpdateOutcome outcome;
+    VerifyResult result;
+  };
+  const Case cases[] = {
+      {"healthy", Device::kHealthy, true, UpdateOutcome::kSucceeded, VerifyResult::kVerified},
+      {"keeps its old version", Device::kKeepsOldVersion, true, UpdateOutcome::kFailed, VerifyResult::kMismatch},
+      {"never comes back", Device::kNeverComesBack, true, UpdateOutcome::kSucceeded, VerifyResult::kNotVerified},
+      {"verify off", Device::kKeepsOldVersion, false, UpdateOutcome::kSucceeded, VerifyResult::kNotRun},
+  };
+  const std::wstring package =
+      dir_.Write("app.dat", testing_support::PackageBytes({RecordSpec{.version = kVersion, .length = kImageLength}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto updater = std::make_shared<sim::AppUpdater>();
+    bool ended = false;
+    auto tap = std::make_shared<Tap>(updater, [&, c](sim::Report& r, sim::DeviceIo& io, bool*) {
+      if (!IsAppCommand(r, SET_FIRMWARE_END)) return false;
+      ended = true;
+      updater->OnOutputReport(r, io);
+      if (c.device == Device::kNeverComesBack) io.RequestUnplug();
+      return true;
+    });
+    // The old version is what the device keeps reporting after the end.
+    auto keep_old = std::make_shared<Tap>(tap, [&, c](sim::Report& r, sim::DeviceIo&, bool*) {
+      if (c.device == Device::kKeepsOldVersion && ended && IsAppCommand(r, GET_FIRMWARE_VERSION))
+        updater->SetFirmwareVersion(137);
+      return false;
+    });
+    const RunResult r = Update(keep_old, kUpdaterProductId, package, c.verify);
+    EXPECT_EQ(r.outcome, c.outcome) << platform::ToUtf8(r.failure);
+    EXPECT_EQ(r.verify, c.result);
+    const bool label = r.screen.controls.at(platform::kIdSuccessLabel).visible;
+    EXPECT_EQ(label, c.outcome == UpdateOutcome::kSucceeded);
+    if (c.device == Device::kNeverComesBack) {
+      EXPECT_LE(r.took, platform::MsToUs(kAppVerifyWaitMs + 1000)) << "the wait for the controller is bounded";
+    }
+    if (c.result == VerifyResult::kMismatch) {
+      EXPECT_NE(r.failure.find(L"0x89"), std::wstring::npos) << platform::ToUtf8(r.failure);
+    }
+    if (!c.verify) {
+      int asks_after_end = 0;
+      bool end_seen = false;
+      for (const sim::WireRecord& w : r.wire) {
+        if (w.direction != platform::WireDirection::kOut) continue;
+        sim::Report rep;
+        std::copy(w.bytes.begin(), w.bytes.end(), std::begin(rep));
+        end_seen = end_seen || IsAppCommand(rep, SET_FIRMWARE_END);
+        asks_after_end += end_seen && IsAppCommand(rep, GET_FIRMWARE_VERSION);
+      }
+      EXPECT_EQ(asks_after_end, 0);
+    }
+  }
+}
+
+}  // namespace
