@@ -53,7 +53,9 @@ bool VirtualClock::WaitUntil(std::unique_lock<std::mutex>& lock, const std::func
         break;
       }
       if (deadline && Now() >= *deadline) break;
-      // Released, but the condition was undone before we ran: wait again.
+      // Released, but the condition was undone before we ran: block again,
+      // letting the clock release the next one.
+      if (attached) continue;
     }
     cv_.wait(lock);
   }
