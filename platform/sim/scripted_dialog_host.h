@@ -124,9 +124,9 @@ class ScriptedDialogHost final : public platform::DialogHost {
   void* IconHandle(int resource_id);
   // Waits through the clock until cond holds on the live screen (evaluated
   // under the clock's lock), or the time-out passes. Returns cond's value.
-  // From an attached thread it returns only once the dialog's thread and
-  // every other attached thread are blocked again, so the screen it sees
-  // is a settled one.
+  // When it has to wait, an attached caller goes on only once the dialog's
+  // thread and every other attached thread are blocked again, so the
+  // screen it sees is a settled one.
   bool WaitFor(const std::function<bool(const Screen&)>& cond, std::optional<std::uint32_t> timeout_ms);
 
   // --- DialogHost ---
