@@ -219,6 +219,17 @@ class CUpdateDlg : public platform::CDialog {
   mutable std::mutex outcome_mutex_;
   std::wstring m_lastFailure;
   std::atomic<VerifyResult> m_lastVerify{VerifyResult::kNotRun};
+ public:
+  // Resume (terminal front end, boot mode): image bytes a failed flash had
+  // confirmed, to continue from. BootUpdate checks them by reading back and
+  // falls back to a full erase and flash on any difference. 0: from the start.
+  std::uint32_t m_resumeFrom = 0;
+  // Image bytes the boot loader has confirmed in the current or last flash
+  // since its erase (or since the checked resume point).
+  std::atomic<std::uint32_t> m_confirmedBytes{0};
+  // True once the confirmed bytes up to `resume_from` read back as written.
+  bool ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start);
+ private:
   // Application mode: the closing command went out and the success is
   // announced only once the version has been read back.
   bool m_verifyPending = false;

@@ -1,6 +1,9 @@
 // varnix-update: the update dialog's logic in a terminal.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -107,6 +110,134 @@ int CommandList(const Options& o, cli::Backend& backend) {
   return cli::kExitDone;
 }
 
+// --- Resume: where a failed boot-mode flash stopped, kept between runs ---
+
+constexpr const char* kResumeMagic = "varnix-update resume 1";
+
+struct ResumeState {
+  std::uint32_t pid = 0;
+  std::string package;  // absolute path, UTF-8
+  std::int64_t offset = 0;
+  std::uint32_t length = 0;
+  std::uint64_t hash = 0;  // of the image bytes
+  std::uint32_t confirmed = 0;
+};
+
+std::filesystem::path ResumeStatePath() {
+#ifdef _WIN32
+  const char* base = std::getenv("LOCALAPPDATA");
+  if (!base || !*base) return {};
+  return std::filesystem::u8path(base) / "varnix-update" / "resume";
+#else
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x)
+    return std::filesystem::u8path(x) / "varnix-update" / "resume";
+  if (const char* h = std::getenv("HOME"); h && *h)
+    return std::filesystem::u8path(h) / ".local" / "state" / "varnix-update" / "resume";
+  return {};
+#endif
+}
+
+// FNV-1a, 64 bits: enough to tell a changed image from the one flashed.
+std::uint64_t ImageHash(const std::uint8_t* bytes, std::size_t n) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+  return h;
+}
+
+std::optional<ResumeState> LoadResumeState() {
+  const std::filesystem::path path = ResumeStatePath();
+  std::ifstream in(path);
+  if (path.empty() || !in) return std::nullopt;
+  auto ignored = [&](const wchar_t* why) -> std::optional<ResumeState> {
+    TRACE_PLAIN(L"resume state %ls ignored: %ls\n", path.wstring().c_str(), why);
+    return std::nullopt;
+  };
+  std::string line;
+  if (!std::getline(in, line) || line != kResumeMagic) return ignored(L"not a resume state file");
+  ResumeState st;
+  int fields = 0;
+  while (std::getline(in, line)) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) return ignored(L"malformed line");
+    const std::string key = line.substr(0, space);
+    const std::string value = line.substr(space + 1);
+    char* end = nullptr;
+    const unsigned long long number = std::strtoull(value.c_str(), &end, 0);
+    const bool numeric = !value.empty() && end && *end == '\0';
+    if (key == "package") {
+      st.package = value;
+    } else if (!numeric) {
+      return ignored(L"malformed number");
+    } else if (key == "pid") {
+      st.pid = static_cast<std::uint32_t>(number);
+    } else if (key == "offset") {
+      st.offset = static_cast<std::int64_t>(number);
+    } else if (key == "length") {
+      st.length = static_cast<std::uint32_t>(number);
+    } else if (key == "hash") {
+      st.hash = number;
+    } else if (key == "confirmed") {
+      st.confirmed = static_cast<std::uint32_t>(number);
+    } else {
+      return ignored(L"unknown field");
+    }
+    ++fields;
+  }
+  if (fields != 6 || st.confirmed == 0 || st.confirmed >= st.length) return ignored(L"incomplete");
+  return st;
+}
+
+void SaveResumeState(const ResumeState& st) {
+  const std::filesystem::path path = ResumeStatePath();
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::trunc);
+  out << kResumeMagic << "\npid 0x" << std::hex << st.pid << std::dec << "\npackage " << st.package << "\noffset "
+      << st.offset << "\nlength " << st.length << "\nhash 0x" << std::hex << st.hash << std::dec << "\nconfirmed "
+      << st.confirmed << "\n";
+}
+
+void ClearResumeState() {
+  const std::filesystem::path path = ResumeStatePath();
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove(path, ec);
+}
+
+// The record a boot loader with product id `pid` gets from the package, as
+// the selection will pick it; nullopt when the package has none.
+std::optional<ResumeState> RecordKey(const std::vector<std::uint8_t>& bytes, const std::string& package,
+                                     std::uint32_t pid) {
+  std::int64_t offset = 0;
+  if (IsAltLayoutPid(pid)) {
+    PackageProblem problem;
+    offset = -1;
+    for (const PackageRecord& r : ParsePackage(bytes, &problem))
+      if (r.header.pid == pid) {
+        offset = r.offset;
+        break;
+      }
+    if (offset < 0) return std::nullopt;
+  }
+  if (offset + static_cast<std::int64_t>(firmware_Header::kSize) > static_cast<std::int64_t>(bytes.size()))
+    return std::nullopt;
+  const firmware_Header h = firmware_Header::Parse(bytes.data() + offset);
+  const std::int64_t image = offset + static_cast<std::int64_t>(firmware_Header::kSize);
+  if (image + h.length > static_cast<std::int64_t>(bytes.size())) return std::nullopt;
+  ResumeState key;
+  key.pid = pid;
+  key.package = package;
+  key.offset = offset;
+  key.length = h.length;
+  key.hash = ImageHash(bytes.data() + image, h.length);
+  return key;
+}
+
+bool SameRecord(const ResumeState& a, const ResumeState& b) {
+  return a.pid == b.pid && a.package == b.package && a.offset == b.offset && a.length == b.length &&
+         a.hash == b.hash;
+}
+
 int CommandFlash(const Options& o, cli::Backend& backend) {
   // Check the whole package before the device is touched, so a bad file is
   // reported before anything is erased.
@@ -135,6 +266,7 @@ int CommandFlash(const Options& o, cli::Backend& backend) {
   ResetProcessState();
   bool no_controller = false;
   int exit_code = cli::kExitFailed;
+  std::optional<ResumeState> key;  // the boot loader's record, for resuming
   {
     CUpdateDlg dlg(services);
     dlg.m_verifyAfterWrite = o.verify;
@@ -145,9 +277,30 @@ int CommandFlash(const Options& o, cli::Backend& backend) {
         host.EndDialog(0);
         return;
       }
+      // A boot-mode flash of this record that stopped part-way last time
+      // continues where it stopped, once what it wrote reads back intact.
+      if (g_bBootMode.load() == 1) {
+        key = RecordKey(bytes, platform::ToUtf8(package.wstring()), dlg.m_devicePid);
+        const std::optional<ResumeState> saved = LoadResumeState();
+        if (key && saved && SameRecord(*key, *saved)) {
+          dlg.m_resumeFrom = saved->confirmed;
+          host.PrintLine("Resuming: " + std::to_string(saved->confirmed) + " of " + std::to_string(saved->length) +
+                         " bytes were written last time; checking them first.");
+        }
+      }
       host.Post([&] { dlg.OnCommand(platform::kIdUpdateButton, 0 /*BN_CLICKED*/); });
     });
     dlg.DoModal();
+    if (key) {
+      const std::uint32_t confirmed = dlg.m_confirmedBytes.load();
+      if (dlg.LastOutcome() == UpdateOutcome::kSucceeded) {
+        ClearResumeState();
+      } else if (dlg.LastOutcome() == UpdateOutcome::kFailed && confirmed != 0 && confirmed < key->length) {
+        key->confirmed = confirmed;
+        SaveResumeState(*key);
+        host.PrintLine("The same command continues this flash from byte " + std::to_string(confirmed) + ".");
+      }
+    }
     switch (dlg.LastOutcome()) {
       case UpdateOutcome::kSucceeded:
         exit_code = cli::kExitDone;

@@ -101,9 +101,16 @@ void CUpdateDlg::BootUpdate() {
     }
     if (StopRequested()) return fail(stopped, false);
 
+    std::uint32_t resume_at = 0;
+    if (m_resumeFrom != 0 && !ResumePointHolds(m_resumeFrom, &resume_at)) {
+      TRACE_DLG(L"BootUpdate resume at 0x%x refused: erasing and writing all\r\n", m_resumeFrom);
+      resume_at = 0;
+    }
+    m_confirmedBytes.store(resume_at);
     const bool alt_layout = IsAltLayoutPid(m_devicePid) != 0;
-    const int erased = alt_layout ? BootEraseFlashPoll(m_flashAddress, m_imageLength)
-                                  : BootEraseFlash(m_flashAddress, m_imageLength);
+    const int erased = resume_at != 0 ? 1
+                       : alt_layout   ? BootEraseFlashPoll(m_flashAddress, m_imageLength)
+                                      : BootEraseFlash(m_flashAddress, m_imageLength);
     if (!erased) {
       TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", m_flashAddress, m_imageLength);
       return fail(platform::Format(L"erase failed at 0x%08x (length 0x%x)", m_flashAddress, m_imageLength),
@@ -128,10 +135,10 @@ void CUpdateDlg::BootUpdate() {
       return static_cast<std::uint32_t>(std::max<std::streamsize>(m_file.gcount(), 0));
     };
 
-    std::uint32_t written = 0;
+    std::uint32_t written = resume_at;
     std::uint32_t wanted = 0;
     std::uint32_t n = read_chunk(written, &wanted);
-    read_pos = 0;
+    read_pos = written;
     g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
 
     int sends = 0;
@@ -149,6 +156,7 @@ void CUpdateDlg::BootUpdate() {
       if (BootWriteFlash(m_packetBuffer, address, n, m_imageLength, /*imageForm=*/true)) {
         written += n;
         read_pos = written;
+        m_confirmedBytes.store(written);
         g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
         sends = 0;
         if (written >= m_imageLength) break;
@@ -190,8 +198,43 @@ void CUpdateDlg::BootUpdate() {
   };
 
   m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
+  m_confirmedBytes.store(0);
   flash();
   RefreshUpdateButton();
+}
+
+bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start) {
+  // Only whole chunks were ever confirmed.
+  if (resume_from % BOOT_DATA_MAX != 0 || resume_from >= m_imageLength) return false;
+  // The confirmed chunks and the one that was in flight when the flash
+  // stopped: that one may or may not have been programmed.
+  const std::uint32_t span = std::min(m_imageLength, resume_from + BOOT_DATA_MAX);
+  std::vector<std::uint8_t> expected(span);
+  {
+    std::ifstream file(std::filesystem::path(m_firmwarePath), std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(offset_pos) + static_cast<std::streamoff>(firmware_Header::kSize));
+    file.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(span));
+    if (!file || file.gcount() != static_cast<std::streamsize>(span)) return false;
+  }
+  std::uint8_t piece[BOOT_DATA_MAX];
+  for (std::uint32_t at = 0; at < span; at += BOOT_DATA_MAX) {
+    if (StopRequested()) return false;
+    const std::uint32_t n = std::min(BOOT_DATA_MAX, span - at);
+    if (!BootReadFlash(piece, n, m_imageBase + at)) return false;  // a refused read proves nothing
+    const bool same = std::equal(piece, piece + n, expected.begin() + at);
+    if (at < resume_from) {
+      if (!same) return false;
+      continue;
+    }
+    // The chunk in flight: still erased, or programmed with the right bytes.
+    if (same) {
+      *start = at + n;
+      return *start < m_imageLength;
+    }
+    if (!std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) return false;
+  }
+  *start = resume_from;
+  return true;
 }
 
 VerifyResult CUpdateDlg::VerifyBootImage(std::uint32_t* first_bad) {

@@ -61,10 +61,12 @@ struct RunResult {
   sim::Screen screen;
   platform::Micros took = 0;
   std::vector<sim::WireRecord> wire;
+  std::uint32_t confirmed = 0;
 };
 
 // One update through the dialog with `package`, verification on or off.
-RunResult Update(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, const std::wstring& package, bool verify) {
+RunResult Update(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, const std::wstring& package, bool verify,
+                 std::uint32_t resume_from = 0) {
   sim::VirtualClock clock;
   platform::ClockParticipant participant(clock);
   sim::EmulatedBus bus(clock);
@@ -77,6 +79,7 @@ RunResult Update(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, con
   std::atomic<bool> ended{false};
   auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
   dlg->m_verifyAfterWrite = verify;
+  dlg->m_resumeFrom = resume_from;
   dlg->m_onUpdateEnded = [&](UpdateOutcome) {
     ended.store(true);
     clock.NotifyAll();
@@ -92,6 +95,7 @@ RunResult Update(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, con
   r.failure = dlg->LastFailure();
   r.screen = host.Snapshot();
   r.wire = bus.WireLog();
+  r.confirmed = dlg->m_confirmedBytes.load();
   host.PostCommand(platform::kIdCancel);
   clock.Join(ui);
   if (dlg->m_hUpdateThread.joinable()) clock.Join(dlg->m_hUpdateThread);
@@ -187,6 +191,61 @@ TEST_F(VerifyTest, BootReadBack) {
       }
       EXPECT_EQ(reads_after, 0);
     }
+  }
+}
+
+// Resume: a flash that stopped part-way continues after the bytes it had
+// confirmed, once they read back as written; anything else (a difference,
+// a refused read) erases and writes it all again.
+TEST_F(VerifyTest, BootResume) {
+  enum class Then { kIntact, kConfirmedByteChanged, kReadsRefused };
+  const Then cases[] = {Then::kIntact, Then::kConfirmedByteChanged, Then::kReadsRefused};
+  constexpr std::uint32_t kStopAt = 4 * 46;  // writes from here on are refused in the first run
+  for (Then then : cases) {
+    SCOPED_TRACE(static_cast<int>(then));
+    sim::BootLoaderConfig config;
+    config.product_id = 0x3100;
+    auto loader = std::make_shared<sim::BootLoader>(config);
+    const std::uint32_t base = loader->Layout().image_base;
+    const RecordSpec record{.version = kVersion, .address = base, .length = kImageLength};
+    const std::wstring package = dir_.Write("resume.dat", testing_support::PackageBytes({record}));
+
+    bool refuse_writes = true;
+    bool refuse_reads = false;
+    std::uint32_t first_write = 0;
+    auto tap = std::make_shared<Tap>(loader, [&](sim::Report& r, sim::DeviceIo& io, bool* taken) {
+      const std::uint32_t address = GetLe32(r + 1 + bootmode::kCmdFlashAddr);
+      if (BootCmd(r) == BOOT_CMD_WRITE_IMAGE) {
+        if (first_write == 0) first_write = address;
+        if (refuse_writes && address >= base + kStopAt) return !(*taken = false);
+      }
+      if (refuse_reads && BootCmd(r) == BOOT_CMD_READ && address >= base && address < base + kImageLength) {
+        sim::Report answer = {};
+        answer[1 + bootmode::kAnsMarker] = bootmode::kMarker;
+        PutLe16(answer + 1 + bootmode::kAnsParams, sim::bootmsg::kRefused);
+        io.QueueInput(answer);
+        return true;
+      }
+      return false;
+    });
+    const RunResult first = Update(tap, kBootLoaderProductId, package, false);
+    ASSERT_EQ(first.outcome, UpdateOutcome::kFailed);
+    ASSERT_EQ(first.confirmed, kStopAt);
+    const std::uint32_t erases = loader->Counts().erase;
+
+    refuse_writes = false;
+    first_write = 0;
+    if (then == Then::kConfirmedByteChanged) loader->SetFlash(base + 50, {0x00});
+    refuse_reads = then == Then::kReadsRefused;
+    const RunResult second = Update(tap, kBootLoaderProductId, package, false, first.confirmed);
+    EXPECT_EQ(second.outcome, UpdateOutcome::kSucceeded);
+    EXPECT_EQ(second.confirmed, kImageLength);
+    const bool resumed = then == Then::kIntact;
+    EXPECT_EQ(loader->Counts().erase, erases + (resumed ? 0 : 1));
+    EXPECT_EQ(first_write, base + (resumed ? kStopAt : 0));
+    std::vector<std::uint8_t> expected = testing_support::ImageBytes(record);
+    PutLe32(&expected[loader->Layout().version_address - base], kVersion);
+    EXPECT_EQ(loader->Flash(base, kImageLength), expected);
   }
 }
 
