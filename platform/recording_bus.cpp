@@ -37,9 +37,10 @@ bool WireLogFile::IsOpen() {
 
 void WireLogFile::Append(WireDirection direction, Micros time, const std::uint8_t* bytes,
                          std::size_t count) {
-  const std::string line = FormatWireLine(direction, time, bytes, count);
   std::lock_guard<std::mutex> lock(mutex_);
+  // Formatting is most of a report's cost; skip it when nothing is written.
   if (!file_) return;
+  const std::string line = FormatWireLine(direction, time, bytes, count);
   std::fwrite(line.data(), 1, line.size(), file_.get());
   std::fflush(file_.get());
 }

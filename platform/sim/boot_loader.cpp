@@ -5,6 +5,7 @@
 
 #include "firmware/package.h"
 #include "protocol/bytes.h"
+#include "protocol/crc16.h"
 
 namespace sim {
 
@@ -25,14 +26,7 @@ constexpr FlashLayout kLayoutAlt = {0x01000000, 0x80000, 0x01018000, 0x01017040,
 constexpr FlashLayout kLayoutDefault = {0x08000000, 0x80000, 0x08014000, 0x08014034, 1024};
 }  // namespace
 
-std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t count) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < count; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
+std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t count) { return crc16::Modbus(data, count); }
 
 bool IsAltLayoutProduct(std::uint32_t product_id) {
   return std::find(std::begin(ALT_LAYOUT_PIDS), std::end(ALT_LAYOUT_PIDS), product_id) != std::end(ALT_LAYOUT_PIDS);

@@ -8,6 +8,7 @@
 #include "app/updatedlg.h"
 #include "platform/trace.h"
 #include "protocol/bootmode/boot_packet.h"
+#include "protocol/crc16.h"
 
 using bootmode::BootAnswer;
 using bootmode::ClassifyBootAnswer;
@@ -25,8 +26,6 @@ constexpr std::uint32_t kEraseSettleMs = 1000;
 constexpr std::uint32_t kEraseResendMs = 200;
 constexpr std::uint32_t kPollIntervalMs = 500;
 
-constexpr std::uint32_t kCrcInit = 0xFFFF;
-constexpr std::uint32_t kCrcPoly = 0xA001;  // 0x8005 reflected
 
 std::uint32_t ReadAnswer(CUpdateDlg& dlg) {
   return dlg.m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer);
@@ -71,16 +70,7 @@ void DumpHex(const std::uint8_t* bytes, std::uint16_t count) {
 }
 
 std::uint16_t CUpdateDlg::BootCrc16(const std::uint8_t* bytes, std::int32_t count) {
-  std::uint32_t crc = kCrcInit;
-  for (std::int32_t i = 0; i < count; ++i) {
-    std::uint8_t byte = bytes[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      const bool low = ((crc ^ byte) & 1) != 0;
-      crc = (crc >> 1) ^ (low ? kCrcPoly : 0);
-      byte >>= 1;
-    }
-  }
-  return static_cast<std::uint16_t>(crc);
+  return crc16::Modbus(bytes, count > 0 ? static_cast<std::size_t>(count) : 0);
 }
 
 void CUpdateDlg::BootSendCommand(const std::uint8_t* data, std::uint32_t count, std::uint32_t flash_addr,
