@@ -248,8 +248,9 @@ TEST_F(DialogTest, ABootLoaderThatCouldNotBeProbedIsExaminedBeforeItIsWritten) {
   const std::wstring second_path = L"\\\\?\\hid#vid_f055&pid_3208#second";
   bus_.SetOpenFailure(second_path, platform::OpenMode::kRead);
   bus_.Plug(second, kMakerVendorId, kBootLoaderProductId, second_path);
-  ASSERT_TRUE(host_.WaitFor(
-      [](const sim::Screen& s) { return s.controls.at(platform::kIdUpdateButton).enabled; }, kGenerousMs));
+  // Items run in order: once this one has run, the arrival has been handled.
+  OnDialog([] {});
+  EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
   bus_.SetOpenFailure(second_path, platform::OpenMode::kRead, false);
 
   OfferPackage({{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 100}});

@@ -42,6 +42,8 @@ class HidTest : public ::testing::Test {
  protected:
   HidTest() : participant_(clock_), bus_(clock_), hid_(bus_) {
     g_bBootMode.store(0);
+    // The report buffers are the process's: start from what a new process has.
+    std::memset(g_outputReport, 0, sizeof g_outputReport);
     hid_.m_hNotifyWnd = &target_;
   }
 
