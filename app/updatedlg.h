@@ -168,9 +168,12 @@ class CUpdateDlg : public platform::CDialog {
   // The dialog is ending: workers stop at their next step.
   bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
   const platform::Services& Services() const { return services_; }
-  // Verify after write: off in the dialog, whose traffic stays as it is.
-  // Set before the update starts.
-  bool m_verifyAfterWrite = false;
+  // Verify after write, set before the update starts. Unset: a boot-mode
+  // flash is read back (a failure must never show as a success), an
+  // application-mode update does not wait for the controller to come back.
+  std::optional<bool> m_verifyAfterWrite;
+  bool VerifyBootFlash() const { return m_verifyAfterWrite.value_or(true); }
+  bool VerifyAppUpdate() const { return m_verifyAfterWrite.value_or(false); }
   VerifyResult LastVerify() const { return m_lastVerify.load(std::memory_order_acquire); }
   // Reads the written image and version word back (boot mode).
   VerifyResult VerifyBootImage(std::uint32_t* first_bad);

@@ -100,6 +100,15 @@ int CHid::WriteReport(const std::uint8_t* data, std::uint8_t count) {
   return m_hWrite->Write(g_outputReport) ? 1 : 0;
 }
 
+int CHid::DiscardInput() {
+  constexpr int kMaxDiscarded = 256;
+  if (!m_hRead) return 0;
+  std::uint8_t report[platform::kReportSize];
+  int dropped = 0;
+  while (dropped < kMaxDiscarded && m_hRead->Read(report, 0) == platform::kReadOk) ++dropped;
+  return dropped;
+}
+
 std::uint32_t CHid::ReadReport(std::uint8_t* dest, std::uint8_t count) {
   if (!m_hRead) return platform::kReadAbandoned;
   std::uint8_t report[platform::kReportSize];

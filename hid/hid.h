@@ -57,6 +57,10 @@ class CHid {
   int OpenDevice();
   int WriteReport(const std::uint8_t* data, std::uint8_t count);
   std::uint32_t ReadReport(std::uint8_t* dest, std::uint8_t count);
+  // Takes every input report that is already waiting and throws it away
+  // (at most a bounded number, so a chattering device cannot hold the
+  // caller); leaves g_recvBuffer as it is. Returns how many were dropped.
+  int DiscardInput();
   void SetReadTimeout(std::uint32_t ms) { m_readTimeout.store(ms, std::memory_order_relaxed); }
   std::uint32_t GetReadTimeout() const { return m_readTimeout.load(std::memory_order_relaxed); }
 

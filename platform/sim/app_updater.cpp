@@ -35,6 +35,7 @@ bool AppUpdater::OnOutputReport(const Report& report, DeviceIo& io) {
   const bool taken = faults_.TakeReport(&unplug);
   if (taken) {
     ++counts_.reports;
+    Chatter(io);
     const std::size_t length = report[1];
     if (length == 0 || length > kMaxMessageInReport) {
       ++counts_.malformed;
@@ -250,14 +251,35 @@ void AppUpdater::Send(const std::vector<std::uint8_t>& message, DeviceIo& io) {
   // resend repeats that.
   last_message_ = message;
   platform::Micros delay = 0;
-  const FaultInjector::Fate fate = faults_.NextAnswer(&delay);
+  bool twice = false;
+  const FaultInjector::Fate fate = faults_.NextAnswer(&delay, &twice);
   if (fate == FaultInjector::Fate::kSilent || fate == FaultInjector::Fate::kDrop) return;
   Report report = {};
-  report[1] = static_cast<std::uint8_t>(message.size());
-  std::memcpy(report + 2, message.data(), message.size());
+  if (fate == FaultInjector::Fate::kOtherCommand) {
+    // A well-formed version report where another answer was due.
+    std::vector<std::uint8_t> version(kFrameSize + kVersionOffset + 4, 0);
+    version[kTypeOffset] = kFirmwarePacket;
+    PutLe16(version.data() + kBodyLengthOffset, static_cast<std::uint16_t>(version.size() - kFrameSize));
+    version[kBodyOffset + kCommandOffset] = kSubFirmwareVersion;
+    PutLe32(version.data() + kBodyOffset + kVersionOffset, config_.firmware_version);
+    report[1] = static_cast<std::uint8_t>(version.size());
+    std::memcpy(report + 2, version.data(), version.size());
+  } else {
+    report[1] = static_cast<std::uint8_t>(message.size());
+    std::memcpy(report + 2, message.data(), message.size());
+  }
   if (fate == FaultInjector::Fate::kForeign) report[2 + kLeadOffset] = kForeignLead;
   if (fate == FaultInjector::Fate::kWrongHeader) report[2 + kTypeOffset] = kUnknownType;
   io.QueueInput(report, delay);
+  if (twice) io.QueueInput(report, delay);
+}
+
+void AppUpdater::Chatter(DeviceIo& io) {
+  // A message of a type no host acts on.
+  Report report = {};
+  report[1] = static_cast<std::uint8_t>(kFrameSize);
+  report[2 + kTypeOffset] = kUnknownType;
+  for (const platform::Micros at : faults_.ChatterDue(io.Now())) io.QueueInput(report, at);
 }
 
 // --- Settings and state ---

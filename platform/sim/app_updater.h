@@ -151,6 +151,7 @@ class AppUpdater final : public Device {
   void SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* data, std::size_t n, DeviceIo& io);
   void SendDeviceInfo(DeviceIo& io);
   void Send(const std::vector<std::uint8_t>& message, DeviceIo& io);
+  void Chatter(DeviceIo& io);
 
   mutable std::mutex mutex_;
   AppUpdaterConfig config_;

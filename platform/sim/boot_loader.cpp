@@ -54,7 +54,7 @@ BootLoader::BootLoader(const BootLoaderConfig& config)
 void BootLoader::OnPlugged(DeviceIo& /*io*/) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.OnPlugged();
-  std::fill(erased_.begin(), erased_.end(), 0);
+  // The flash and what was erased of it survive: only the session is new.
   image_written_ = 0;
   busy_until_ = 0;
 }
@@ -71,7 +71,9 @@ bool BootLoader::OnOutputReport(const Report& report, DeviceIo& io) {
   const bool taken = faults_.TakeReport(&unplug);
   if (taken) {
     ++counts_.reports;
+    Chatter(io);
     Handle(report + 1, io);
+    if (report[1] == kMarker) last_code_ = GetLe16(report + 1 + kCmdOffset);
   }
   if (unplug) io.RequestUnplug();
   return taken;
@@ -98,6 +100,15 @@ void BootLoader::Handle(const std::uint8_t* cmd, DeviceIo& io) {
       if (!InFlash(address, static_cast<std::uint32_t>(n))) {
         Refuse(cmd, io);
         break;
+      }
+      if (faults_.Get().refuse_image_reads) {
+        // The image area is read-protected; the version word stays readable.
+        const std::uint64_t end = std::uint64_t{address} + n;
+        const bool version_only = address >= layout_.version_address && end <= layout_.version_address + 4ull;
+        if (!version_only && end > layout_.image_base) {
+          Refuse(cmd, io);
+          break;
+        }
       }
       Answer(cmd, code, &flash_[address - layout_.flash_base], n, 0, io);
       break;
@@ -142,7 +153,7 @@ void BootLoader::HandleErase(const std::uint8_t* cmd, DeviceIo& io) {
     const auto from = static_cast<std::ptrdiff_t>(first - layout_.flash_base);
     const auto count = static_cast<std::ptrdiff_t>(range.page_end - first);
     std::fill_n(flash_.begin() + from, count, 0xFF);
-    std::fill_n(erased_.begin() + from, count, 1);
+    std::fill_n(erased_.begin() + from, count, kErased);
   }
   erases_.push_back(range);
   image_written_ = 0;
@@ -179,9 +190,14 @@ void BootLoader::HandleWrite(const std::uint8_t* cmd, DeviceIo& io) {
   entry.address = address;
   entry.data.assign(data, data + n);
   entry.crc = crc;
-  // Real flash programs only erased bytes; the write is stored all the
-  // same (what lands there is what a test wants to see) and recorded.
+  // NOR flash: a byte takes the AND of what it held and what is written.
+  // A byte no erase has covered is a stray write; programming a byte again
+  // before its next erase (0xFF programs nothing) or needing a bit set is a
+  // programming fault. The write is stored all the same: what lands there
+  // is what a test wants to see.
   std::uint32_t bad = 0;
+  std::uint32_t overwritten = 0;
+  std::uint32_t first_over = 0;
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint64_t at = static_cast<std::uint64_t>(address) + i;
     if (at < layout_.flash_base || at >= static_cast<std::uint64_t>(layout_.flash_base) + layout_.flash_size) {
@@ -189,13 +205,22 @@ void BootLoader::HandleWrite(const std::uint8_t* cmd, DeviceIo& io) {
       continue;
     }
     const std::size_t index = static_cast<std::size_t>(at - layout_.flash_base);
-    if (!erased_[index]) ++bad;
-    flash_[index] = data[i];
+    const std::uint8_t old = flash_[index];
+    if (erased_[index] == kNeverErased) {
+      ++bad;
+    } else if (data[i] == 0xFF) {
+      continue;  // programs nothing
+    } else if ((data[i] & ~old) != 0 || erased_[index] == kProgrammed) {
+      if (overwritten++ == 0) first_over = static_cast<std::uint32_t>(at);
+    }
+    flash_[index] = static_cast<std::uint8_t>(old & data[i]);
+    if (data[i] != 0xFF && erased_[index] == kErased) erased_[index] = kProgrammed;
   }
   if (bad != 0) {
     entry.stray = true;
     strays_.push_back({address, n, bad});
   }
+  if (overwritten != 0) program_faults_.push_back({address, n, overwritten, first_over});
   writes_.push_back(std::move(entry));
   Answer(cmd, code, nullptr, 0, 0, io);
 }
@@ -212,7 +237,8 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   const platform::Micros start = std::max(now, busy_until_);
   busy_until_ = start + work;
   platform::Micros slow = 0;
-  const FaultInjector::Fate fate = faults_.NextAnswer(&slow);
+  bool twice = false;
+  const FaultInjector::Fate fate = faults_.NextAnswer(&slow, &twice);
   if (fate == FaultInjector::Fate::kSilent || fate == FaultInjector::Fate::kDrop) return;
 
   Report report = {};
@@ -223,6 +249,8 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   std::uint16_t params = answered;
   // Another command's code: the host must not take it for its own answer.
   if (fate == FaultInjector::Fate::kWrongHeader) params = answered == kRead ? kGetPid : kRead;
+  // A well-formed answer, to the command that came before this one.
+  if (fate == FaultInjector::Fate::kOtherCommand && last_code_ != answered) params = last_code_;
   PutLe16(header + kParamsOffset, params);
   PutLe16(header + kDataLenOffset, n != 0 ? static_cast<std::uint16_t>(n) : GetLe16(cmd + kDataLenOffset));
   PutLe16(header + kCrcOffset, GetLe16(cmd + kCrcOffset));
@@ -232,6 +260,14 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   // Foreign: the marker where the 0 byte belongs, as if the header slipped.
   if (fate == FaultInjector::Fate::kForeign) payload[0] = kMarker;
   io.QueueInput(report, busy_until_ - now + slow);
+  if (twice) io.QueueInput(report, busy_until_ - now + slow);
+}
+
+void BootLoader::Chatter(DeviceIo& io) {
+  // An answer-shaped report to no command (cmd_params 0).
+  Report report = {};
+  report[1 + kAnswerShift + kMarkerOffset] = kMarker;
+  for (const platform::Micros at : faults_.ChatterDue(io.Now())) io.QueueInput(report, at);
 }
 
 // --- Settings and state ---
@@ -302,6 +338,10 @@ std::vector<FlashWrite> BootLoader::Writes() const {
 std::vector<StrayWrite> BootLoader::StrayWrites() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return strays_;
+}
+std::vector<ProgramFault> BootLoader::ProgramFaults() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return program_faults_;
 }
 std::vector<EraseRange> BootLoader::Erases() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,5 +1,7 @@
-// The controller's boot loader, emulated: explicit flash commands on a flash
-// memory model (erased bytes are 0xFF), with the memory map of the product.
+// The controller's boot loader, emulated: explicit flash commands on a NOR
+// flash model, with the memory map of the product. Erasing sets whole pages
+// to 0xFF; programming only clears bits, and programming a byte twice
+// between erases, or a byte no erase has covered, is recorded as a fault.
 //
 // Commands: payload byte 0 = 5, then the 16-byte header (cmd, cmd_params,
 // data_len, crc, total_len, flash_addr) and data from payload byte 17.
@@ -94,11 +96,22 @@ struct FlashWrite {
   bool stray = false;
 };
 
-// A write that touched bytes outside the flash or not erased since plug-in.
+// A write that touched bytes outside the flash, or bytes that no erase has
+// covered since the emulated device was made (flash survives a re-plug).
 struct StrayWrite {
   std::uint32_t address = 0;
   std::uint32_t count = 0;      // bytes the write carried
   std::uint32_t bad_bytes = 0;  // of which not programmable
+};
+
+// A write that programmed bytes already programmed since their last erase,
+// or that would have had to set a bit: NOR flash only clears bits, so what
+// the flash holds there is the AND of old and new.
+struct ProgramFault {
+  std::uint32_t address = 0;
+  std::uint32_t count = 0;      // bytes the write carried
+  std::uint32_t bad_bytes = 0;  // of which programmed over, or needing a bit set
+  std::uint32_t first_bad = 0;  // address of the first such byte
 };
 
 struct EraseRange {
@@ -135,6 +148,7 @@ class BootLoader final : public Device {
   std::uint32_t VersionWord() const;
   std::vector<FlashWrite> Writes() const;
   std::vector<StrayWrite> StrayWrites() const;
+  std::vector<ProgramFault> ProgramFaults() const;
   std::vector<EraseRange> Erases() const;
   bool Finished() const;  // a finish command came (kept across plug-ins)
   BootCounts Counts() const;
@@ -156,9 +170,15 @@ class BootLoader final : public Device {
   FaultInjector faults_;
   BootCounts counts_;
   std::vector<std::uint8_t> flash_;
-  std::vector<std::uint8_t> erased_;  // 1 where erased since the last plug-in
+  // Per byte: never erased by a command, erased and not programmed since,
+  // or programmed since its last erase. Kept across re-plugs, as the flash.
+  enum : std::uint8_t { kNeverErased = 0, kErased = 1, kProgrammed = 2 };
+  std::vector<std::uint8_t> erased_;
   std::vector<FlashWrite> writes_;
   std::vector<StrayWrite> strays_;
+  std::vector<ProgramFault> program_faults_;
+  std::uint16_t last_code_ = bootmsg::kGetPid;  // the command before the current one
+  void Chatter(DeviceIo& io);
   std::vector<EraseRange> erases_;
   bool finished_ = false;
   std::uint64_t image_written_ = 0;  // image bytes since the last erase (for the error knob)

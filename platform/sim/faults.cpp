@@ -1,5 +1,7 @@
 #include "platform/sim/faults.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -21,10 +23,19 @@ bool FaultInjector::TakeReport(bool* unplug) {
   return true;
 }
 
-FaultInjector::Fate FaultInjector::NextAnswer(platform::Micros* delay) {
+FaultInjector::Fate FaultInjector::NextAnswer(platform::Micros* delay, bool* twice) {
   *delay = platform::MsToUs(faults_.slow_ms);
+  if (twice) *twice = false;
   if (faults_.silent) return Fate::kSilent;
   ++answers_;
+  if (Every(faults_.late_every, answers_)) {
+    ++counts_.late_answers;
+    *delay += platform::MsToUs(faults_.late_ms);
+  }
+  if (twice && Every(faults_.duplicate_every, answers_)) {
+    ++counts_.duplicates;
+    *twice = true;
+  }
   if (Every(faults_.drop_every, answers_)) {
     ++counts_.dropped_answers;
     return Fate::kDrop;
@@ -37,7 +48,28 @@ FaultInjector::Fate FaultInjector::NextAnswer(platform::Micros* delay) {
     ++counts_.wrong_headers;
     return Fate::kWrongHeader;
   }
+  if (Every(faults_.other_command_every, answers_)) {
+    ++counts_.other_commands;
+    return Fate::kOtherCommand;
+  }
   return Fate::kSend;
+}
+
+std::vector<platform::Micros> FaultInjector::ChatterDue(platform::Micros now) {
+  std::vector<platform::Micros> due;
+  if (faults_.chatty_ms == 0) return due;
+  // Far enough ahead that a host waiting for a real answer keeps hearing
+  // chatter for longer than any of its silence bounds.
+  const platform::Micros horizon = platform::MsToUs(30000);
+  const platform::Micros period = platform::MsToUs(faults_.chatty_ms);
+  platform::Micros at = std::max(chatter_until_, now + period);
+  while (at <= now + horizon) {
+    due.push_back(at - now);
+    ++counts_.chatter;
+    at += period;
+  }
+  if (!due.empty()) chatter_until_ = at;
+  return due;
 }
 
 std::uint8_t FaultInjector::ErrorDue(std::uint64_t percent) {

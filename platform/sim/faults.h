@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -28,6 +29,19 @@ struct Faults {
   std::uint32_t refuse_from = 0;   // output report N (1-based) and later are refused
   std::uint32_t unplug_after = 0;  // drop off the bus after N output reports
   std::uint32_t drop_every = 0;    // every Nth answer is lost
+  // Every Nth answer comes late_ms later than it would (past the host's
+  // read time-out, so the host has given up on it when it arrives).
+  std::uint32_t late_every = 0;
+  std::uint32_t late_ms = 250;
+  std::uint32_t duplicate_every = 0;      // every Nth answer is sent twice
+  // Every Nth answer is a well-formed answer to another command: boot mode
+  // names the command before the one answered, application mode sends a
+  // version report in place of the answer.
+  std::uint32_t other_command_every = 0;
+  // A report that moves nothing every chatty_ms from the first report the
+  // device takes, whatever else it does (0: off).
+  std::uint32_t chatty_ms = 0;
+  bool refuse_image_reads = false;  // boot mode: reads of the image area are refused
 };
 
 // What befell the answers and reports so far (for tests and the demo).
@@ -38,6 +52,10 @@ struct FaultCounts {
   std::uint32_t wrong_headers = 0;
   std::uint32_t errors_sent = 0;
   std::uint32_t unplugs = 0;
+  std::uint32_t late_answers = 0;
+  std::uint32_t duplicates = 0;
+  std::uint32_t other_commands = 0;
+  std::uint32_t chatter = 0;
 };
 
 // The bookkeeping behind the knobs; owned by a model, used under its lock.
@@ -48,15 +66,20 @@ class FaultInjector {
   void Set(const Faults& faults) { faults_ = faults; }
   const Faults& Get() const { return faults_; }
   const FaultCounts& Counts() const { return counts_; }
-  void OnPlugged() { reports_ = 0; answers_ = 0; }
+  void OnPlugged() { reports_ = 0; answers_ = 0; chatter_until_ = 0; }
 
   // One output report arrives. False: the write is refused. *unplug: the
   // device should drop off once this report is handled.
   bool TakeReport(bool* unplug);
 
-  enum class Fate { kSend, kSilent, kDrop, kForeign, kWrongHeader };
-  // Decides what becomes of the next answer; *delay gets the slow delay.
-  Fate NextAnswer(platform::Micros* delay);
+  enum class Fate { kSend, kSilent, kDrop, kForeign, kWrongHeader, kOtherCommand };
+  // Decides what becomes of the next answer; *delay gets the slow (and
+  // late) delay, *twice whether it goes out a second time.
+  Fate NextAnswer(platform::Micros* delay, bool* twice = nullptr);
+
+  // The chatty knob: times (from now) of the reports that move nothing to
+  // queue now, so that they keep coming every chatty_ms for a while ahead.
+  std::vector<platform::Micros> ChatterDue(platform::Micros now);
 
   // The armed error code, once, when `percent` reached its mark; else 0.
   std::uint8_t ErrorDue(std::uint64_t percent);
@@ -66,6 +89,7 @@ class FaultInjector {
   FaultCounts counts_;
   std::uint32_t reports_ = 0;
   std::uint32_t answers_ = 0;
+  platform::Micros chatter_until_ = 0;
 };
 
 }  // namespace sim

@@ -324,7 +324,7 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
           SetOutcome(UpdateOutcome::kFailed, L"the controller asked to finish a transfer that had not run");
         return;
       }
-      if (m_verifyAfterWrite) {
+      if (VerifyAppUpdate()) {
         m_verifyPending = true;  // announced once the version has been read back
         return;
       }

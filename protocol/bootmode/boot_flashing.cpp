@@ -24,6 +24,22 @@ int ProgressPercent(std::uint32_t confirmed, std::uint32_t total) {
   return static_cast<int>(std::min<std::uint64_t>(percent, 100));
 }
 
+// Where the layout keeps the version word inside the image area, the image
+// chunks carry erased bytes (0xFF) there: flash only clears bits, so the
+// word can be programmed afterwards only over bytes still erased. Sets the
+// part of `bytes` (image bytes from offset `at`) that the word covers.
+void OverlayVersionWord(std::uint8_t* bytes, std::uint32_t at, std::uint32_t n, std::uint32_t image_base,
+                        std::uint32_t version_address, const std::uint8_t* word) {
+  for (std::uint32_t k = 0; k < kVersionWordSize; ++k) {
+    const std::uint64_t address = std::uint64_t{version_address} + k;
+    if (address < image_base) continue;
+    const std::uint64_t offset = address - image_base;
+    if (offset >= at && offset < std::uint64_t{at} + n) bytes[offset - at] = word[k];
+  }
+}
+
+constexpr std::uint8_t kErasedWord[kVersionWordSize] = {0xFF, 0xFF, 0xFF, 0xFF};
+
 }  // namespace
 
 void CUpdateDlg::BootProbe() {
@@ -132,7 +148,9 @@ void CUpdateDlg::BootUpdate() {
       m_file.clear();
       m_file.seekg(image_start + written, std::ios::beg);
       m_file.read(reinterpret_cast<char*>(m_packetBuffer), *wanted);
-      return static_cast<std::uint32_t>(std::max<std::streamsize>(m_file.gcount(), 0));
+      const auto got = static_cast<std::uint32_t>(std::max<std::streamsize>(m_file.gcount(), 0));
+      OverlayVersionWord(m_packetBuffer, written, got, m_imageBase, m_versionAddress, kErasedWord);
+      return got;
     };
 
     std::uint32_t written = resume_at;
@@ -176,10 +194,12 @@ void CUpdateDlg::BootUpdate() {
       TRACE_DLG(L"Set Halvo version error\r\n");
       return fail(platform::Format(L"version word write failed at 0x%08x", m_versionAddress), true);
     }
-    if (m_verifyAfterWrite) {
+    if (VerifyBootFlash()) {
       std::uint32_t first_bad = 0;
       const VerifyResult verified = VerifyBootImage(&first_bad);
       m_lastVerify.store(verified, std::memory_order_release);
+      if (verified == VerifyResult::kNotVerified)
+        TRACE_DLG(L"BootUpdate verify: the loader refused the read-back, not verified\r\n");
       if (verified == VerifyResult::kMismatch) {
         // No closing command: the boot loader stays ready for another try.
         TRACE_DLG(L"BootUpdate verify: first bad byte at 0x%x\r\n", first_bad);
@@ -216,6 +236,8 @@ bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* star
     file.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(span));
     if (!file || file.gcount() != static_cast<std::streamsize>(span)) return false;
   }
+  // The version word is written last, so a stopped flash left it erased.
+  OverlayVersionWord(expected.data(), 0, span, m_imageBase, m_versionAddress, kErasedWord);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < span; at += BOOT_DATA_MAX) {
     if (StopRequested()) return false;
@@ -248,8 +270,11 @@ VerifyResult CUpdateDlg::VerifyBootImage(std::uint32_t* first_bad) {
     // The package changed since it was written from: nothing to compare with.
     if (!file || file.gcount() != static_cast<std::streamsize>(expected.size())) return VerifyResult::kNotVerified;
   }
-  if (m_versionAddress >= m_imageBase && m_versionAddress - m_imageBase + kVersionWordSize <= m_imageLength)
-    PutLe32(&expected[m_versionAddress - m_imageBase], desVersion);
+  // The word may lie wholly or partly inside the image (a 53- to 55-byte
+  // image holds only its first bytes).
+  std::uint8_t version_word[kVersionWordSize];
+  PutLe32(version_word, desVersion);
+  OverlayVersionWord(expected.data(), 0, m_imageLength, m_imageBase, m_versionAddress, version_word);
 
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < m_imageLength; at += BOOT_DATA_MAX) {

@@ -31,6 +31,7 @@ constexpr std::size_t kAnsZero = 0;
 constexpr std::size_t kAnsMarker = 1;
 constexpr std::size_t kAnsCmd = 2;        // 16 bits, 0 in an answer
 constexpr std::size_t kAnsParams = 4;     // 16 bits, the command answered
+constexpr std::size_t kAnsFlashAddr = 14;  // 32 bits, the command's address echoed
 constexpr std::size_t kAnsData = 18;
 
 // What one read brought back for a given command.
@@ -49,6 +50,14 @@ inline BootAnswer ClassifyBootAnswer(std::uint32_t read_result, const std::uint8
   if (answer[kAnsZero] != 0 || answer[kAnsMarker] != kMarker) return BootAnswer::kForeign;
   if (GetLe16(answer + kAnsCmd) != 0 || GetLe16(answer + kAnsParams) != cmd) return BootAnswer::kWrongHeader;
   return BootAnswer::kAccepted;
+}
+
+// An answer that echoes another address than the command's answers another
+// command (an earlier chunk's late answer). A loader that echoes nothing
+// (0) is taken at its word.
+inline bool EchoesOtherAddress(const std::uint8_t* answer, std::uint32_t address) {
+  const std::uint32_t echoed = GetLe32(answer + kAnsFlashAddr);
+  return echoed != 0 && echoed != address;
 }
 
 // Where a boot loader keeps its image and version word, by product id.

@@ -52,6 +52,7 @@ int QueryCommand(CUpdateDlg& dlg, std::uint8_t* out, std::uint32_t count, std::u
         dlg.BootSendCommand(nullptr, count, address, count, cmd, 0, false);
         break;
       case BootAnswer::kAccepted:
+        if (bootmode::EchoesOtherAddress(g_recvBuffer, address)) break;  // another read's late answer
         std::memcpy(out, g_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
         return 1;
       case BootAnswer::kForeign:
@@ -92,6 +93,11 @@ void CUpdateDlg::BootSendCommand(const std::uint8_t* data, std::uint32_t count, 
   } else {
     count = 0;  // a read asks for data_len bytes but carries none
   }
+  // Whatever is waiting now answers an earlier command (late, repeated or
+  // unasked for): dropped, so that only an answer that follows this send
+  // can be taken for it. The command's bytes stay as they are.
+  if (const int dropped = m_hid.DiscardInput())
+    TRACE_DLG(L"BootSendCommand cmd 0x%x: %d stale report(s) dropped\r\n", cmd, dropped);
   // The write's result is not looked at: a lost command shows up as a
   // missing answer, which every caller handles.
   m_hid.WriteReport(packet, static_cast<std::uint8_t>(bootmode::kCmdData + count));
@@ -142,6 +148,11 @@ int CUpdateDlg::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, 
     if (StopRequested()) return 0;
     switch (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, cmd)) {
       case BootAnswer::kAccepted:
+        // Only this chunk's own answer counts it as written.
+        if (bootmode::EchoesOtherAddress(g_recvBuffer, address)) {
+          TraceWrongHeader();
+          break;
+        }
         return 1;
       case BootAnswer::kWrongHeader:
         TraceWrongHeader();

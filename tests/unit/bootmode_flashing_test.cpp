@@ -165,11 +165,15 @@ class BootFlashingTest : public ::testing::Test {
   }
 
   // The image went out in chunks of at most 46 bytes, each to the next
-  // address from `image_base`, none past the image; the flash holds the
-  // image (with the version word where it lies inside it) and nothing was
-  // written outside the erased area.
+  // address from `image_base`, none past the image, with erased bytes
+  // (0xFF) where the version word lies inside it; the flash holds the image
+  // with the version word, nothing was written outside the erased area and
+  // no byte was programmed twice.
   void ExpectFlashed(const RecordSpec& record, std::uint32_t image_base, std::uint32_t version_address) {
-    const Bytes image = testing_support::ImageBytes(record);
+    Bytes image = testing_support::ImageBytes(record);
+    for (std::uint32_t k = 0; k < 4; ++k)
+      if (version_address + k >= image_base && version_address + k < image_base + image.size())
+        image[version_address + k - image_base] = 0xFF;
     const std::uint32_t length = static_cast<std::uint32_t>(image.size());
     std::uint32_t at = 0;
     for (const sim::FlashWrite& w : WritesOf(BOOT_CMD_WRITE_IMAGE)) {
@@ -183,9 +187,13 @@ class BootFlashingTest : public ::testing::Test {
     EXPECT_EQ(at, length);
 
     Bytes expected = image;
-    if (version_address >= image_base && version_address + 4 <= image_base + length)
-      PutLe32(&expected[version_address - image_base], record.version);
+    Bytes word(4);
+    PutLe32(word.data(), record.version);
+    for (std::uint32_t k = 0; k < 4; ++k)
+      if (version_address + k >= image_base && version_address + k < image_base + length)
+        expected[version_address + k - image_base] = word[k];
     EXPECT_EQ(Hex(loader_->Flash(image_base, length)), Hex(expected));
+    EXPECT_TRUE(loader_->ProgramFaults().empty());
     EXPECT_EQ(Hex(loader_->Flash(image_base + length, 46)), Hex(Bytes(46, 0xFF)));
     EXPECT_EQ(loader_->VersionWord(), record.version);
     EXPECT_TRUE(loader_->StrayWrites().empty());

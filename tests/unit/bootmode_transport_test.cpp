@@ -60,6 +60,7 @@ struct Channel {
   explicit Channel(platform::Clock& c) : clock(c) {}
   platform::Clock& clock;
   std::deque<Reply> replies;  // empty: silent
+  std::deque<Reply> stale;    // waiting before the next send: a late answer
   std::vector<Bytes> writes;  // payload bytes 1..64 of each report
   std::vector<std::string> events;
 
@@ -83,6 +84,16 @@ class ScriptedHandle final : public platform::HidHandle {
     return true;
   }
   std::uint32_t Read(std::uint8_t (&report)[platform::kReportSize], std::uint32_t timeout_ms) override {
+    // The scripted replies answer the commands still to come: nothing is
+    // waiting when the host clears out stale input before a send (a read
+    // that does not wait), unless a stale reply was scripted for it.
+    if (timeout_ms == 0) {
+      if (ch_.stale.empty()) return platform::kReadTimeout;
+      ch_.events.push_back(ch_.Stamp("drop"));
+      std::copy(ch_.stale.front().payload.begin(), ch_.stale.front().payload.end(), report + 1);
+      ch_.stale.pop_front();
+      return platform::kReadOk;
+    }
     ch_.events.push_back(ch_.Stamp("read"));
     Reply r = ch_.replies.empty() ? Silent() : ch_.replies.front();
     if (!ch_.replies.empty()) ch_.replies.pop_front();

@@ -252,11 +252,55 @@ TEST(SimBootLoader, WritesOutsideErasedFlashAreRecordedAsStray) {
   EXPECT_EQ(dev.Flash(base + 0x400, 14), Bytes(straddling.begin() + 32, straddling.end()))
       << "a stray write is stored all the same";
 
-  // Erased pages count from the last plug-in: afterwards, none is.
+  EXPECT_TRUE(dev.ProgramFaults().empty());
+
+  // Flash survives a re-plug, and so does what was erased of it: an erased
+  // byte not yet programmed still takes a write; a programmed one does not.
   dev.OnPlugged(io);
+  Send(dev, io, Write(3, base + 200, Pattern(46, 6), 100, false));
+  EXPECT_EQ(dev.StrayWrites().size(), 2u);
+  EXPECT_TRUE(dev.ProgramFaults().empty());
+  EXPECT_EQ(dev.Flash(base + 200, 46), Pattern(46, 6));
   Send(dev, io, Write(3, base, Pattern(46, 1), 100, false));
-  ASSERT_EQ(dev.StrayWrites().size(), 3u);
-  EXPECT_EQ(dev.StrayWrites()[2].bad_bytes, 46u);
+  EXPECT_EQ(dev.StrayWrites().size(), 2u);
+  ASSERT_EQ(dev.ProgramFaults().size(), 1u) << "the same bytes programmed twice without an erase";
+  EXPECT_EQ(dev.ProgramFaults()[0].first_bad, base);
+}
+
+// NOR flash: programming clears bits only. Each case programs `first`
+// then `second` into one erased byte (0xFF: nothing programmed).
+TEST(SimBootLoader, ProgrammingOnlyClearsBitsAndNeverTwiceBetweenErases) {
+  struct Case {
+    const char* name;
+    std::uint8_t first, second;
+    std::uint8_t holds;
+    bool fault;
+  };
+  const Case cases[] = {
+      {"erased byte programmed once", 0xFF, 0x5A, 0x5A, false},
+      {"0xFF programs nothing, so a later write is fine", 0xFF, 0x00, 0x00, false},
+      {"programmed again with the same value", 0x5A, 0x5A, 0x5A, true},
+      {"programmed again, clearing more bits", 0x5A, 0x10, 0x10, true},
+      {"programmed again, needing bits set", 0x0F, 0xF0, 0x00, true},
+      {"0xFF over a programmed byte changes nothing", 0x5A, 0xFF, 0x5A, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BootLoader dev = Loader(0x3009);
+    FakeIo io;
+    const std::uint32_t at = 0x08003500;
+    Send(dev, io, Erase(at, 1));
+    Send(dev, io, Write(3, at, {c.first}, 1, false));
+    Send(dev, io, Write(3, at, {c.second}, 1, false));
+    EXPECT_EQ(dev.Flash(at, 1), Bytes{c.holds});
+    EXPECT_EQ(dev.ProgramFaults().size(), c.fault ? 1u : 0u);
+    EXPECT_TRUE(dev.StrayWrites().empty());
+    // An erase makes every byte programmable again.
+    Send(dev, io, Erase(at, 1));
+    Send(dev, io, Write(3, at, {0x33}, 1, false));
+    EXPECT_EQ(dev.Flash(at, 1), Bytes{0x33});
+    EXPECT_EQ(dev.ProgramFaults().size(), c.fault ? 1u : 0u);
+  }
 }
 
 TEST(SimBootLoader, EraseCoversWholePagesOfTheProduct) {
