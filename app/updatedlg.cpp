@@ -116,8 +116,17 @@ bool CUpdateDlg::OnDeviceChange(std::uint32_t event, std::uintptr_t /*data*/) {
 
   const int present = m_hid.DetectDevice();
   // While a worker owns the report channel, a change must neither start a
-  // probe on that channel nor enable the button for a second worker.
+  // probe on that channel nor enable the button for a second worker; the
+  // worker examines the controller again before it writes to it.
   const bool updating = UpdateRunning();
+  if (updating) {
+    m_controllerChanged.store(true, std::memory_order_release);
+  } else if (!present) {
+    // Gone: its memory layout and product id must not serve the next one.
+    m_imageBase = 0;
+    m_versionAddress = 0;
+    m_devicePid = 0;
+  }
   if (present) {
     if (code != platform::kDeviceRemoveComplete && !updating) {
       g_pUpdateButton->EnableWindow(true);
@@ -163,26 +172,49 @@ void CUpdateDlg::OnUsbUpdateClicked() {
 }
 
 bool CUpdateDlg::StartWorker(unsigned (*routine)(void*)) {
-  JoinWorker();  // an earlier worker has ended; release its thread
+  // An earlier worker has cleared its running flag, but it may still wait
+  // for this thread (the dialog's) to run its ended-callback: joining it
+  // here would wait for ever. Such a worker is set aside and joined once
+  // it has exited; one that has exited is joined now.
+  if (m_hUpdateThread.joinable())
+    m_retiredWorkers.push_back({std::move(m_hUpdateThread), std::move(m_workerExited)});
+  JoinExitedWorkers();
+  auto exited = std::make_shared<std::atomic<bool>>(false);
   m_updateRunning.store(true, std::memory_order_release);
   try {
-    m_hUpdateThread = Clock().Spawn([this, routine] {
+    m_hUpdateThread = Clock().Spawn([this, routine, exited] {
       routine(nullptr);
       m_updateRunning.store(false, std::memory_order_release);
       const UpdateOutcome outcome = LastOutcome();
       host_.Invoke([this, outcome] {
         if (m_onUpdateEnded) m_onUpdateEnded(outcome);
       });
+      exited->store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
     m_updateRunning.store(false, std::memory_order_release);
     return false;
   }
+  m_workerExited = std::move(exited);
   return true;
+}
+
+void CUpdateDlg::JoinExitedWorkers() {
+  for (auto it = m_retiredWorkers.begin(); it != m_retiredWorkers.end();) {
+    if (it->exited && !it->exited->load(std::memory_order_acquire)) {
+      ++it;
+      continue;
+    }
+    if (it->thread.joinable()) Clock().Join(it->thread);
+    it = m_retiredWorkers.erase(it);
+  }
 }
 
 void CUpdateDlg::JoinWorker() {
   if (m_hUpdateThread.joinable()) Clock().Join(m_hUpdateThread);
+  for (RetiredWorker& w : m_retiredWorkers)
+    if (w.thread.joinable()) Clock().Join(w.thread);
+  m_retiredWorkers.clear();
 }
 
 void CUpdateDlg::RefreshUpdateButton() {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+#include <memory>
 
 #include "firmware/package.h"
 #include "hid/hid.h"
@@ -193,6 +195,14 @@ class CUpdateDlg : public platform::CDialog {
   firmware_Header m_firmwareHeader;
   std::wstring m_firmwarePath;
   std::thread m_hUpdateThread;
+  // Set once the worker in m_hUpdateThread has run its last step.
+  std::shared_ptr<std::atomic<bool>> m_workerExited;
+  // Earlier workers still finishing their ended-callback.
+  struct RetiredWorker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> exited;
+  };
+  std::vector<RetiredWorker> m_retiredWorkers;
   std::ifstream m_file;
   std::uint32_t m_imageBase = 0;
   std::uint32_t m_versionAddress = 0;
@@ -210,7 +220,10 @@ class CUpdateDlg : public platform::CDialog {
   void SetOutcome(UpdateOutcome outcome, const std::wstring& why = std::wstring());
   // Worker bookkeeping: run body on a new worker thread.
   bool StartWorker(unsigned (*routine)(void*));
+  // Joins every worker; never from the dialog's thread while the dialog
+  // runs (a worker may wait on that thread): the destructor's use only.
   void JoinWorker();
+  void JoinExitedWorkers();
 
  private:
   friend unsigned Usb_UpdateThread(void*);
@@ -236,6 +249,9 @@ class CUpdateDlg : public platform::CDialog {
   // Application mode: the closing command went out and the success is
   // announced only once the version has been read back.
   bool m_verifyPending = false;
+  // Set by the dialog's thread when a controller arrived or went away while
+  // a worker ran; the worker probes again before it writes anything.
+  std::atomic<bool> m_controllerChanged{false};
   // Application mode: virtual time of the last report received.
   platform::Micros m_lastReportAt = 0;
 };

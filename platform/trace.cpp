@@ -1,9 +1,23 @@
 #include "platform/trace.h"
 
+#include <cerrno>
 #include <cwchar>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace platform {
+
+std::uint32_t LastSystemError() {
+#ifdef _WIN32
+  return static_cast<std::uint32_t>(::GetLastError());
+#else
+  return static_cast<std::uint32_t>(errno);
+#endif
+}
+
 namespace {
 std::atomic<TraceSink*> g_sink{nullptr};
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -27,6 +28,10 @@ void TracePlain(const wchar_t* fmt, ...);
 void TraceTagged(const char* file, int line, const wchar_t* fmt, ...);
 // Writes text as it stands (no format), e.g. a localised text.
 void TraceText(const std::wstring& text);
+
+// The calling thread's last system error: GetLastError() on Windows, errno
+// elsewhere (errno means nothing after a failed Windows call).
+std::uint32_t LastSystemError();
 
 }  // namespace platform
 

@@ -133,7 +133,7 @@ void CUpdateDlg::RunAppUpdate() {
   m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
   const int sent = SendShortPacket(GET_DEVICE_INFO, 0);
   if (sent == 0) {
-    TRACE_PLAIN(L"send() failed with error code %d\n", errno);
+    TRACE_PLAIN(L"send() failed with error code %d\n", static_cast<int>(platform::LastSystemError()));
     SetOutcome(UpdateOutcome::kFailed, L"the controller did not take the device information request");
     // The button was disabled for this run; a controller that is still
     // there must stay updatable without waiting for a device change.
@@ -162,7 +162,9 @@ void CUpdateDlg::RunAppUpdate() {
       clock.WaitUntil(lock, [] { return false; }, until);
     }
     if (g_bIdle.load() != 0 || StopRequested()) break;
-    if (result != 0 && clock.Now() - m_lastReportAt >= platform::MsToUs(kAppSilenceLimitMs)) {
+    // Checked after every read, not only a failed one: a device that keeps
+    // sending reports that move nothing is as stuck as a silent one.
+    if (clock.Now() - m_lastReportAt >= platform::MsToUs(kAppSilenceLimitMs)) {
       TRACE_PLAIN(L"no report from the device for %u ms, update abandoned\n", kAppSilenceLimitMs);
       SetOutcome(UpdateOutcome::kFailed,
                  platform::Format(L"no report from the controller for %u ms", kAppSilenceLimitMs));
@@ -189,6 +191,11 @@ void CUpdateDlg::RunAppUpdate() {
     StopTransfer();
     SetOutcome(UpdateOutcome::kFailed, L"the dialog was closed before the update ended");
   }
+  // However the update ended, nothing of it may speak for a later report:
+  // a stale closing request after a re-plug must not announce a success.
+  m_imageSent.store(false);
+  m_verifyPending = false;
+  m_packageOpenFailedSince.reset();
   RefreshUpdateButton();
   TRACE_PLAIN(L"Exit Usb_UpdateThread\n");
 }

@@ -99,6 +99,30 @@ void CUpdateDlg::BootUpdate() {
 
     if (!SelectFirmware()) return;  // the selection has set its own outcome
 
+    // A controller plugged in while the package was being chosen (another
+    // product, or the same one again) is examined before anything is
+    // written to it; the record was chosen for the product probed before.
+    if (m_controllerChanged.exchange(false, std::memory_order_acq_rel)) {
+      const std::uint32_t chosen_for = m_devicePid;
+      const std::uint32_t timeout = m_hid.GetReadTimeout();
+      m_devicePid = 0;
+      m_imageBase = 0;
+      const bool reopened = m_hid.DetectDevice() && g_bBootMode.load() == 1 && m_hid.OpenDevice();
+      if (reopened) BootProbe();
+      m_hid.SetReadTimeout(timeout);
+      if (!reopened || m_devicePid != chosen_for) {
+        TRACE_DLG(L"BootUpdate: the controller changed (product 0x%x, was 0x%x), nothing written\r\n",
+                  m_devicePid, chosen_for);
+        if (m_file.is_open()) m_file.close();
+        SetOutcome(UpdateOutcome::kFailed,
+                   platform::Format(L"the controller changed while the package was chosen (product 0x%x, was 0x%x)",
+                                    m_devicePid, chosen_for));
+        MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
+                   LoadLocalizedText(kTextTitle), platform::MB_OK);
+        return;
+      }
+    }
+
     // The selection refuses such records; checked again here because an
     // empty or cut-short image would erase the device for nothing.
     firmware_Header record = m_firmwareHeader;
@@ -219,6 +243,8 @@ void CUpdateDlg::BootUpdate() {
 
   m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
   m_confirmedBytes.store(0);
+  // Changes handled before the click were probed on the dialog's thread.
+  m_controllerChanged.store(false, std::memory_order_release);
   flash();
   RefreshUpdateButton();
 }
