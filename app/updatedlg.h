@@ -158,6 +158,9 @@ class CUpdateDlg : public platform::CDialog {
   void BootProbe();
   void BootUpdate();
   int BootWriteVersion();
+  // What the flash holds where a chunk without an answer was sent.
+  enum class ChunkOnFlash { kWritten, kErased, kUnknown };
+  ChunkOnFlash BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address, std::uint32_t n);
 
   // --- Beyond the dialog ---
   // True while a worker thread runs (from its start until RefreshUpdateButton).

@@ -205,6 +205,30 @@ void CUpdateDlg::BootUpdate() {
         n = read_chunk(written, &wanted);
         continue;
       }
+      // No answer of its own: the chunk may have been programmed all the
+      // same (its answer lost or late). Flash takes a byte once between
+      // erases, so look before sending it again.
+      switch (BootChunkOnFlash(m_packetBuffer, address, n)) {
+        case ChunkOnFlash::kWritten:
+          TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
+          written += n;
+          read_pos = written;
+          m_confirmedBytes.store(written);
+          g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+          sends = 0;
+          if (written >= m_imageLength) break;
+          n = read_chunk(written, &wanted);
+          continue;
+        case ChunkOnFlash::kErased:
+          break;
+        case ChunkOnFlash::kUnknown:
+          TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, giving up\r\n",
+                    address);
+          return fail(platform::Format(L"write failed at 0x%08x (no answer, and the flash cannot be checked)",
+                                       address),
+                      true);
+      }
+      if (written >= m_imageLength) break;
       // The same chunk goes again from m_packetBuffer, a bounded number of times.
       if (++sends >= kBootChunkMaxSends) {
         TRACE_DLG(L"BootUpdate chunk 0x%x failed %d times, giving up\r\n", address, sends);
@@ -247,6 +271,16 @@ void CUpdateDlg::BootUpdate() {
   m_controllerChanged.store(false, std::memory_order_release);
   flash();
   RefreshUpdateButton();
+}
+
+CUpdateDlg::ChunkOnFlash CUpdateDlg::BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address,
+                                                      std::uint32_t n) {
+  std::uint8_t piece[BOOT_DATA_MAX];
+  n = std::min(n, BOOT_DATA_MAX);
+  if (!BootReadFlash(piece, n, address)) return ChunkOnFlash::kUnknown;
+  if (std::equal(piece, piece + n, chunk)) return ChunkOnFlash::kWritten;
+  if (std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) return ChunkOnFlash::kErased;
+  return ChunkOnFlash::kUnknown;  // something else: sending again would program over it
 }
 
 bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start) {
