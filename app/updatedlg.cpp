@@ -124,6 +124,7 @@ bool CUpdateDlg::OnDeviceChange(std::uint32_t event, std::uintptr_t /*data*/) {
   } else if (!present) {
     // Gone: its memory layout and product id must not serve the next one.
     m_imageBase = 0;
+    m_probedPath.clear();
     m_versionAddress = 0;
     m_devicePid = 0;
   }

@@ -255,6 +255,8 @@ class CUpdateDlg : public platform::CDialog {
   // Set by the dialog's thread when a controller arrived or went away while
   // a worker ran; the worker probes again before it writes anything.
   std::atomic<bool> m_controllerChanged{false};
+  // The controller the last boot-mode probe examined.
+  std::wstring m_probedPath;
   // Application mode: virtual time of the last report received.
   platform::Micros m_lastReportAt = 0;
 };

@@ -105,6 +105,7 @@ void CUpdateDlg::ProbeDevice() {
     // This device could not be examined: an earlier device's memory layout
     // must not serve it, so a boot-mode update examines it before writing.
     m_imageBase = 0;
+    m_probedPath.clear();
     m_versionAddress = 0;
     return;
   }

@@ -43,6 +43,7 @@ constexpr std::uint8_t kErasedWord[kVersionWordSize] = {0xFF, 0xFF, 0xFF, 0xFF};
 }  // namespace
 
 void CUpdateDlg::BootProbe() {
+  m_probedPath = m_hid.DevicePath();
   m_imageBase = bootmode::kAddressesDefault.image_base;
   m_versionAddress = bootmode::kAddressesDefault.version_address;
 
@@ -102,7 +103,10 @@ void CUpdateDlg::BootUpdate() {
     // A controller plugged in while the package was being chosen (another
     // product, or the same one again) is examined before anything is
     // written to it; the record was chosen for the product probed before.
-    if (m_controllerChanged.exchange(false, std::memory_order_acq_rel)) {
+    // The arrival may not have been handled yet (the dialog's thread was in
+    // the file dialog): the path of the controller now present tells too.
+    const bool changed = m_controllerChanged.exchange(false, std::memory_order_acq_rel);
+    if (changed || !m_hid.DetectDevice() || m_hid.DevicePath() != m_probedPath) {
       const std::uint32_t chosen_for = m_devicePid;
       const std::uint32_t timeout = m_hid.GetReadTimeout();
       m_devicePid = 0;
