@@ -173,12 +173,13 @@ class CUpdateDlg : public platform::CDialog {
   // The dialog is ending: workers stop at their next step.
   bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
   const platform::Services& Services() const { return services_; }
-  // Verify after write, set before the update starts. Unset: a boot-mode
-  // flash is read back (a failure must never show as a success), an
-  // application-mode update does not wait for the controller to come back.
+  // Verify after write, set before the update starts; unset means on. A
+  // failure must never show as a success: a boot-mode flash is read back,
+  // and an application-mode controller, whose data requests carry nothing
+  // that tells a repeated one from a fresh one, is asked its version again.
   std::optional<bool> m_verifyAfterWrite;
   bool VerifyBootFlash() const { return m_verifyAfterWrite.value_or(true); }
-  bool VerifyAppUpdate() const { return m_verifyAfterWrite.value_or(false); }
+  bool VerifyAppUpdate() const { return m_verifyAfterWrite.value_or(true); }
   VerifyResult LastVerify() const { return m_lastVerify.load(std::memory_order_acquire); }
   // Reads the written image and version word back (boot mode).
   VerifyResult VerifyBootImage(std::uint32_t* first_bad);

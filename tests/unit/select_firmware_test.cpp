@@ -135,6 +135,9 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
   SetUpDevice(0x105, 1, 137);
   OfferPackage({RecordSpec{.version = 0x0002008C, .address = 0x08014000, .length = 64}});
   host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kOk);
+  // Without the read-back, which reopens the controller, the transfer's
+  // time-out is the last one set.
+  dlg_->m_verifyAfterWrite = false;
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
   EXPECT_EQ(trace_.Count(L"desVersion is 131212\n"), 1);
   EXPECT_EQ(dlg_->desVersion, 0x0002008Cu) << "the whole word, beta included, once confirmed";
