@@ -249,8 +249,10 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   std::uint16_t params = answered;
   // Another command's code: the host must not take it for its own answer.
   if (fate == FaultInjector::Fate::kWrongHeader) params = answered == kRead ? kGetPid : kRead;
-  // A well-formed answer, to the command that came before this one.
-  if (fate == FaultInjector::Fate::kOtherCommand && last_code_ != answered) params = last_code_;
+  // A well-formed answer naming the command that came before this one,
+  // when that was another command (an answer naming this command's code is
+  // no longer an answer to another one).
+  if (fate == FaultInjector::Fate::kOtherCommand && last_code_ != GetLe16(cmd + kCmdOffset)) params = last_code_;
   PutLe16(header + kParamsOffset, params);
   PutLe16(header + kDataLenOffset, n != 0 ? static_cast<std::uint16_t>(n) : GetLe16(cmd + kDataLenOffset));
   PutLe16(header + kCrcOffset, GetLe16(cmd + kCrcOffset));
