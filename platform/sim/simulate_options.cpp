@@ -74,7 +74,9 @@ class Parser {
  private:
   std::string KindName() const { return desc_.kind == SimulateOptions::Kind::kApp ? "app" : "boot"; }
   std::string KnownKeys() const {
-    const std::string faults = "silent, slow, foreign, wrong_header, error, refuse, unplug, drop";
+    const std::string faults =
+        "silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty" +
+        std::string(desc_.kind == SimulateOptions::Kind::kBoot ? ", refuse_reads" : "");
     return (desc_.kind == SimulateOptions::Kind::kApp ? "version, fw, hw, boot, vid, " : "pid, version, erase_ms, flash_size, ") +
            faults;
   }
@@ -128,6 +130,28 @@ class Parser {
       EveryN(item, &f.wrong_header_every);
     } else if (k == "drop") {
       if (Number(item, 1, UINT32_MAX, "every Nth answer, N of 1 or more", &n)) f.drop_every = static_cast<std::uint32_t>(n);
+    } else if (k == "late") {
+      // late=N or late=N@MS: every Nth answer comes MS (default 250) later.
+      const std::string expected = "N or N@MS: every Nth answer, MS milliseconds late";
+      if (!NeedsValue(item, expected)) return true;
+      const std::size_t at = item.value.find('@');
+      std::uint64_t every = 0, ms = f.late_ms;
+      if (!ParseNumber(item.value.substr(0, at), UINT32_MAX, &every) || every == 0 ||
+          (at != std::string::npos && !ParseNumber(item.value.substr(at + 1), UINT32_MAX, &ms)))
+        return BadValue(item, expected), true;
+      f.late_every = static_cast<std::uint32_t>(every);
+      f.late_ms = static_cast<std::uint32_t>(ms);
+    } else if (k == "duplicate") {
+      EveryN(item, &f.duplicate_every);
+    } else if (k == "other_command") {
+      EveryN(item, &f.other_command_every);
+    } else if (k == "chatty") {
+      if (Number(item, 1, UINT32_MAX, "milliseconds between reports, 1 or more", &n))
+        f.chatty_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "refuse_reads") {
+      if (item.has_value) Fail("'refuse_reads' takes no value");
+      else if (desc_.kind != SimulateOptions::Kind::kBoot) Fail("'refuse_reads' is a boot loader setting");
+      else f.refuse_image_reads = true;
     } else if (k == "refuse") {
       if (Number(item, 1, UINT32_MAX, "the first refused report, 1 or more", &n)) f.refuse_from = static_cast<std::uint32_t>(n);
     } else if (k == "unplug") {

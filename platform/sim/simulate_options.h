@@ -12,6 +12,8 @@
 //            flash_size=N (bytes; default by product)
 // faults, both kinds: silent  slow=MS  foreign[=N]  wrong_header[=N]
 //            error=0x15@PERCENT|0x18@PERCENT  refuse=N  unplug=N  drop=N
+//            late=N[@MS]  duplicate[=N]  other_command[=N]  chatty=MS
+// boot only: refuse_reads (reads of the image area are refused)
 // Numbers are decimal or 0x-hexadecimal. "none" is the word 0xFFFFFFFF:
 // a device without valid firmware.
 #pragma once

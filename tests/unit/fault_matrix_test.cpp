@@ -50,17 +50,20 @@ constexpr std::uint32_t kAltPid = 0x6007;
 
 // --- Axes ---
 
-enum class Mode { kApp, kBoot, kBootAlt };
+enum class Mode { kApp, kBoot, kBoot3009, kBootAlt };
 enum class Package { kGood, kCutShort, kZeroLength, kPastEnd, kHeaderCut };
 
-// What the link between host and device does to image writes.
-enum class LinkFault { kNone, kRefuse, kUnplug, kUnplugReplug };
+// What the link between host and device does to image writes. kRestart:
+// the write that reaches the share goes through, then the controller drops
+// off and comes back, as one that restarts without being asked to.
+enum class LinkFault { kNone, kRefuse, kUnplug, kUnplugReplug, kRestart };
 
 struct FaultCase {
   const char* name;
   sim::Faults faults;        // the model's own knobs
   LinkFault link = LinkFault::kNone;
   std::uint32_t percent = 0;  // where the link fault strikes
+  bool swap = false;          // boot modes: another product plugged in during the file dialog
 };
 
 sim::Faults Knobs(void (*set)(sim::Faults&)) {
@@ -93,6 +96,19 @@ const std::vector<FaultCase>& FaultCases() {
       {"unplug @50%", {}, LinkFault::kUnplug, 50},
       {"unplug @99%", {}, LinkFault::kUnplug, 99},
       {"replug @50%", {}, LinkFault::kUnplugReplug, 50},
+      // Answers after the read time-out, twice, or naming another command.
+      {"late 1/3 30 ms", Knobs([](sim::Faults& f) { f.late_every = 3; f.late_ms = 30; })},
+      {"late 1/3 250 ms", Knobs([](sim::Faults& f) { f.late_every = 3; f.late_ms = 250; })},
+      {"late 1/2 250 ms", Knobs([](sim::Faults& f) { f.late_every = 2; f.late_ms = 250; })},
+      {"duplicate all", Knobs([](sim::Faults& f) { f.duplicate_every = 1; })},
+      {"duplicate 1/3", Knobs([](sim::Faults& f) { f.duplicate_every = 3; })},
+      {"other cmd 1/3", Knobs([](sim::Faults& f) { f.other_command_every = 3; })},
+      {"chatty 5 ms", Knobs([](sim::Faults& f) { f.chatty_ms = 5; })},
+      {"refuse reads", Knobs([](sim::Faults& f) { f.refuse_image_reads = true; })},
+      {"refuse reads, drop 1/4", Knobs([](sim::Faults& f) { f.refuse_image_reads = true; f.drop_every = 4; })},
+      {"restart @50%", {}, LinkFault::kRestart, 50},
+      {"restart @100%", {}, LinkFault::kRestart, 100},
+      {"swap in file dialog", {}, LinkFault::kNone, 0, true},
   };
   return cases;
 }
@@ -101,6 +117,7 @@ const char* ModeName(Mode m) {
   switch (m) {
     case Mode::kApp: return "app";
     case Mode::kBoot: return "boot";
+    case Mode::kBoot3009: return "boot-3009";
     case Mode::kBootAlt: return "boot-alt";
   }
   return "?";
@@ -126,12 +143,19 @@ class FaultyLink final : public sim::Device {
 
   bool OnOutputReport(const sim::Report& report, sim::DeviceIo& io) override {
     const std::uint32_t n = ImageBytesIn(report);
-    if (n != 0 && fault_ != LinkFault::kNone && !fired_ && (sent_ + n) * 100 > std::uint64_t{percent_} * kImageLength)
+    if (n != 0 && fault_ != LinkFault::kNone && !fired_ && (sent_ + n) * 100 >= std::uint64_t{percent_} * kImageLength + (percent_ < 100))
       fired_ = true;
     else if (n != 0 && !fired_)
       sent_ += n;
     if (!fired_ || struck_done_) return inner_->OnOutputReport(report, io);
     if (fault_ == LinkFault::kRefuse) return false;
+    if (fault_ == LinkFault::kRestart) {
+      struck_done_ = true;
+      unplugged_.store(true);
+      const bool taken = inner_->OnOutputReport(report, io);
+      io.RequestUnplug();
+      return taken;
+    }
     // Unplug: the write that strikes never reaches the device.
     struck_done_ = true;
     unplugged_.store(true);
@@ -182,6 +206,10 @@ struct PackageFile {
 PackageFile MakePackage(Mode mode, Package kind, const testing_support::TempDir& dir) {
   RecordSpec mine{.pid = 0, .version = kVersion, .address = 0x08014000, .length = kImageLength, .seed = 3};
   std::vector<RecordSpec> records;
+  if (mode == Mode::kBoot3009) {
+    mine.pid = 0x3009;
+    mine.address = bootmode::kAddresses3009.image_base;
+  }
   if (mode == Mode::kBootAlt) {
     mine.pid = kAltPid;
     mine.address = bootmode::kAddressesAltLayout.image_base;
@@ -217,6 +245,7 @@ struct CellResult {
   bool success_claimed = false;
   bool device_holds_image = false;
   std::uint32_t stray_bytes = 0;
+  std::uint32_t program_faults = 0;  // bytes programmed twice between erases, or needing a bit set
   bool button_ok = false;
   bool title_ok = false;
   int wrong_thread_calls = 0;
@@ -244,7 +273,7 @@ class Cell {
       model = app_;
     } else {
       sim::BootLoaderConfig config;
-      config.product_id = mode_ == Mode::kBootAlt ? kAltPid : kBootPid;
+      config.product_id = mode_ == Mode::kBootAlt ? kAltPid : mode_ == Mode::kBoot3009 ? 0x3009 : kBootPid;
       config.faults = fault_.faults;
       boot_ = std::make_shared<sim::BootLoader>(config);
       model = boot_;
@@ -253,6 +282,17 @@ class Cell {
     auto link = std::make_shared<FaultyLink>(model, mode_, fault_.link, fault_.percent);
     std::wstring path = bus.Plug(link, kMakerVendorId, usb_pid);
     host.QueueFileAnswer(package_.path);
+    if (fault_.swap && boot_) {
+      // Another product's loader takes the place of this one while the
+      // package is being chosen.
+      sim::BootLoaderConfig other;
+      other.product_id = mode_ == Mode::kBootAlt ? 0x3009 : kAltPid;
+      newcomer_ = std::make_shared<sim::BootLoader>(other);
+      host.SetFileDialogHook([&](const platform::OpenFileRequest&) {
+        bus.Unplug(path);
+        path = bus.Plug(newcomer_, kMakerVendorId, kBootLoaderProductId);
+      });
+    }
 
     CellResult r;
     std::atomic<bool> ended{false};
@@ -274,7 +314,8 @@ class Cell {
       host.PostCommand(platform::kIdUpdateButton);
       auto done = [&](const sim::Screen&) { return ended.load() || link->Unplugged(); };
       host.WaitFor(done, remaining_ms());
-      if (!ended.load() && link->Unplugged() && fault_.link == LinkFault::kUnplugReplug) {
+      if (!ended.load() && link->Unplugged() &&
+          (fault_.link == LinkFault::kUnplugReplug || fault_.link == LinkFault::kRestart)) {
         std::unique_lock<std::mutex> lock(clock.Mutex());
         clock.WaitUntil(lock, [] { return false; }, clock.Now() + platform::MsToUs(kReplugAfterMs));
         lock.unlock();
@@ -296,8 +337,10 @@ class Cell {
     const auto label = screen.controls.find(platform::kIdSuccessLabel);
     const bool label_shown = label != screen.controls.end() && label->second.visible;
     r.success_claimed = r.outcome == UpdateOutcome::kSucceeded || box || label_shown;
-    r.device_holds_image = DeviceHoldsImage();
+    r.device_holds_image = DeviceHoldsImage() && !(newcomer_ && newcomer_->Counts().write != 0);
     r.stray_bytes = StrayBytes();
+    for (const auto& loader : {boot_, newcomer_})
+      if (loader) r.program_faults += static_cast<std::uint32_t>(loader->ProgramFaults().size());
 
     // A user can act: the button is enabled exactly when a controller is
     // there to update, and the title is the program's (with a version, or not).
@@ -360,6 +403,9 @@ class Cell {
       }
     }
     for (const sim::StrayWrite& s : boot_->StrayWrites()) stray += s.bad_bytes;
+    if (newcomer_) {
+      for (const sim::StrayWrite& s : newcomer_->StrayWrites()) stray += s.bad_bytes;
+    }
     return stray;
   }
 
@@ -368,6 +414,7 @@ class Cell {
   const PackageFile& package_;
   std::shared_ptr<sim::AppUpdater> app_;
   std::shared_ptr<sim::BootLoader> boot_;
+  std::shared_ptr<sim::BootLoader> newcomer_;
 };
 
 const char* OutcomeName(UpdateOutcome o) {
@@ -384,11 +431,11 @@ const char* OutcomeName(UpdateOutcome o) {
 TEST(FaultMatrix, EveryCellEndsSafely) {
   platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
   testing_support::TempDir dir;
-  const Mode modes[] = {Mode::kApp, Mode::kBoot, Mode::kBootAlt};
+  const Mode modes[] = {Mode::kApp, Mode::kBoot, Mode::kBoot3009, Mode::kBootAlt};
   const Package packages[] = {Package::kGood, Package::kCutShort, Package::kZeroLength, Package::kPastEnd,
                               Package::kHeaderCut};
 
-  int cells = 0, hangs = 0, strays = 0, false_successes = 0, stuck_controls = 0;
+  int cells = 0, hangs = 0, strays = 0, program_faults = 0, false_successes = 0, stuck_controls = 0;
   platform::Micros longest = 0;
   std::map<std::string, int> outcomes;
   for (Mode mode : modes) {
@@ -404,6 +451,7 @@ TEST(FaultMatrix, EveryCellEndsSafely) {
         SCOPED_TRACE(where);
         EXPECT_TRUE(r.ended) << "no end within " << kCellBoundMs << " ms of virtual time";
         EXPECT_EQ(r.stray_bytes, 0u) << "bytes written outside the image area and version word";
+        EXPECT_EQ(r.program_faults, 0u) << "flash programmed twice between erases";
         EXPECT_FALSE(r.success_claimed && !r.device_holds_image) << "success claimed, device does not hold the image";
         EXPECT_TRUE(r.button_ok) << "button not enabled exactly when a controller is present";
         EXPECT_TRUE(r.title_ok);
@@ -419,6 +467,7 @@ TEST(FaultMatrix, EveryCellEndsSafely) {
         }
         hangs += !r.ended;
         strays += r.stray_bytes != 0;
+        program_faults += r.program_faults != 0;
         false_successes += r.success_claimed && !r.device_holds_image;
         stuck_controls += !r.button_ok || !r.title_ok;
         if (std::getenv("VARNIX_MATRIX_VERBOSE"))
@@ -429,11 +478,12 @@ TEST(FaultMatrix, EveryCellEndsSafely) {
   }
   platform::SetUiLanguageOverride(nullptr);
 
-  std::printf("\nFault matrix: %d cells (%zu faults x 3 modes x 5 packages)\n", cells, FaultCases().size());
+  std::printf("\nFault matrix: %d cells (%zu faults x 4 modes x 5 packages)\n", cells, FaultCases().size());
   for (const auto& [name, count] : outcomes) std::printf("  outcome %-10s %d\n", name.c_str(), count);
   std::printf("  hangs %d, crashes 0 (a crash ends the run before this line), stray writes %d,\n"
-              "  false successes %d, controls left unusable %d; longest cell %.1f s of virtual time (bound %u s)\n",
-              hangs, strays, false_successes, stuck_controls, longest / 1e6, kCellBoundMs / 1000);
+              "  programming faults %d, false successes %d, controls left unusable %d; longest cell %.1f s of\n"
+              "  virtual time (bound %u s)\n",
+              hangs, strays, program_faults, false_successes, stuck_controls, longest / 1e6, kCellBoundMs / 1000);
 }
 
 }  // namespace

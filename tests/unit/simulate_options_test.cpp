@@ -89,6 +89,16 @@ TEST(SimulateOptions, FaultKnobs) {
   EXPECT_EQ(boot.boot.faults.error_percent, 0u);
   EXPECT_EQ(boot.boot.faults.foreign_every, 2u);
   EXPECT_FALSE(boot.app.faults.foreign_every) << "the knobs go to the kind named";
+
+  const SimulateOptions late = Parse("boot:late=3@400,duplicate,other_command=5,chatty=7,refuse_reads");
+  const sim::Faults& g = late.boot.faults;
+  EXPECT_EQ(g.late_every, 3u);
+  EXPECT_EQ(g.late_ms, 400u);
+  EXPECT_EQ(g.duplicate_every, 1u);
+  EXPECT_EQ(g.other_command_every, 5u);
+  EXPECT_EQ(g.chatty_ms, 7u);
+  EXPECT_TRUE(g.refuse_image_reads);
+  EXPECT_EQ(Parse("app:late=2").app.faults.late_ms, 250u) << "late past every read time-out by default";
 }
 
 TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
@@ -100,9 +110,14 @@ TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
       {"", "empty controller kind: expected app or boot"},
       {"usb", "unknown controller kind 'usb': expected app or boot"},
       {"app:pid=0x6007", "unknown key 'pid' for app (known: version, fw, hw, boot, vid, silent, slow, foreign, "
-                         "wrong_header, error, refuse, unplug, drop)"},
+                         "wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty)"},
       {"boot:fw=1", "unknown key 'fw' for boot (known: pid, version, erase_ms, flash_size, silent, slow, foreign, "
-                    "wrong_header, error, refuse, unplug, drop)"},
+                    "wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, "
+                    "refuse_reads)"},
+      {"app:refuse_reads", "'refuse_reads' is a boot loader setting"},
+      {"boot:late=0", "bad value '0' for 'late': expected N or N@MS: every Nth answer, MS milliseconds late"},
+      {"boot:late=2@x", "bad value '2@x' for 'late': expected N or N@MS: every Nth answer, MS milliseconds late"},
+      {"boot:chatty=0", "bad value '0' for 'chatty': expected milliseconds between reports, 1 or more"},
       {"app:version=1.375", "bad value '1.375' for 'version': expected a version such as 1.37 or 1.40b2, none, or a 0x word"},
       {"app:version", "'version' needs a value: expected a version such as 1.37 or 1.40b2, none, or a 0x word"},
       {"app:fw=256", "bad value '256' for 'fw': expected a firmware type, 0 to 255"},
