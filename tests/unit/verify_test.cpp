@@ -246,6 +246,10 @@ TEST_F(VerifyTest, BootResume) {
     std::vector<std::uint8_t> expected = testing_support::ImageBytes(record);
     PutLe32(&expected[loader->Layout().version_address - base], kVersion);
     EXPECT_EQ(loader->Flash(base, kImageLength), expected);
+    // The flash and its erased state survived the re-plug: resuming wrote
+    // only bytes still erased, and nothing outside the erased area.
+    EXPECT_TRUE(loader->StrayWrites().empty());
+    EXPECT_TRUE(loader->ProgramFaults().empty());
   }
 }
 
