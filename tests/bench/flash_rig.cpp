@@ -175,6 +175,9 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
   auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
   EndSignal end;
   dlg->m_onUpdateEnded = [&](UpdateOutcome o) { end.Set(o); };
+  // The figures are those of the flashing itself, comparable over time;
+  // the read-back after it is another phase.
+  dlg->m_verifyAfterWrite = false;
   std::thread ui = clock.Spawn([&] { dlg->DoModal(); });
 
   // Initialisation (presence check and probe) runs before the first item.
