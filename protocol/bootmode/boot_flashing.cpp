@@ -209,6 +209,7 @@ void CUpdateDlg::BootUpdate() {
         n = read_chunk(written, &wanted);
         continue;
       }
+      if (StopRequested()) return fail(stopped, true);
       // No answer of its own: the chunk may have been programmed all the
       // same (its answer lost or late). Flash takes a byte once between
       // erases, so look before sending it again.

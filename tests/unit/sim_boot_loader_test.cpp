@@ -453,3 +453,81 @@ TEST(SimBootLoaderFaults, RefusedWritesAndUnplug) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answer-shaping knobs, each on the third of five version reads: what
+// the host finds queued, and when.
+TEST(SimBootLoader, LateDuplicateAndOtherCommandAnswers) {
+  struct Case {
+    const char* name;
+    sim::Faults faults;
+    std::size_t queued;          // answers queued for the five reads
+    platform::Micros third_delay;
+    std::uint16_t third_names;   // cmd_params of the third answer
+  };
+  auto knobs = [](void (*set)(sim::Faults&)) {
+    sim::Faults f;
+    set(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"none", {}, 5, 0, 5},
+      {"late", knobs([](sim::Faults& f) { f.late_every = 3; f.late_ms = 250; }), 5, 250000, 5},
+      {"twice", knobs([](sim::Faults& f) { f.duplicate_every = 3; }), 6, 0, 5},
+      // The command before the third read was a read too: nothing to name.
+      {"other command, same code before", knobs([](sim::Faults& f) { f.other_command_every = 3; }), 5, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BootLoaderConfig config;
+    config.product_id = 0x3009;
+    config.faults = c.faults;
+    sim::BootLoader dev(config);
+    FakeIo io;
+    for (int i = 0; i < 5; ++i) Send(dev, io, Read(0x08003434, 4));
+    ASSERT_EQ(io.queued.size(), c.queued);
+    EXPECT_EQ(io.queued[2].delay, c.third_delay);
+    EXPECT_EQ(AnsweredCmd(io.queued[2]), c.third_names);
+  }
+
+  // An answer naming another command names the one before, of another code.
+  sim::BootLoaderConfig config;
+  config.product_id = 0x3009;
+  config.faults.other_command_every = 2;
+  sim::BootLoader dev(config);
+  FakeIo io;
+  Send(dev, io, GetPid());
+  Send(dev, io, Read(0x08003434, 4));
+  ASSERT_EQ(io.queued.size(), 2u);
+  EXPECT_EQ(AnsweredCmd(io.queued[1]), 8) << "the read's answer names the get-pid before it";
+}
+
+// A loader that refuses reads of its image area still shows its version
+// word; the chatty knob keeps reports that move nothing coming.
+TEST(SimBootLoader, RefusedImageReadsAndChatter) {
+  sim::BootLoaderConfig config;
+  config.product_id = 0x3100;
+  config.faults.refuse_image_reads = true;
+  config.faults.chatty_ms = 10;
+  sim::BootLoader dev(config);
+  FakeIo io;
+  const sim::FlashLayout layout = dev.Layout();
+  Send(dev, io, Read(layout.version_address, 4));
+  Send(dev, io, Read(layout.image_base, 46));
+  Send(dev, io, Read(layout.image_base - 46, 46));  // before the image: readable
+  std::vector<std::uint16_t> answered;
+  std::size_t chatter = 0;
+  for (const FakeIo::Queued& q : io.queued) {
+    const std::uint16_t params = AnsweredCmd(q);
+    if (params == 0) {
+      ++chatter;
+      continue;
+    }
+    answered.push_back(params);
+  }
+  EXPECT_EQ(answered, (std::vector<std::uint16_t>{5, 0xFF, 5}));
+  EXPECT_EQ(chatter, 3000u) << "every 10 ms for the next 30 s, queued once";
+}
+
+}  // namespace
