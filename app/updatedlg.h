@@ -216,6 +216,9 @@ class CUpdateDlg : public platform::CDialog {
   // Application mode: this run's transfer has sent the whole image. Only
   // then does the closing request mean that our update succeeded.
   std::atomic<bool> m_imageSent{false};
+  // Application mode: this run has taken the device information (and made
+  // its selection); a repeat of it is ignored.
+  std::atomic<bool> m_deviceInfoTaken{false};
   // Application mode: since when the package could not be reopened for the
   // first chunk (a brief lock is retried, a lasting one ends the update).
   std::optional<platform::Micros> m_packageOpenFailedSince;

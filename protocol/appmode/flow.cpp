@@ -130,6 +130,7 @@ void CUpdateDlg::ProbeDevice() {
 
 void CUpdateDlg::RunAppUpdate() {
   m_imageSent.store(false);
+  m_deviceInfoTaken.store(false);
   m_verifyPending = false;
   m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
   const int sent = SendShortPacket(GET_DEVICE_INFO, 0);
@@ -205,6 +206,13 @@ void CUpdateDlg::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*len
   if (message[kMsgLeadOffset] != 0) return;
   switch (message[kMsgTypeOffset]) {
     case DEVICE_INFO: {
+      // One selection per update: a repeated device information (an answer
+      // sent twice, or repeated for a resend request while the first was on
+      // its way) must not open the file dialog a second time.
+      if (UpdateRunning() && m_deviceInfoTaken.exchange(true)) {
+        TRACE_PLAIN(L"DEVICE_INFO repeated, ignored\n");
+        return;
+      }
       ParseDeviceInfo(message + kMsgBodyOffset, GetLe16(message + kMsgBodyLengthOffset));
       const std::uint32_t type = g_firmwareType.load();
       if (type == kFirmwareTypeApp || type == kFirmwareTypeAppAlt) {

@@ -429,3 +429,37 @@ TEST_F(FalseSuccessTest, ALoaderSwappedDuringTheFileDialogIsProbedFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Application mode: the device information answered twice (a duplicate, or
+// repeated for a resend request while the first was late) starts one
+// selection: one file dialog, and the update goes on.
+TEST_F(FalseSuccessTest, ARepeatedDeviceInformationOpensOneFileDialog) {
+  struct Case {
+    const char* name;
+    sim::Faults faults;
+  };
+  sim::Faults twice;
+  twice.duplicate_every = 1;
+  sim::Faults slow;
+  slow.slow_ms = 15;  // past the 10 ms read time-out: the resend request repeats it
+  const Case cases[] = {{"sent twice", twice}, {"answered after the time-out", slow}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    sim::AppUpdaterConfig config;
+    config.faults = c.faults;
+    auto updater = std::make_shared<sim::AppUpdater>(config);
+    rig.bus_.Plug(updater, kMakerVendorId, kUpdaterProductId);
+    const RecordSpec record{.version = kVersion, .length = 100};
+    rig.host_.QueueFileAnswer(Package(record));
+    rig.Open();
+    rig.dlg_->m_hid.SetReadTimeout(10);
+    EXPECT_EQ(rig.Click(), UpdateOutcome::kSucceeded);
+    EXPECT_EQ(rig.host_.Snapshot().file_requests.size(), 1u);
+    EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));
+  }
+}
+
+}  // namespace
