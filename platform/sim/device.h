@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "platform/clock.h"
 #include "platform/hid_bus.h"
@@ -25,6 +26,15 @@ class DeviceIo {
   // The device drops off the bus once the current report has been handled:
   // open handles fail from then on and a removal is notified.
   virtual void RequestUnplug() = 0;
+  // The device drops off as with RequestUnplug and comes back on the same
+  // path `after` microseconds later: itself, as a controller that restarts,
+  // or `replacement`, as another controller plugged in in its place. A bus
+  // that cannot bring it back only unplugs it.
+  virtual void RequestRestart(platform::Micros after, std::shared_ptr<class Device> replacement) {
+    (void)after;
+    (void)replacement;
+    RequestUnplug();
+  }
 };
 
 class Device {

@@ -1,6 +1,7 @@
 #include "platform/sim/emulated_bus.h"
 
 #include <algorithm>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -31,6 +32,7 @@ class InterfaceIo final : public DeviceIo {
   Micros Now() override { return clock_.Now(); }
   void QueueInput(const Report& report, Micros delay) override;
   void RequestUnplug() override;
+  void RequestRestart(Micros after, std::shared_ptr<Device> replacement) override;
 
  private:
   Interface& owner_;
@@ -48,6 +50,12 @@ struct Interface {
   InterfaceIo io;
   bool present = true;
   bool unplug_requested = false;
+  // Set with unplug_requested when the device comes back after a while.
+  struct Restart {
+    Micros after = 0;
+    std::shared_ptr<Device> device;
+  };
+  std::optional<Restart> restart;
   // Sorted by `at`; equal times keep their queueing order.
   std::deque<PendingInput> input;
   // Bumped on every queueing, so a waiting read re-computes its wake time.
@@ -67,6 +75,11 @@ void InterfaceIo::QueueInput(const Report& report, Micros delay) {
 }
 
 void InterfaceIo::RequestUnplug() { owner_.unplug_requested = true; }
+
+void InterfaceIo::RequestRestart(Micros after, std::shared_ptr<Device> replacement) {
+  owner_.unplug_requested = true;
+  owner_.restart = Interface::Restart{after, replacement ? std::move(replacement) : owner_.device};
+}
 
 struct Knobs {
   bool open_fails[kModes] = {false, false, false};
@@ -100,6 +113,9 @@ struct EmulatedBus::Core {
   unsigned next_serial = 1;
   bool refuse_notifications = false;
   bool node_change_events = false;
+  // Threads that bring a restarted device back; closing ends their wait.
+  bool closing = false;
+  std::vector<std::thread> restarters;
 
   platform::WireLogFile file;
 
@@ -135,6 +151,55 @@ struct EmulatedBus::Core {
 
 namespace {
 
+// Plugs `device` onto the bus of `core` (see EmulatedBus::Plug).
+std::wstring PlugInto(const std::shared_ptr<EmulatedBus::Core>& core, std::shared_ptr<Device> device,
+                      std::uint16_t vid, std::uint16_t pid, std::wstring path) {
+  std::vector<std::uint32_t> events;
+  {
+    std::lock_guard<std::mutex> lock(core->clock.Mutex());
+    if (path.empty()) {
+      wchar_t made[64];
+      std::swprintf(made, sizeof made / sizeof made[0], L"\\\\?\\hid#vid_%04x&pid_%04x#sim%u", vid, pid,
+                    core->next_serial++);
+      path = made;
+    }
+    for (const auto& in : core->interfaces)
+      if (*in->path == path) return {};
+    auto in = std::make_shared<Interface>(core->clock, path, vid, pid, std::move(device));
+    core->interfaces.push_back(in);
+    if (in->device) in->device->OnPlugged(in->io);
+    events.push_back(platform::kDeviceArrival);
+    if (core->node_change_events) events.push_back(platform::kDevNodesChanged);
+    // A model may refuse to stay (a device that drops off at once).
+    if (in->unplug_requested) {
+      const auto removed = core->RemoveLocked(in);
+      events.insert(events.end(), removed.begin(), removed.end());
+    }
+    core->clock.NotifyAll();
+  }
+  core->Post(events);
+  return path;
+}
+
+// Brings a restarted device back on its path once its time has come, on a
+// thread of the clock's (so a virtual clock moves on to that time).
+void StartRestart(const std::shared_ptr<EmulatedBus::Core>& core, const Interface::Restart& restart,
+                  std::uint16_t vid, std::uint16_t pid, const std::wstring& path) {
+  platform::Clock& clock = core->clock;
+  const Micros at = clock.Now() + restart.after;
+  std::shared_ptr<Device> device = restart.device;
+  std::thread thread = clock.Spawn([core, device, vid, pid, path, at] {
+    {
+      std::unique_lock<std::mutex> lock(core->clock.Mutex());
+      core->clock.WaitUntil(lock, [&] { return core->closing; }, at);
+      if (core->closing) return;
+    }
+    PlugInto(core, device, vid, pid, path);
+  });
+  std::lock_guard<std::mutex> lock(clock.Mutex());
+  core->restarters.push_back(std::move(thread));
+}
+
 class EmulatedHandle final : public platform::HidHandle {
  public:
   EmulatedHandle(std::shared_ptr<EmulatedBus::Core> core, std::shared_ptr<Interface> in, OpenMode mode)
@@ -155,6 +220,7 @@ class EmulatedHandle final : public platform::HidHandle {
 
   bool Write(const std::uint8_t (&report)[platform::kReportSize]) override {
     std::vector<std::uint32_t> events;
+    std::optional<Interface::Restart> restart;
     bool taken = false;
     {
       std::lock_guard<std::mutex> lock(core_->clock.Mutex());
@@ -164,10 +230,15 @@ class EmulatedHandle final : public platform::HidHandle {
       // A foreign device takes every report and never answers.
       taken = in_->device ? in_->device->OnOutputReport(report, in_->io) : true;
       if (taken) core_->Log(platform::WireDirection::kOut, *in_, bytes);
-      if (in_->unplug_requested) events = core_->RemoveLocked(in_);
+      if (in_->unplug_requested) {
+        events = core_->RemoveLocked(in_);
+        restart = std::move(in_->restart);
+        in_->restart.reset();
+      }
       core_->clock.NotifyAll();
     }
     core_->Post(events);
+    if (restart) StartRestart(core_, *restart, in_->vid, in_->pid, *in_->path);
     return taken;
   }
 
@@ -228,6 +299,14 @@ class Registration final : public platform::NotificationRegistration {
 EmulatedBus::EmulatedBus(platform::Clock& clock) : core_(std::make_shared<Core>(clock)) {}
 
 EmulatedBus::~EmulatedBus() {
+  std::vector<std::thread> restarters;
+  {
+    std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+    core_->closing = true;
+    restarters.swap(core_->restarters);
+    core_->clock.NotifyAll();
+  }
+  for (std::thread& t : restarters) core_->clock.Join(t);
   std::lock_guard<std::mutex> lock(core_->clock.Mutex());
   for (auto& in : core_->interfaces) {
     in->present = false;
@@ -239,31 +318,7 @@ EmulatedBus::~EmulatedBus() {
 
 std::wstring EmulatedBus::Plug(std::shared_ptr<Device> device, std::uint16_t vid, std::uint16_t pid,
                                std::wstring path) {
-  std::vector<std::uint32_t> events;
-  {
-    std::lock_guard<std::mutex> lock(core_->clock.Mutex());
-    if (path.empty()) {
-      wchar_t made[64];
-      std::swprintf(made, sizeof made / sizeof made[0], L"\\\\?\\hid#vid_%04x&pid_%04x#sim%u", vid, pid,
-                    core_->next_serial++);
-      path = made;
-    }
-    for (const auto& in : core_->interfaces)
-      if (*in->path == path) return {};
-    auto in = std::make_shared<Interface>(core_->clock, path, vid, pid, std::move(device));
-    core_->interfaces.push_back(in);
-    if (in->device) in->device->OnPlugged(in->io);
-    events.push_back(platform::kDeviceArrival);
-    if (core_->node_change_events) events.push_back(platform::kDevNodesChanged);
-    // A model may refuse to stay (a device that drops off at once).
-    if (in->unplug_requested) {
-      const auto removed = core_->RemoveLocked(in);
-      events.insert(events.end(), removed.begin(), removed.end());
-    }
-    core_->clock.NotifyAll();
-  }
-  core_->Post(events);
-  return path;
+  return PlugInto(core_, std::move(device), vid, pid, std::move(path));
 }
 
 bool EmulatedBus::Unplug(const std::wstring& path) {

@@ -75,8 +75,9 @@ class Parser {
   std::string KindName() const { return desc_.kind == SimulateOptions::Kind::kApp ? "app" : "boot"; }
   std::string KnownKeys() const {
     const std::string faults =
-        "silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty" +
-        std::string(desc_.kind == SimulateOptions::Kind::kBoot ? ", refuse_reads" : "");
+        "silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, "
+        "restart" +
+        std::string(desc_.kind == SimulateOptions::Kind::kBoot ? ", refuse_reads, swap" : "");
     return (desc_.kind == SimulateOptions::Kind::kApp ? "version, fw, hw, boot, vid, " : "pid, version, erase_ms, flash_size, ") +
            faults;
   }
@@ -152,6 +153,31 @@ class Parser {
       if (item.has_value) Fail("'refuse_reads' takes no value");
       else if (desc_.kind != SimulateOptions::Kind::kBoot) Fail("'refuse_reads' is a boot loader setting");
       else f.refuse_image_reads = true;
+    } else if (k == "restart") {
+      const std::string expected = "N or N@MS: after N output reports, back MS later";
+      if (!NeedsValue(item, expected)) return true;
+      const std::size_t at = item.value.find('@');
+      std::uint64_t after = 0, ms = desc_.restart_ms;
+      if (!ParseNumber(item.value.substr(0, at), UINT32_MAX, &after) || after == 0 ||
+          (at != std::string::npos && !ParseNumber(item.value.substr(at + 1), UINT32_MAX, &ms)))
+        return BadValue(item, expected), true;
+      desc_.restart_after = static_cast<std::uint32_t>(after);
+      desc_.restart_ms = static_cast<std::uint32_t>(ms);
+    } else if (k == "swap") {
+      const std::string expected = "N@PID or N@PID@MS: after N output reports, a boot loader of product PID";
+      if (desc_.kind != SimulateOptions::Kind::kBoot) return Fail("'swap' is a boot loader setting"), true;
+      if (!NeedsValue(item, expected)) return true;
+      const std::size_t at = item.value.find('@');
+      const std::size_t at2 = at == std::string::npos ? at : item.value.find('@', at + 1);
+      std::uint64_t after = 0, pid = 0, ms = desc_.restart_ms;
+      if (at == std::string::npos || !ParseNumber(item.value.substr(0, at), UINT32_MAX, &after) || after == 0 ||
+          !ParseNumber(item.value.substr(at + 1, at2 == std::string::npos ? std::string::npos : at2 - at - 1),
+                       0xFFFF, &pid) ||
+          (at2 != std::string::npos && !ParseNumber(item.value.substr(at2 + 1), UINT32_MAX, &ms)))
+        return BadValue(item, expected), true;
+      desc_.restart_after = static_cast<std::uint32_t>(after);
+      desc_.restart_ms = static_cast<std::uint32_t>(ms);
+      desc_.swap_pid = static_cast<std::uint32_t>(pid);
     } else if (k == "refuse") {
       if (Number(item, 1, UINT32_MAX, "the first refused report, 1 or more", &n)) f.refuse_from = static_cast<std::uint32_t>(n);
     } else if (k == "unplug") {
@@ -331,7 +357,23 @@ SimulatedDevice MakeSimulatedDevice(const SimulateOptions& desc, std::uint16_t m
     out.vendor_id = maker_vendor_id;
     out.product_id = kBootLoaderProductId;
   }
+  if (desc.restart_after != 0) {
+    if (desc.swap_pid) {
+      BootLoaderConfig other = desc.boot;
+      other.product_id = *desc.swap_pid;
+      other.faults = Faults{};
+      out.newcomer = std::make_shared<BootLoader>(other);
+    }
+    out.device = std::make_shared<RestartingDevice>(out.device, desc.restart_after,
+                                                    platform::MsToUs(desc.restart_ms), out.newcomer);
+  }
   return out;
+}
+
+bool RestartingDevice::OnOutputReport(const Report& report, DeviceIo& io) {
+  const bool taken = inner_->OnOutputReport(report, io);
+  if (after_reports_ != 0 && ++reports_ == after_reports_) io.RequestRestart(after_, replacement_);
+  return taken;
 }
 
 }  // namespace sim

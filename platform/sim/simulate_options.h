@@ -13,7 +13,11 @@
 // faults, both kinds: silent  slow=MS  foreign[=N]  wrong_header[=N]
 //            error=0x15@PERCENT|0x18@PERCENT  refuse=N  unplug=N  drop=N
 //            late=N[@MS]  duplicate[=N]  other_command[=N]  chatty=MS
+//            restart=N[@MS] (after N output reports the controller drops off
+//            and comes back MS later, 300 by default)
 // boot only: refuse_reads (reads of the image area are refused)
+//            swap=N@0xPID[@MS] (after N output reports a boot loader of
+//            product PID takes its place, MS later)
 // Numbers are decimal or 0x-hexadecimal. "none" is the word 0xFFFFFFFF:
 // a device without valid firmware.
 #pragma once
@@ -34,6 +38,11 @@ struct SimulateOptions {
   AppUpdaterConfig app;    // used when kind is kApp (faults included)
   BootLoaderConfig boot;   // used when kind is kBoot (faults included)
   std::optional<std::uint16_t> vendor_id;  // app only
+  // After this many output reports the controller restarts (0: never),
+  // coming back restart_ms later: itself, or a boot loader of swap_pid.
+  std::uint32_t restart_after = 0;
+  std::uint32_t restart_ms = 300;
+  std::optional<std::uint32_t> swap_pid;
 };
 
 // False, with a message naming the bad key or value, when `text` is not a
@@ -44,13 +53,33 @@ bool ParseSimulateOptions(const std::string& text, SimulateOptions* out, std::st
 // to a version word: low 16 bits the version x 100, high 16 bits the beta.
 bool ParseVersionText(const std::string& text, std::uint32_t* word);
 
+// Forwards to `inner`; after `after_reports` output reports it restarts
+// (see DeviceIo::RequestRestart), once.
+class RestartingDevice final : public Device {
+ public:
+  RestartingDevice(std::shared_ptr<Device> inner, std::uint32_t after_reports, platform::Micros after,
+                   std::shared_ptr<Device> replacement = nullptr)
+      : inner_(std::move(inner)), after_reports_(after_reports), after_(after), replacement_(std::move(replacement)) {}
+  bool OnOutputReport(const Report& report, DeviceIo& io) override;
+  void OnPlugged(DeviceIo& io) override { inner_->OnPlugged(io); }
+
+ private:
+  std::shared_ptr<Device> inner_;
+  const std::uint32_t after_reports_;
+  const platform::Micros after_;
+  std::shared_ptr<Device> replacement_;
+  std::uint32_t reports_ = 0;  // models are called under the clock's lock
+};
+
 struct SimulatedDevice {
+  // What to plug: the model, or a RestartingDevice around it.
   std::shared_ptr<Device> device;
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
   // The same object as `device`, typed; one of the two is set.
   std::shared_ptr<AppUpdater> app;
   std::shared_ptr<BootLoader> boot;
+  std::shared_ptr<BootLoader> newcomer;  // the boot loader that takes its place (swap)
 };
 
 // Builds the controller a desc names, with the USB ids it shows on the bus.

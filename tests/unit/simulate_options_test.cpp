@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "platform/sim/emulated_bus.h"
 #include "platform/sim/simulate_options.h"
+#include "platform/sim/virtual_clock.h"
 
 namespace {
 
@@ -110,14 +112,18 @@ TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
       {"", "empty controller kind: expected app or boot"},
       {"usb", "unknown controller kind 'usb': expected app or boot"},
       {"app:pid=0x6007", "unknown key 'pid' for app (known: version, fw, hw, boot, vid, silent, slow, foreign, "
-                         "wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty)"},
+                         "wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, restart)"},
       {"boot:fw=1", "unknown key 'fw' for boot (known: pid, version, erase_ms, flash_size, silent, slow, foreign, "
-                    "wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, "
-                    "refuse_reads)"},
+                    "wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, restart, "
+                    "refuse_reads, swap)"},
       {"app:refuse_reads", "'refuse_reads' is a boot loader setting"},
       {"boot:late=0", "bad value '0' for 'late': expected N or N@MS: every Nth answer, MS milliseconds late"},
       {"boot:late=2@x", "bad value '2@x' for 'late': expected N or N@MS: every Nth answer, MS milliseconds late"},
       {"boot:chatty=0", "bad value '0' for 'chatty': expected milliseconds between reports, 1 or more"},
+      {"app:swap=3@0x3009", "'swap' is a boot loader setting"},
+      {"boot:swap=3", "bad value '3' for 'swap': expected N@PID or N@PID@MS: after N output reports, a boot loader of "
+                      "product PID"},
+      {"app:restart=0", "bad value '0' for 'restart': expected N or N@MS: after N output reports, back MS later"},
       {"app:version=1.375", "bad value '1.375' for 'version': expected a version such as 1.37 or 1.40b2, none, or a 0x word"},
       {"app:version", "'version' needs a value: expected a version such as 1.37 or 1.40b2, none, or a 0x word"},
       {"app:fw=256", "bad value '256' for 'fw': expected a firmware type, 0 to 255"},
@@ -166,6 +172,47 @@ TEST(SimulateOptions, FactoryBuildsTheDeviceWithItsUsbIds) {
   EXPECT_EQ(boot.boot->VersionWord(), 137u);
   EXPECT_EQ(boot.boot->EraseMs(), 300u);
   EXPECT_EQ(boot.boot->Layout().version_address, 0x01017040u);
+}
+
+// restart and swap: after N output reports the controller drops off and,
+// MS of clock time later, comes back on the same path, itself or another
+// product's boot loader.
+TEST(SimulateOptions, RestartAndSwapBringAControllerBack) {
+  struct Case {
+    const char* text;
+    bool swapped;
+  };
+  for (const Case& c : {Case{"boot:pid=0x6007,restart=2@500", false}, Case{"boot:pid=0x6007,swap=2@0x3009@500", true}}) {
+    SCOPED_TRACE(c.text);
+    sim::VirtualClock clock;
+    platform::ClockParticipant participant(clock);
+    sim::SimulatedDevice made = sim::MakeSimulatedDevice(Parse(c.text), 0xF055);
+    ASSERT_NE(made.device.get(), made.boot.get());
+    ASSERT_EQ(made.newcomer != nullptr, c.swapped);
+    sim::EmulatedBus bus(clock);
+    const std::wstring path = bus.Plug(made.device, made.vendor_id, made.product_id);
+    auto handle = bus.Open(path, platform::OpenMode::kWrite);
+    ASSERT_TRUE(handle);
+    std::uint8_t report[platform::kReportSize] = {};
+    EXPECT_TRUE(handle->Write(report));
+    EXPECT_TRUE(bus.IsPresent(path));
+    EXPECT_TRUE(handle->Write(report));
+    EXPECT_FALSE(bus.IsPresent(path)) << "gone after the second report";
+    const platform::Micros gone_at = clock.Now();
+    clock.SleepMs(499);
+    EXPECT_FALSE(bus.IsPresent(path));
+    clock.SleepMs(2);
+    EXPECT_TRUE(bus.IsPresent(path)) << "back on its path";
+    EXPECT_GE(clock.Now() - gone_at, platform::MsToUs(500));
+    auto again = bus.Open(path, platform::OpenMode::kWrite);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->Write(report));
+    EXPECT_TRUE(bus.IsPresent(path)) << "restarts once";
+    EXPECT_EQ(made.boot->Counts().ignored, c.swapped ? 2u : 3u);
+    if (c.swapped) {
+      EXPECT_EQ(made.newcomer->Counts().ignored, 1u);
+    }
+  }
 }
 
 }  // namespace
