@@ -6,6 +6,7 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
@@ -50,6 +51,15 @@ QString LabelText(const std::wstring& text) {
 }
 
 bool Chinese() { return GetUserDefaultUILanguage() == kLangZhCN; }
+
+// Room for `title` in a window frame: window managers draw titles in bold,
+// beside an icon and three buttons.
+int TitleWidth(const QString& title) {
+  QFont font = QApplication::font();
+  font.setBold(true);
+  const QFontMetrics metrics(font);
+  return metrics.horizontalAdvance(title) * 11 / 10 + 7 * metrics.height();
+}
 
 }  // namespace
 
@@ -188,7 +198,7 @@ void QtDialogHost::Build() {
   layout->addWidget(button_);
   progress_->setMinimumHeight(dlu_y * 14 / 8);
   button_->setMinimumHeight(dlu_y * 22 / 8);
-  window->setMinimumWidth(dlu_x * 211 / 4);
+  instructions_->setMinimumWidth(dlu_x * 197 / 4);
   // A fixed frame like the template's: no maximising, no resizing.
   layout->setSizeConstraint(QLayout::SetFixedSize);
 }
@@ -321,7 +331,13 @@ void QtDialogHost::RefreshNotice() {
 }
 
 void QtDialogHost::SetTitle(const std::wstring& text) {
-  if (window_) window_->setWindowTitle(FromWide(text));
+  if (!window_) return;
+  const QString title = FromWide(text);
+  window_->setWindowTitle(title);
+  // Wide enough for the whole title beside the frame's icon and buttons
+  // (the version is the part that matters, at its end).
+  const int wanted = TitleWidth(title);
+  if (instructions_ && instructions_->minimumWidth() < wanted) instructions_->setMinimumWidth(wanted);
 }
 
 std::wstring QtDialogHost::GetTitle() { return window_ ? window_->windowTitle().toStdWString() : std::wstring(); }
@@ -384,6 +400,10 @@ MsgBoxResult QtDialogHost::MessageBox(const std::wstring& text, const std::wstri
     box.setEscapeButton(ok);
   }
   box.setDefaultButton(ok);
+  // A box is as wide as its text; the caption should show whole too.
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+    grid->addItem(new QSpacerItem(TitleWidth(box.windowTitle()), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
   if (window_ && !window_->isVisible()) box.setWindowModality(Qt::ApplicationModal);
   box.exec();
   return box.clickedButton() == ok ? MsgBoxResult::kOk : MsgBoxResult::kCancel;
@@ -392,6 +412,7 @@ MsgBoxResult QtDialogHost::MessageBox(const std::wstring& text, const std::wstri
 std::optional<std::wstring> QtDialogHost::GetOpenFileName(const OpenFileRequest& request) {
   QFileDialog dialog(window_);
   dialog.setObjectName(QStringLiteral("open-package"));
+  dialog.setWindowTitle(Chinese() ? QStringLiteral("打开") : QStringLiteral("Open"));
   dialog.setFileMode(QFileDialog::ExistingFile);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
   // Qt's own dialog: the same on every desktop, and one a test can drive.

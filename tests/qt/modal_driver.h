@@ -101,6 +101,9 @@ class ModalDriver : public QObject {
     QPointer<QDialog> guard(box);
     // After the show has finished and the box's event loop runs.
     QTimer::singleShot(0, box, [guard, answer] {
+      // On a real display: once the box is on screen (bounded wait).
+      if (guard && QGuiApplication::platformName() != QLatin1String("offscreen"))
+        (void)QTest::qWaitForWindowExposed(guard, 5000);
       if (guard) answer(guard);
     });
     return false;
