@@ -3,21 +3,17 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
-#include <QEvent>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
-#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QStringList>
 #include <QStyle>
 #include <QThread>
 #include <QTimer>
@@ -102,7 +98,7 @@ QImage IconImageAt(int size) {
 
 QIcon ProgramIcon() {
   QIcon icon;
-  for (int size : {16, 24, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(IconImageAt(size)));
+  for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(IconImageAt(size)));
   return icon;
 }
 
@@ -185,20 +181,22 @@ void QtDialogHost::Build() {
   });
 
   // Template 102 is 211 x 138 dialog units; its controls stack in this
-  // order. Sizes follow the font, so the dialog scales with the display.
+  // order. A dialog unit is a quarter of the font's average character width
+  // across and an eighth of its height down, so the dialog scales with the
+  // font and the display.
   const QFontMetrics metrics(window->font());
-  const int dlu_x = qMax(1, metrics.averageCharWidth());
-  const int dlu_y = metrics.height();
+  const int char_w = qMax(1, metrics.averageCharWidth());
+  const int char_h = metrics.height();
   auto* layout = new QVBoxLayout(window);
-  layout->setContentsMargins(dlu_x * 7 / 4, dlu_y * 7 / 8, dlu_x * 7 / 4, dlu_y * 7 / 8);
+  layout->setContentsMargins(char_w * 7 / 4, char_h * 7 / 8, char_w * 7 / 4, char_h * 7 / 8);
   layout->addWidget(progress_);
   layout->addWidget(instructions_, 1);
   layout->addWidget(notice_);
   layout->addWidget(success_);
   layout->addWidget(button_);
-  progress_->setMinimumHeight(dlu_y * 14 / 8);
-  button_->setMinimumHeight(dlu_y * 22 / 8);
-  instructions_->setMinimumWidth(dlu_x * 197 / 4);
+  progress_->setMinimumHeight(char_h * 14 / 8);
+  button_->setMinimumHeight(char_h * 22 / 8);
+  instructions_->setMinimumWidth(char_w * 197 / 4);
   // A fixed frame like the template's: no maximising, no resizing.
   layout->setSizeConstraint(QLayout::SetFixedSize);
 }

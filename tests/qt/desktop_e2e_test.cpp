@@ -114,7 +114,7 @@ class DesktopTest : public QObject {
 
     testing_support::TempDir dir;
     const testing_support::RecordSpec small{.version = 140, .address = 0x08014000, .length = 32 * 64};
-    const testing_support::RecordSpec big{.version = 141, .address = 0x08014000, .length = 32 * 2048};
+    const testing_support::RecordSpec big{.version = 141, .address = 0x08014000, .length = 32 * 4096};
     dir.Write("fw.dat", testing_support::PackageBytes({small}));
     dir.Write("big.dat", testing_support::PackageBytes({big}));
     QVERIFY(QDir::setCurrent(QString::fromStdString(dir.path().string())));
