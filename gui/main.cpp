@@ -1,9 +1,6 @@
 // varnix-update-gui: the update dialog on a Linux desktop (Qt 6 Widgets),
 // over the hidraw backend.
 #include <QApplication>
-#include <QLibraryInfo>
-#include <QLocale>
-#include <QTranslator>
 
 #include <cstdio>
 #include <cstring>
@@ -32,12 +29,7 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QStringLiteral("varnix-update-gui"));
   QApplication::setWindowIcon(platform::qt::ProgramIcon());
 
-  // Qt's own dialogs (the file-open dialog) in the dialog's language.
-  const bool chinese = platform::GetUserDefaultUILanguage() == platform::kLangZhCN;
-  QTranslator qt_texts;
-  if (chinese && qt_texts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-                               QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-    QApplication::installTranslator(&qt_texts);
+  platform::qt::UseQtTranslations();
 
   platform::RealClock clock;
   std::unique_ptr<platform::HidBus> bus = platform::MakeLinuxHidBus();

@@ -8,6 +8,8 @@
 #include <QGridLayout>
 #include <QImage>
 #include <QKeyEvent>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -17,6 +19,7 @@
 #include <QStyle>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 #include <QVBoxLayout>
 
 #include <cstdint>
@@ -100,6 +103,25 @@ QIcon ProgramIcon() {
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) icon.addPixmap(QPixmap::fromImage(IconImageAt(size)));
   return icon;
+}
+
+void UseQtTranslations() {
+  // Qt's own texts (the file dialog's labels) in the dialog's language.
+  static QTranslator* installed = nullptr;
+  if (installed) {
+    QCoreApplication::removeTranslator(installed);
+    delete installed;
+    installed = nullptr;
+  }
+  if (GetUserDefaultUILanguage() != kLangZhCN) return;
+  auto* translator = new QTranslator;
+  if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translator);
+    installed = translator;
+  } else {
+    delete translator;
+  }
 }
 
 // The dialog window: Escape and the close box end it through the host, so
@@ -342,8 +364,19 @@ std::wstring QtDialogHost::GetTitle() { return window_ ? window_->windowTitle().
 
 void QtDialogHost::SetItemText(int id, const std::wstring& text) {
   QWidget* item = Item(id);
-  if (auto* label = qobject_cast<QLabel*>(item))
+  if (auto* label = qobject_cast<QLabel*>(item)) {
     label->setText(LabelText(text));
+    if (label == instructions_) {
+      // Each line of the instructions on one line of the label, as in the
+      // template; a longer one (another font, another text) still wraps.
+      const QFontMetrics metrics(label->font());
+      int widest = 0;
+      for (const QString& line : label->text().split(QLatin1Char('\n')))
+        widest = qMax(widest, metrics.horizontalAdvance(line) + metrics.averageCharWidth());
+      const int cap = metrics.averageCharWidth() * 80;
+      if (label->minimumWidth() < qMin(widest, cap)) label->setMinimumWidth(qMin(widest, cap));
+    }
+  }
   else if (auto* button = qobject_cast<QPushButton*>(item))
     button->setText(DialogText(text));
 }

@@ -46,6 +46,10 @@ QImage IconImage();
 QImage IconImageAt(int size);
 QIcon ProgramIcon();
 
+// Loads Qt's own translations for the dialog's language of the moment (the
+// file dialog's labels), in place of any loaded before. GUI thread.
+void UseQtTranslations();
+
 class QtDialogHost final : public QObject, public DialogHost {
  public:
   // Create on the GUI thread. `clock`: the clock through which a worker

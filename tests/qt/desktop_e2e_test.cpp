@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdlib>
 #include <cstring>
@@ -78,8 +79,11 @@ class DesktopTest : public QObject {
 
   void Shot(const QString& name) {
     // Painted and settled after a resize or a box's arrival (bounded).
-    for (QWidget* top : QApplication::topLevelWidgets())
-      if (top->isVisible()) top->repaint();
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (!top->isVisible()) continue;
+      (void)QTest::qWaitForWindowExposed(top, 5000);
+      top->repaint();
+    }
     QTest::qWait(150);
     const QString file = QStringLiteral("%1/desktop-%2-%3.png").arg(shots_, lang_, name);
     QVERIFY2(Screenshot().save(file), qPrintable(file));
@@ -110,6 +114,7 @@ class DesktopTest : public QObject {
     unsetenv("LC_MESSAGES");
     setenv("LANG", locale.toLatin1().constData(), 1);
     lang_ = locale.left(2);
+    platform::qt::UseQtTranslations();
     ResetProcessState();
 
     testing_support::TempDir dir;
@@ -157,7 +162,8 @@ class DesktopTest : public QObject {
     };
     auto click = [&] { QTest::mouseClick(button(), Qt::LeftButton); };
     std::vector<Step> steps{
-        {"no controller: the button is off", [&] { return window && window->isVisible(); },
+        {"no controller: the button is off",
+         [&] { return window && window->windowHandle() && window->windowHandle()->isExposed(); },
          [&] {
            QCOMPARE(window->windowTitle(), title);
            QVERIFY(!button()->isEnabled());
