@@ -365,6 +365,13 @@ class QtHostTest : public QObject {
           QVERIFY2(label->width() >= label->minimumSizeHint().width(), name);
         }
       }
+      // Each line of the instructions on one line of the label, as in the
+      // template (the English text's padding would otherwise wrap alone).
+      auto* instructions = Find<QLabel>(window, platform::qt::kInstructionsName);
+      const int lines = instructions->text().split('\n').size();
+      const int line_height = instructions->fontMetrics().lineSpacing();
+      QVERIFY2(instructions->heightForWidth(instructions->width()) < (lines + 1) * line_height,
+               qPrintable(instructions->text()));
       auto* update = Find<QPushButton>(window, platform::qt::kButtonName);
       QVERIFY(update->width() >= update->sizeHint().width());
       QVERIFY(update->height() >= update->sizeHint().height());
