@@ -571,18 +571,33 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
   topts.package_path = pkg.path;
   topts.stop_fd = stop.NoticeFd();
   cli::TerminalDialogHost* host_ptr = nullptr;
+  std::string phase;
+  int last_percent = -1;
+  auto set_phase = [&](const char* key, Tx label) {
+    if (phase == key) return;
+    phase = key;
+    host_ptr->SetPhase(Text(label));
+    g_ui.json.Emit(cli::JsonLine("phase").Add("phase", key));
+  };
   topts.on_progress = [&](int percent) {
-    if (percent > 0 && confirmed) host_ptr->SetPhase(Text(percent >= 100 && o.verify ? Tx::kPhaseVerifying : Tx::kPhaseWriting));
+    // The bar is zeroed before the confirmation and after the end: only
+    // the way up is progress.
+    if (!confirmed || percent <= last_percent) return;
+    last_percent = percent;
+    if (percent >= 100 && o.verify)
+      set_phase("verifying", Tx::kPhaseVerifying);
+    else if (percent > 0)
+      set_phase("writing", Tx::kPhaseWriting);
     g_ui.json.Emit(cli::JsonLine("progress").Add("percent", std::int64_t{percent}));
   };
   topts.on_answer = [&](bool ok, const char* how) {
     g_ui.json.Emit(cli::JsonLine("answer").Add("ok", ok).Add("by", how));
     if (!ok) return;
     confirmed = true;
-    const bool erasing = g_bBootMode.load() == 1 && dialog->m_resumeFrom == 0;
-    const char* phase = erasing ? "erasing" : "writing";
-    host_ptr->SetPhase(Text(erasing ? Tx::kPhaseErasing : Tx::kPhaseWriting));
-    g_ui.json.Emit(cli::JsonLine("phase").Add("phase", phase));
+    if (g_bBootMode.load() == 1 && dialog->m_resumeFrom == 0)
+      set_phase("erasing", Tx::kPhaseErasing);
+    else
+      set_phase("writing", Tx::kPhaseWriting);
   };
   topts.on_confirm = [&](const std::wstring&) -> std::optional<platform::MsgBoxResult> {
     CUpdateDlg& dlg = *dialog;

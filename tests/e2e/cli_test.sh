@@ -158,5 +158,21 @@ if command -v script >/dev/null 2>&1; then
   prompt "是" 5 --lang en
 fi
 
+# --- The manual page documents every option of --help, every exit code and
+# every environment variable the program reads ---
+man=$(dirname "$0")/../../packaging/varnix-update.1
+if [ -f "$man" ]; then
+  sed 's/\\-/-/g' "$man" >"$work/man"
+  for option in $("$bin" --help | grep -o -- '--[a-z][a-z-]*' | sort -u) -q -v -y -n -h; do
+    grep -qF -- "$option" "$work/man" && ok || bad "the manual page lacks $option"
+  done
+  for code in 0 1 2 3 4 5 130 143; do
+    grep -qx "\.B $code" "$work/man" && ok || bad "the manual page lacks exit status $code"
+  done
+  for variable in LC_ALL LC_MESSAGES LANG XDG_STATE_HOME HOME; do
+    grep -qF "$variable" "$work/man" && ok || bad "the manual page lacks $variable"
+  done
+fi
+
 echo "$passed passed, $fail failed"
 [ "$fail" -eq 0 ]
