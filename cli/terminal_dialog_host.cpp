@@ -10,6 +10,9 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+// The dialog host's own names, not the system's A/W macros.
+#undef MessageBox
+#undef GetOpenFileName
 #else
 #include <poll.h>
 #include <sys/ioctl.h>
