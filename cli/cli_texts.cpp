@@ -51,6 +51,24 @@ const Pair kTexts[] = {
     {"erasing", "擦除中"},
     {"writing", "写入中"},
     {"verifying", "校验中"},
+    {"no controller found", "没有找到控制器"},
+    {"  Start the controller in its update mode (hold L+R+HOME while powering it on) and plug it in.\n"
+     "  On Linux, the udev rule installed with the program gives the logged-in user access to\n"
+     "  the controller's /dev/hidraw node; after installing it, unplug and replug the controller\n"
+     "  (or run 'udevadm trigger'). Check the node with 'ls -l /dev/hidraw*'.\n",
+     "  请让控制器进入升级模式（开机时按住 L+R+HOME）并插入。\n"
+     "  在 Linux 上，随程序安装的 udev 规则让登录的用户可以访问控制器的 /dev/hidraw 节点；\n"
+     "  安装规则后请拔下并重新插入控制器（或运行 'udevadm trigger'）。可用 'ls -l /dev/hidraw*' 查看节点。\n"},
+    {"update failed", "升级失败"},
+    {"refused", "已拒绝"},
+    {"Several controllers are attached:", "连接了多个控制器："},
+    {"choose one with --device PATH", "请用 --device PATH 选择一个"},
+    {"no controller at %s (see 'varnix-update list')", "%s 处没有控制器（见 'varnix-update list'）"},
+    {"cannot read the file: %s", "无法读取文件：%s"},
+    {"is not a regular file", "不是普通文件"},
+    {"is a directory, not a package file", "是文件夹，不是固件包文件"},
+    {"%s is the package; choose another file", "%s 就是固件包；请选择另一个文件"},
+    {"%s: not everything could be written; it is incomplete", "%s：未能全部写入；内容不完整"},
 };
 }  // namespace
 

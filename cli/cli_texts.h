@@ -36,6 +36,18 @@ enum class Tx {
   kPhaseErasing,
   kPhaseWriting,
   kPhaseVerifying,
+  kNoController,
+  kNoControllerHint,
+  kUpdateFailed,
+  kRefused,
+  kSeveral,
+  kChooseWithDevice,
+  kNoControllerAt,     // %s: path
+  kCannotRead,         // %s: why
+  kNotRegular,
+  kIsDirectory,
+  kIsThePackage,       // %s: option and file
+  kIncomplete,         // %s: option and file
 };
 
 bool ChineseTexts();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cli/cli_texts.h"
 #include "platform/native_path.h"
 #include "platform/utf.h"
 
@@ -55,18 +56,18 @@ LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* er
   const std::wstring wide = platform::FromUtf8(arg);
   const DWORD attrs = GetFileAttributesW(wide.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    *error = "is a directory, not a package file";
+    *error = Text(Tx::kIsDirectory);
     return LoadResult::kNotRegular;
   }
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    *error = "cannot read the file: " + WinError(GetLastError());
+    *error = Text(Tx::kCannotRead, WinError(GetLastError()));
     return LoadResult::kCannotRead;
   }
   if (GetFileType(h) != FILE_TYPE_DISK) {
     CloseHandle(h);
-    *error = "is not a regular file";
+    *error = Text(Tx::kNotRegular);
     return LoadResult::kNotRegular;
   }
   out->id = IdOfHandle(h);
@@ -75,7 +76,7 @@ LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* er
   for (;;) {
     DWORD got = 0;
     if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
-      *error = "cannot read the file: " + WinError(GetLastError());
+      *error = Text(Tx::kCannotRead, WinError(GetLastError()));
       CloseHandle(h);
       return LoadResult::kCannotRead;
     }
@@ -108,14 +109,14 @@ LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* er
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const int fd = ::open(arg.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = std::string("cannot read the file: ") + std::strerror(errno);
+    *error = Text(Tx::kCannotRead, std::strerror(errno));
     return LoadResult::kCannotRead;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const bool dir = S_ISDIR(st.st_mode);
     ::close(fd);
-    *error = dir ? "is a directory, not a package file" : "is not a regular file";
+    *error = dir ? Text(Tx::kIsDirectory) : Text(Tx::kNotRegular);
     return LoadResult::kNotRegular;
   }
   out->id = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -126,7 +127,7 @@ LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* er
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      *error = std::string("cannot read the file: ") + std::strerror(errno);
+      *error = Text(Tx::kCannotRead, std::strerror(errno));
       ::close(fd);
       return LoadResult::kCannotRead;
     }

@@ -110,7 +110,7 @@ void AddVersion(cli::JsonLine& line, const char* key, std::uint32_t word) {
 }
 
 void PrintNoControllerHint(bool simulated) {
-  PrintError("no controller found");
+  PrintError(Text(Tx::kNoController));
   if (simulated || g_ui.quiet) return;
 #if defined(VARNIX_HAVE_LINUX_BACKEND)
   // A controller that is there but closed to this user is the usual case.
@@ -121,11 +121,7 @@ void PrintNoControllerHint(bool simulated) {
                  node.devnode.c_str(), node.vendor_id, node.product_id, std::strerror(node.open_errno));
   }
 #endif
-  std::fprintf(stderr,
-               "  Start the controller in its update mode (hold L+R+HOME while powering it on) and plug it in.\n"
-               "  On Linux, the udev rule installed with the program gives the logged-in user access to\n"
-               "  the controller's /dev/hidraw node; after installing it, unplug and replug the controller\n"
-               "  (or run 'udevadm trigger'). Check the node with 'ls -l /dev/hidraw*'.\n");
+  std::fputs(Text(Tx::kNoControllerHint).c_str(), stderr);
 }
 
 // --- The package ---
@@ -513,19 +509,19 @@ int ChooseController(const Options& o, platform::HidBus& bus, std::optional<Cont
         *chosen = c;
         return cli::kExitDone;
       }
-    PrintError("no controller at " + o.device + " (see 'varnix-update list')");
+    PrintError(Text(Tx::kNoControllerAt, o.device));
     return Outcome(cli::kExitNoController, "no-controller", "no controller at " + o.device);
   }
   if (found.size() <= 1) {
     if (!found.empty()) *chosen = found.front();
     return cli::kExitDone;  // none: the dialog says so as always
   }
-  std::fprintf(stderr, "Several controllers are attached:\n");
+  std::fprintf(stderr, "%s\n", Text(Tx::kSeveral).c_str());
   for (std::size_t i = 0; i < found.size(); ++i)
     std::fprintf(stderr, "  %zu. %s  %s  %04x:%04x\n", i + 1, platform::NarrowPath(found[i].path).c_str(),
                  PersonalityName(found[i].who), found[i].vendor_id, found[i].product_id);
   if (o.json || o.yes || !isatty(fileno(stdin))) {
-    PrintError("choose one with --device PATH");
+    PrintError(Text(Tx::kChooseWithDevice));
     return Outcome(cli::kExitUsage, "usage", "several controllers are attached; choose one with --device PATH");
   }
   std::fprintf(stderr, "%s", Text(Tx::kWhichController, std::to_string(found.size())).c_str());
@@ -780,7 +776,7 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
             exit_code = cli::kExitRefused;
             result = "refused";
             message = refused;
-            PrintError("refused: " + refused);
+            PrintError(Text(Tx::kRefused) + ": " + refused);
           } else {
             exit_code = cli::kExitCancelled;
             result = "cancelled";
@@ -793,11 +789,11 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
           result = "refused";
           message = dlg.LastFailure().empty() ? std::string("the package does not fit the controller")
                                               : platform::ToUtf8(dlg.LastFailure());
-          PrintError("refused: " + message);
+          PrintError(Text(Tx::kRefused) + ": " + message);
           break;
         default:
-          message = dlg.LastFailure().empty() ? std::string("update failed")
-                                              : "update failed: " + platform::ToUtf8(dlg.LastFailure());
+          message = dlg.LastFailure().empty() ? Text(Tx::kUpdateFailed)
+                                              : Text(Tx::kUpdateFailed) + ": " + platform::ToUtf8(dlg.LastFailure());
           PrintError(message);
           break;
       }
@@ -891,7 +887,7 @@ int Run(const std::vector<std::string>& argv) {
     for (const std::string* out : {&o.record, &o.trace_file}) {
       if (!out->empty() && cli::IdOf(*out) == pkg.id) {
         const std::string what = (out == &o.record ? "--record " : "--trace-file ") + *out;
-        PrintError(what + " is the package " + o.args[0] + "; choose another file");
+        PrintError(Text(Tx::kIsThePackage, what));
         return Outcome(cli::kExitUsage, "usage", what + " is the package");
       }
     }
@@ -952,10 +948,9 @@ int Run(const std::vector<std::string>& argv) {
   platform::SetTraceSink(nullptr);
   const bool trace_ok = !trace || trace->Close();
   // A record or trace attached to a bug report must be whole, or say so.
-  if (!record_ok) PrintError("--record " + o.record + ": not every report could be written; the record is incomplete");
+  if (!record_ok) PrintError(Text(Tx::kIncomplete, "--record " + o.record));
   if (!trace_ok)
-    PrintError((o.trace_file.empty() ? std::string("--trace") : "--trace-file " + o.trace_file) +
-               ": not every line could be written; the trace is incomplete");
+    PrintError(Text(Tx::kIncomplete, o.trace_file.empty() ? std::string("--trace") : "--trace-file " + o.trace_file));
   if ((!record_ok || !trace_ok) && code == cli::kExitDone) code = cli::kExitFailed;
   return code;
 }

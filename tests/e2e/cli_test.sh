@@ -90,8 +90,8 @@ done
 
 # --- A record or trace that could not be written says so ---
 if [ -w /dev/full ]; then
-  expect "--record on a full disk" 1 "the record is incomplete" -- $sim app:version=1.37 --record /dev/full flash "$pkg" --yes
-  expect "--trace-file on a full disk" 1 "the trace is incomplete" -- $sim app:version=1.37 --trace-file=/dev/full flash "$pkg" --yes
+  expect "--record on a full disk" 1 "--record /dev/full: not everything could be written; it is incomplete" -- $sim app:version=1.37 --record /dev/full flash "$pkg" --yes
+  expect "--trace-file on a full disk" 1 "--trace-file /dev/full: not everything could be written; it is incomplete" -- $sim app:version=1.37 --trace-file=/dev/full flash "$pkg" --yes
 fi
 
 # --- Exit codes and the confirmation ---
@@ -123,6 +123,8 @@ expect "same version" 0 "New firmware 1.40 and current is 1.40 (same version)" -
 expect "a release after its beta is no downgrade" 0 "current is 1.40 beta3
 " -- $sim boot:pid=0x3009,version=1.40b3 flash "$pkg" --yes
 expect "no valid firmware" 0 "New firmware 1.40 and current is no valid firmware" -- $sim boot:pid=0x3009,version=none flash "$pkg" --yes
+expect "chinese: a directory" 4 "是文件夹" -- --lang zh info "$work/dir"
+expect "chinese: no controller" 3 "没有找到控制器" -- --lang zh $sim app:vid=0x1234 flash "$pkg" --yes
 expect "chinese: no valid firmware" 0 "没有有效固件" -- --lang zh $sim boot:pid=0x3009,version=none flash "$pkg" --yes
 
 # Product ids: a record for another product is named; one for another family refused.
