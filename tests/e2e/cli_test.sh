@@ -158,6 +158,14 @@ if command -v script >/dev/null 2>&1; then
   prompt n 5
   prompt "是" 0 --lang zh
   prompt "是" 5 --lang en
+
+  # The bar fits the terminal's width, with the phase in front of it.
+  for cols in 50 120; do
+    script -qec "stty cols $cols; '$bin' --virtual-time --simulate boot:pid=0x3009,version=1.37 flash '$pkg' --yes" /dev/null >"$work/out" 2>&1
+    widest=$(tr '\r' '\n' <"$work/out" | grep -F '[' | awk '{ if (length($0) > w) w = length($0) } END { print w + 0 }')
+    grep -qF "writing [" "$work/out" && [ "$widest" -gt 0 ] && [ "$widest" -lt "$cols" ] && ok ||
+      bad "bar of $widest columns on a terminal of $cols"
+  done
 fi
 
 # --- The manual page documents every option of --help, every exit code and
