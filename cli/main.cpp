@@ -168,7 +168,8 @@ int CommandInfo(const Options& o, const cli::PackageFile& pkg, const std::vector
         .Add("version_word", static_cast<std::int64_t>(h.version))
         .Add("address", Hex(h.address, 8))
         .Add("length", static_cast<std::int64_t>(h.length));
-    array += (i ? "," : "") + r.Text();
+    if (i) array += ",";
+    array += r.Text();
   }
   array += "]";
   cli::JsonLine line("package");
