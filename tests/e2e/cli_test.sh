@@ -83,8 +83,10 @@ expect "a FIFO is refused without blocking" 4 "is not a regular file" -- info "$
 cp "$pkg" "$work/keep.dat"
 ln -s "$work/keep.dat" "$work/link.dat"
 ln "$work/keep.dat" "$work/hard.dat"
-for out in "--record=$work/keep.dat" "--trace-file=$work/keep.dat" "--record=$work/link.dat" "--trace-file=$work/hard.dat"; do
-  expect "$out names the package" 2 "is the package" -- $sim app:version=1.37 flash "$work/keep.dat" --yes "$out"
+# (Both option forms; the temporary folder's name has no spaces.)
+for out in "--record $work/keep.dat" "--trace-file $work/keep.dat" "--record=$work/link.dat" "--trace-file=$work/hard.dat"; do
+  # shellcheck disable=SC2086
+  expect "$out names the package" 2 "is the package" -- $sim app:version=1.37 $out flash "$work/keep.dat" --yes
   cmp -s "$pkg" "$work/keep.dat" && ok || bad "$out: the package was changed"
 done
 
