@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/native_path.h"
 #include "platform/trace.h"
 
 firmware_Header firmware_Header::Parse(const std::uint8_t* bytes) {
@@ -31,7 +32,7 @@ int IsAltLayoutPid(std::uint32_t pid) {
 }
 
 std::int32_t Get_OffsetForUpdatefile(const std::wstring& path, std::uint32_t pid) {
-  std::ifstream file(std::filesystem::path(path), std::ios::binary);
+  std::ifstream file(platform::NativePath(path), std::ios::binary);
   TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", path.c_str());
   if (!file) return -1;
   file.seekg(0, std::ios::end);
@@ -128,8 +129,18 @@ std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, 
   return records;
 }
 
+namespace {
+// A directory "opens" as a stream of unknown length and a FIFO blocks the
+// open: only a regular file is a package.
+bool IsRegularFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+}  // namespace
+
 bool ReadWholeFile(const std::wstring& path, std::vector<std::uint8_t>* out) {
-  std::ifstream file(std::filesystem::path(path), std::ios::binary);
+  if (!IsRegularFile(platform::NativePath(path))) return false;
+  std::ifstream file(platform::NativePath(path), std::ios::binary);
   if (!file) return false;
   file.seekg(0, std::ios::end);
   const std::streamoff end = file.tellg();
@@ -141,7 +152,8 @@ bool ReadWholeFile(const std::wstring& path, std::vector<std::uint8_t>* out) {
 }
 
 std::int64_t FileSize(const std::wstring& path) {
-  std::ifstream file(std::filesystem::path(path), std::ios::binary);
+  if (!IsRegularFile(platform::NativePath(path))) return -1;
+  std::ifstream file(platform::NativePath(path), std::ios::binary);
   if (!file) return -1;
   file.seekg(0, std::ios::end);
   const std::streamoff end = file.tellg();

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/native_path.h"
 #include "app/texts.h"
 #include "app/updatedlg.h"
 #include "platform/trace.h"
@@ -24,8 +25,7 @@ std::wstring CurrentDirectory() {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::wstring();  // the dialog then starts where it likes
-  const std::u8string utf8 = cwd.u8string();
-  return platform::FromUtf8(std::string(utf8.begin(), utf8.end()));
+  return platform::WidePath(cwd);
 }
 
 std::uint32_t Low(std::uint32_t word) { return word & 0xFFFF; }
@@ -86,7 +86,7 @@ int CUpdateDlg::SelectFirmware() {
 
   firmware_Header header;
   {
-    std::ifstream file(std::filesystem::path(m_firmwarePath), std::ios::in | std::ios::binary);
+    std::ifstream file(platform::NativePath(m_firmwarePath), std::ios::in | std::ios::binary);
     if (!file.is_open()) {
       SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
       return 0;

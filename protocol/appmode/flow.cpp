@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ios>
 
+#include "platform/native_path.h"
 #include "app/texts.h"
 #include "app/updatedlg.h"
 #include "platform/trace.h"
@@ -283,7 +284,7 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
   switch (g_updateState.load()) {
     case kStateStart: {
       if (m_file.is_open()) m_file.close();  // opening an open stream would fail
-      m_file.open(std::filesystem::path(m_firmwarePath), std::ios::in | std::ios::binary);
+      m_file.open(platform::NativePath(m_firmwarePath), std::ios::in | std::ios::binary);
       if (!m_file.is_open()) {
         // A brief lock (a virus scanner) is retried at the next request; a
         // lasting one would otherwise keep the device asking for ever.

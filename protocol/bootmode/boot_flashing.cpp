@@ -6,6 +6,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/native_path.h"
 #include "app/texts.h"
 #include "app/updatedlg.h"
 #include "platform/trace.h"
@@ -162,7 +163,7 @@ void CUpdateDlg::BootUpdate() {
     }
 
     if (m_file.is_open()) m_file.close();  // opening an open stream would fail
-    m_file.open(std::filesystem::path(m_firmwarePath), std::ios::binary);
+    m_file.open(platform::NativePath(m_firmwarePath), std::ios::binary);
     if (!m_file.is_open()) {
       TRACE_DLG(L"open the %ls file is error\r\n", m_firmwarePath.c_str());
       return fail(L"the package file cannot be opened", true);
@@ -296,7 +297,7 @@ bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* star
   const std::uint32_t span = std::min(m_imageLength, resume_from + BOOT_DATA_MAX);
   std::vector<std::uint8_t> expected(span);
   {
-    std::ifstream file(std::filesystem::path(m_firmwarePath), std::ios::binary);
+    std::ifstream file(platform::NativePath(m_firmwarePath), std::ios::binary);
     file.seekg(static_cast<std::streamoff>(offset_pos) + static_cast<std::streamoff>(firmware_Header::kSize));
     file.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(span));
     if (!file || file.gcount() != static_cast<std::streamsize>(span)) return false;
@@ -329,7 +330,7 @@ VerifyResult CUpdateDlg::VerifyBootImage(std::uint32_t* first_bad) {
   // where the layout keeps the word inside the image area.
   std::vector<std::uint8_t> expected(m_imageLength);
   {
-    std::ifstream file(std::filesystem::path(m_firmwarePath), std::ios::binary);
+    std::ifstream file(platform::NativePath(m_firmwarePath), std::ios::binary);
     file.seekg(static_cast<std::streamoff>(offset_pos) + static_cast<std::streamoff>(firmware_Header::kSize));
     file.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
     // The package changed since it was written from: nothing to compare with.
