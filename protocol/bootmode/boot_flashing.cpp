@@ -144,6 +144,21 @@ void CUpdateDlg::BootUpdate() {
       SetOutcome(UpdateOutcome::kRefused, problem.message);
       return;
     }
+    // The erase starts at the record's address and the chunks go to the
+    // loader's image base: where they differ, the chunks would land on
+    // flash that was not erased and the old contents would survive under
+    // them. Refused before anything is erased.
+    if (m_flashAddress != m_imageBase) {
+      TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
+                m_flashAddress, m_imageBase);
+      if (m_file.is_open()) m_file.close();
+      SetOutcome(UpdateOutcome::kRefused,
+                 platform::Format(L"the record is for address 0x%08x, but this boot loader keeps its image at 0x%08x",
+                                  m_flashAddress, m_imageBase));
+      MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextNotRecognized).c_str()),
+                 LoadLocalizedText(kTextTitle), platform::MB_OK);
+      return;
+    }
     if (StopRequested()) return fail(stopped, false);
 
     std::uint32_t resume_at = 0;
