@@ -108,7 +108,7 @@ std::vector<std::string> WineArgs(const fs::path& exe, const std::vector<std::st
 }
 
 fs::path Cli() { return Config().win_build / "cli" / "varnix-update.exe"; }
-[[maybe_unused]] fs::path Gui() { return Config().win_build / "bin" / "varnix-update.exe"; }
+fs::path Gui() { return Config().win_build / "bin" / "varnix-update.exe"; }
 
 Result RunCli(const std::vector<std::string>& args, milliseconds limit = kProgramLimit) {
   return RunProgram(WineArgs(Cli(), args), limit);
@@ -343,6 +343,20 @@ TEST_F(WineHidTest, ListShowsTheControllerByItsInterfacePath) {
   EXPECT_EQ(count, 1) << run.out;
 }
 
+// How long Wine takes to show a plug and an unplug in SetupAPI.
+TEST_F(WineHidTest, PlugAndUnplugReachSetupApiPromptly) {
+  const Plugged p = Plug(Updater(137), kUpdaterProductId);
+  const long plug_ms = WaitListed(p.ids, true);
+  ASSERT_GE(plug_ms, 0) << "never listed";
+  ASSERT_TRUE(g_bed->Unplug(p.node));
+  const long unplug_ms = WaitListed(p.ids, false);
+  ASSERT_GE(unplug_ms, 0) << "still listed";
+  RecordProperty("plug_to_listed_ms", static_cast<int>(plug_ms));
+  RecordProperty("unplug_to_unlisted_ms", static_cast<int>(unplug_ms));
+  std::printf("[ wine     ] plug to listed %ld ms, unplug to unlisted %ld ms (each poll starts a program)\n", plug_ms,
+              unplug_ms);
+}
+
 // Started with no command, the program waits; a controller plugged after
 // that is announced by Wine's arrival broadcast.
 TEST_F(WineHidTest, WaitingProgramNamesAControllerPluggedLater) {
@@ -452,6 +466,259 @@ TEST_P(SilentUnderWine, EndsWithAFailureAndWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(Personalities, SilentUnderWine,
                          ::testing::Values(SilentCase{"app", false}, SilentCase{"boot", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- The dialog, end to end on an X display ---
+
+// What varnix_dlg_state.exe reads off the screen.
+struct Box {
+  std::string title;
+  std::string text;
+  int x = -1, y = -1;  // its default button
+};
+struct Screen {
+  bool main = false;
+  std::string title;
+  bool button = false;
+  int progress = -1;
+  bool success = false;
+  int x = -1, y = -1;  // the update button
+  std::vector<Box> boxes;
+  std::string raw;
+  bool HasBox(const std::string& text) const {
+    for (const Box& b : boxes)
+      if (b.text.find(text) != std::string::npos) return true;
+    return false;
+  }
+  const Box* FindBox(const std::string& text) const {
+    for (const Box& b : boxes)
+      if (b.text.find(text) != std::string::npos) return &b;
+    return nullptr;
+  }
+};
+
+void ParseClick(const std::string& field, int* x, int* y) {
+  if (field.rfind("click=", 0) == 0) std::sscanf(field.c_str() + 6, "%d,%d", x, y);
+}
+
+Screen ReadScreen() {
+  Screen screen;
+  const Result r = RunProgram(WineArgs(Config().win_build / "bin" / "varnix_dlg_state.exe", {}));
+  screen.raw = r.out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+    if (f.size() == 6 && f[0] == "main") {
+      screen.main = true;
+      screen.title = f[1];
+      screen.button = f[2] == "button=1";
+      screen.progress = std::atoi(f[3].c_str() + std::strlen("progress="));
+      screen.success = f[4] == "success=1";
+      ParseClick(f[5], &screen.x, &screen.y);
+    } else if (f.size() == 4 && f[0] == "box") {
+      Box b{f[1], f[2]};
+      ParseClick(f[3], &b.x, &b.y);
+      screen.boxes.push_back(b);
+    }
+  }
+  return screen;
+}
+
+// Polls the screen until `done` holds; every screen read goes to `each`.
+bool WaitScreen(const std::function<bool(const Screen&)>& done, milliseconds limit, Screen* last,
+                const std::function<void(const Screen&)>& each = nullptr) {
+  const auto until = SteadyClock::now() + limit;
+  do {
+    *last = ReadScreen();
+    if (each) each(*last);
+    if (done(*last)) return true;
+  } while (SteadyClock::now() < until);
+  return false;
+}
+
+void X(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const Result r = RunProgram(argv, milliseconds(10000));
+  EXPECT_EQ(r.code, 0) << Describe(r);
+}
+void Click(int x, int y) { X({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
+
+struct DialogCase {
+  const char* lang;
+  const char* locale;
+  std::uint16_t langid;
+};
+
+class DialogUnderWine : public WineHidTest, public ::testing::WithParamInterface<DialogCase> {
+ protected:
+  void SetUp() override {
+    WineHidTest::SetUp();
+    if (Env("DISPLAY").empty()) GTEST_SKIP() << "no display";
+    const DialogCase c = GetParam();
+    platform::SetUiLanguageOverride([lang = c.langid] { return lang; });
+    // The dialog takes its language from the locale Wine starts it in.
+    saved_ = {{"LANG", Env("LANG")}, {"LC_ALL", Env("LC_ALL")}, {"LOCPATH", Env("LOCPATH")},
+              {"VARNIX_TRACE_FILE", Env("VARNIX_TRACE_FILE")}};
+    setenv("LANG", c.locale, 1);
+    setenv("LC_ALL", c.locale, 1);
+    setenv("LOCPATH", Env("VARNIX_LOCPATH").c_str(), 1);
+    const fs::path trace = Config().artifacts / (std::string("dialog-") + c.lang + "-trace.txt");
+    fs::remove(trace);
+    setenv("VARNIX_TRACE_FILE", WinPath(trace).c_str(), 1);
+    // The file dialog opens in the program's working directory: the packages.
+    saved_cwd_ = fs::current_path();
+    fs::current_path(Config().work);
+  }
+  void TearDown() override {
+    if (HasFailure()) Shot("at-failure");
+    fs::current_path(saved_cwd_);
+    for (const auto& [name, value] : saved_) {
+      if (value.empty())
+        unsetenv(name.c_str());
+      else
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    platform::SetUiLanguageOverride(nullptr);
+    WineHidTest::TearDown();
+  }
+
+  static std::string Text(int index) { return platform::ToUtf8(LookupText(index)); }
+
+  void Shot(const std::string& step) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%02d", ++shots_);
+    const fs::path file = Config().artifacts / (std::string("dialog-") + GetParam().lang + "-" + number + "-" + step + ".png");
+    const Result r = RunProgram({"/usr/bin/import", "-display", Env("DISPLAY"), "-window", "root", "-crop",
+                                 "640x480+0+0", file.string()},
+                                milliseconds(20000));
+    EXPECT_EQ(r.code, 0) << Describe(r);
+  }
+
+  // Clicks the update button, picks `package` in the file dialog, and OKs
+  // the confirmation, whose text is checked. Screenshots on the way when
+  // `shots`.
+  void StartUpdate(const Screen& now, const fs::path& package, const std::string& confirm, bool shots) {
+    Click(now.x, now.y);
+    Screen s;
+    ASSERT_TRUE(WaitScreen([](const Screen& x) { return !x.boxes.empty(); }, kSeenLimit, &s))
+        << "no file dialog\n" << s.raw;
+    // Wine draws the dialog a moment after it exists.
+    if (shots) {
+      ReadScreen();
+      Shot("file-dialog");
+    }
+    // The file name box has the focus.
+    X({"type", "--delay", "10", WinPath(package)});
+    X({"key", "Return"});
+    ASSERT_TRUE(WaitScreen([&](const Screen& x) { return x.HasBox(confirm); }, kSeenLimit, &s))
+        << "no confirmation \"" << confirm << "\"\n" << s.raw;
+    if (shots) {
+      ReadScreen();
+      Shot("confirm");
+    }
+    const Box* ok = s.FindBox(confirm);
+    Click(ok->x, ok->y);
+  }
+
+  std::vector<std::pair<std::string, std::string>> saved_;
+  fs::path saved_cwd_;
+  int shots_ = 0;
+};
+
+// The whole flow a user goes through, in each language: no controller, a
+// controller plugged in, an update, then an unplug in the middle of the
+// next one and the controller back.
+TEST_P(DialogUnderWine, FollowsTheControllerAndFlashesIt) {
+  const fs::path package = WritePackage(std::string("dialog-") + GetParam().lang + ".dat",
+                                        {RecordSpec{.version = 140, .length = 32 * 1024}});
+  const fs::path next = WritePackage(std::string("dialog-next-") + GetParam().lang + ".dat",
+                                     {RecordSpec{.version = 141, .length = 96 * 1024, .seed = 9}});
+  umock::ChildProcess program(WineArgs(Gui(), {}));
+  Screen s;
+  ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.main; }, milliseconds(60000), &s))
+      << "the dialog never came up\n" << program.Err();
+  EXPECT_EQ(s.title, Text(kTextTitle));
+  EXPECT_FALSE(s.button) << "no controller: the button is disabled";
+  Shot("no-controller");
+
+  auto updater = Updater(137);
+  auto plugged_at = SteadyClock::now();
+  Plugged p = Plug(updater, kUpdaterProductId);
+  ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.button; }, kSeenLimit, &s)) << s.raw;
+  const long arrival_ms =
+      static_cast<long>(std::chrono::duration_cast<milliseconds>(SteadyClock::now() - plugged_at).count());
+  // The title follows once the controller has been asked its version.
+  const std::string with_version = Text(kTextTitle) + "(DaraZov V1.37)";
+  EXPECT_TRUE(WaitScreen([&](const Screen& x) { return x.title == with_version; }, kSeenLimit, &s)) << s.raw;
+  Shot("controller-plugged");
+
+  StartUpdate(s, package, "1.40", true);
+  std::vector<int> seen;
+  bool progress_shot = false;
+  const std::string upgraded = Text(kTextUpgraded);
+  ASSERT_TRUE(WaitScreen([&](const Screen& x) { return x.HasBox(upgraded); }, milliseconds(60000), &s,
+                         [&](const Screen& x) {
+                           if (!x.main) return;
+                           if (seen.empty() || seen.back() != x.progress) seen.push_back(x.progress);
+                           if (!progress_shot && x.progress > 0 && x.progress < 100) {
+                             progress_shot = true;
+                             Shot("progress");
+                           }
+                         }))
+      << s.raw;
+  EXPECT_EQ(s.progress, 100);
+  Shot("success-box");
+  std::string positions;
+  for (int v : seen) positions += std::to_string(v) + " ";
+  EXPECT_GE(seen.size(), 2u) << "the bar moved: " << positions;
+  EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(RecordSpec{.version = 140, .length = 32 * 1024}));
+  EXPECT_EQ(updater->FirmwareVersion(), 140u);
+  Click(s.FindBox(upgraded)->x, s.FindBox(upgraded)->y);
+  // Once the box is closed: the success label, the bar back at 0.
+  ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.boxes.empty() && x.button; }, kSeenLimit, &s)) << s.raw;
+  EXPECT_TRUE(s.success) << "the success label\n" << s.raw;
+  EXPECT_EQ(s.progress, 0);
+  Shot("success-label");
+
+  // The next update loses its controller part-way.
+  StartUpdate(s, next, "1.41", false);
+  ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.progress >= 10; }, milliseconds(60000), &s)) << s.raw;
+  const auto unplugged_at = SteadyClock::now();
+  ASSERT_TRUE(g_bed->Unplug(p.node));
+  const std::string failure = Text(kTextUpdateFailure);
+  ASSERT_TRUE(WaitScreen([&](const Screen& x) { return x.HasBox(failure); }, milliseconds(20000), &s)) << s.raw;
+  const long failure_ms =
+      static_cast<long>(std::chrono::duration_cast<milliseconds>(SteadyClock::now() - unplugged_at).count());
+  Shot("unplugged-failure");
+  EXPECT_EQ(updater->FirmwareVersion(), 140u) << "the broken transfer was not committed";
+  Click(s.FindBox(failure)->x, s.FindBox(failure)->y);
+  ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.boxes.empty() && x.main && !x.button; }, kSeenLimit, &s))
+      << "the button follows presence\n" << s.raw;
+  Shot("unplugged");
+
+  plugged_at = SteadyClock::now();
+  Plug(updater, kUpdaterProductId);
+  ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.button; }, kSeenLimit, &s)) << s.raw;
+  const long replug_ms =
+      static_cast<long>(std::chrono::duration_cast<milliseconds>(SteadyClock::now() - plugged_at).count());
+  const std::string after = Text(kTextTitle) + "(DaraZov V1.40)";
+  EXPECT_TRUE(WaitScreen([&](const Screen& x) { return x.title == after; }, kSeenLimit, &s)) << s.raw;
+  Shot("plugged-again");
+
+  X({"key", "alt+F4"});
+  EXPECT_EQ(program.Wait(kProgramLimit), 0) << "closed with its close command";
+  std::printf("[ wine     ] %s: plug to button enabled %ld ms, unplug to failure box %ld ms, replug %ld ms; "
+              "bar positions seen: %s\n",
+              GetParam().lang, arrival_ms, failure_ms, replug_ms, positions.c_str());
+  KeepLog(std::string("dialog-") + GetParam().lang, StripCr(program.Out()) + StripCr(program.Err()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, DialogUnderWine,
+                         ::testing::Values(DialogCase{"en", "en_US.UTF-8", platform::kLangEnUS},
+                                           DialogCase{"zh", "zh_CN.UTF-8", platform::kLangZhCN}),
+                         [](const auto& info) { return std::string(info.param.lang); });
 
 }  // namespace
 
