@@ -51,6 +51,9 @@ if [ ! -f "$prefix/.varnix-hidraw" ]; then
   # ...whose HID bus reads hidraw nodes: Debian's Wine starts that bus only
   # with this value, the SDL one otherwise.
   wine reg add 'HKLM\System\CurrentControlSet\Services\winebus' /v 'Enable SDL' /t REG_DWORD /d 0 /f >/dev/null
+  # A desktop as large as the screen: the file dialog fits, and screen and
+  # desktop coordinates are the same for the clicks.
+  wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 640x480 /f >/dev/null
   wineserver -w
   touch "$prefix/.varnix-hidraw"
 fi
