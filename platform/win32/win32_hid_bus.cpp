@@ -352,6 +352,22 @@ std::unique_ptr<HidHandle> Win32HidBus::Open(const std::wstring& path, OpenMode 
                                 /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                                 /*hTemplateFile=*/nullptr));
   if (!file.Valid()) return nullptr;
+  // Windows takes only reads and writes of the report length its
+  // capabilities give; a controller whose descriptor declares another length
+  // would fail every report with nothing else in the trace to say why.
+  if (mode != OpenMode::kProbe) {
+    PHIDP_PREPARSED_DATA data = nullptr;
+    HIDP_CAPS caps{};
+    if (::HidD_GetPreparsedData(file.Get(), &data)) {
+      if (::HidP_GetCaps(data, &caps) == HIDP_STATUS_SUCCESS) {
+        const unsigned length = mode == OpenMode::kWrite ? caps.OutputReportByteLength : caps.InputReportByteLength;
+        if (length != kReportSize)
+          TRACE_PLAIN(L"%ls report length %u, not %u: %ls\n", mode == OpenMode::kWrite ? L"output" : L"input",
+                      length, static_cast<unsigned>(kReportSize), path.c_str());
+      }
+      ::HidD_FreePreparsedData(data);
+    }
+  }
   return std::make_unique<Win32HidHandle>(std::move(file), mode);
 }
 
