@@ -29,7 +29,7 @@ if [ ! -f "$win/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
     -DVARNIX_WERROR=ON -DVARNIX_BENCHMARKS=OFF -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
 fi
-cmake --build "$win" -j "$jobs" --target varnix-update varnix-update-gui varnix_dlg_state
+cmake --build "$win" -j "$jobs" --target varnix-update varnix-update-gui varnix_dlg_state varnix_hid_caps
 if [ ! -f "$host/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNIX_WERROR=ON \
     -DVARNIX_BENCHMARKS=OFF >/dev/null

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -341,6 +342,46 @@ TEST_F(WineHidTest, ListShowsTheControllerByItsInterfacePath) {
     EXPECT_NE(line.find("application-mode updater"), std::string::npos) << line;
   }
   EXPECT_EQ(count, 1) << run.out;
+
+  // The capabilities Wine derives from the controller's report descriptor:
+  // the 65-byte reports the backend reads and writes, id byte included.
+  const Result caps = RunProgram(WineArgs(Config().win_build / "bin" / "varnix_hid_caps.exe", {}));
+  KeepLog("list", Describe(caps));
+  ASSERT_EQ(caps.code, 0) << Describe(caps);
+  const std::string ids = Ids(kMakerVendorId, kUpdaterProductId);
+  const std::size_t at = caps.out.find("\t" + ids + "\t");
+  ASSERT_NE(at, std::string::npos) << caps.out;
+  const std::string ours = caps.out.substr(at, caps.out.find('\n', at) - at);
+  EXPECT_EQ(ours, "\t" + ids + "\tin=65\tout=65\tfeature=0\tpage=0xff00") << caps.out;
+}
+
+// A device with the controller's ids whose descriptor declares 32-byte
+// reports: Windows refuses the 65-byte ones, and the trace says why.
+TEST_F(WineHidTest, OtherReportLengthIsNamedInTheTrace) {
+  auto updater = Updater(137);
+  umock::NodeOptions options;
+  options.vendor_id = kMakerVendorId;
+  options.product_id = kUpdaterProductId;
+  options.report_bytes = 32;
+  const Plugged p{g_bed->Plug(updater, options), Ids(kMakerVendorId, kUpdaterProductId)};
+  plugged_.push_back(p);
+  ASSERT_GE(WaitListed(p.ids, true), 0);
+  const fs::path package = WritePackage("short-reports.dat", {RecordSpec{.version = 140, .length = 64}});
+  const fs::path trace = Config().artifacts / "short-reports-trace.txt";
+  fs::remove(trace);
+  const Result run = RunCli({"--trace-file", WinPath(trace), "flash", WinPath(package), "--yes"});
+  KeepLog("short-reports", Describe(run));
+  EXPECT_NE(run.code, 0) << Describe(run);
+  std::ifstream in(trace);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("output report length 33, not 65: \\\\?\\hid#"), std::string::npos) << text;
+  EXPECT_NE(text.find("input report length 33, not 65: "), std::string::npos) << text;
+  // What reached the node: Wine passes the writes on cut to the declared
+  // length (the emulated device then takes none of them as a report).
+  std::string sizes;
+  for (const auto& w : g_bed->Writes(p.node)) sizes += std::to_string(w.size()) + " ";
+  KeepLog("short-reports", "write sizes at the node: " + sizes);
+  EXPECT_TRUE(updater->CommittedImage().empty());
 }
 
 // How long Wine takes to show a plug and an unplug in SetupAPI.
