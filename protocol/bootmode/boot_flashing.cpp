@@ -24,6 +24,26 @@ int ProgressPercent(std::uint32_t confirmed, std::uint32_t total) {
   return static_cast<int>(std::min<std::uint64_t>(percent, 100));
 }
 
+// Reading the flash back (the resume check, verify after write) waits for
+// each answer as long as the probe does, not the 10 ms of flashing. A read
+// command is sent again at every time-out, so a loader that answers a
+// little later than 10 ms answers each read twice, and the second answer
+// was taken for the next read: a good flash read back as a bad one. Only the
+// terminal front end reads back; the dialog's traffic stays as it was.
+class ReadBackTimeout {
+ public:
+  explicit ReadBackTimeout(CHid& hid) : hid_(hid), saved_(hid.GetReadTimeout()) {
+    hid_.SetReadTimeout(kReadTimeoutOpenMs);
+  }
+  ~ReadBackTimeout() { hid_.SetReadTimeout(saved_); }
+  ReadBackTimeout(const ReadBackTimeout&) = delete;
+  ReadBackTimeout& operator=(const ReadBackTimeout&) = delete;
+
+ private:
+  CHid& hid_;
+  const std::uint32_t saved_;
+};
+
 }  // namespace
 
 void CUpdateDlg::BootProbe() {
@@ -216,6 +236,7 @@ bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* star
     file.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(span));
     if (!file || file.gcount() != static_cast<std::streamsize>(span)) return false;
   }
+  const ReadBackTimeout patient(m_hid);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < span; at += BOOT_DATA_MAX) {
     if (StopRequested()) return false;
@@ -251,6 +272,7 @@ VerifyResult CUpdateDlg::VerifyBootImage(std::uint32_t* first_bad) {
   if (m_versionAddress >= m_imageBase && m_versionAddress - m_imageBase + kVersionWordSize <= m_imageLength)
     PutLe32(&expected[m_versionAddress - m_imageBase], desVersion);
 
+  const ReadBackTimeout patient(m_hid);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < m_imageLength; at += BOOT_DATA_MAX) {
     if (StopRequested()) return VerifyResult::kNotVerified;
