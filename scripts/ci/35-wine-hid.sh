@@ -30,7 +30,11 @@ if [ ! -f "$win/CMakeCache.txt" ]; then
     -DVARNIX_WERROR=ON -DVARNIX_BENCHMARKS=OFF -DGTest_DIR="$gtest/install/lib/cmake/GTest" >/dev/null
 fi
 cmake --build "$win" -j "$jobs" --target varnix-update varnix-update-gui varnix_dlg_state varnix_hid_caps
-if [ ! -f "$host/CMakeCache.txt" ]; then
+# The Linux side (the emulated controllers and the scenarios): in the plain
+# suite's build of scripts/test.sh when there is one.
+if [ -f "$root/build/test/CMakeCache.txt" ]; then
+  host="$root/build/test"
+elif [ ! -f "$host/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$host" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVARNIX_WERROR=ON \
     -DVARNIX_BENCHMARKS=OFF >/dev/null
 fi

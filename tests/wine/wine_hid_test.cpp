@@ -426,7 +426,12 @@ TEST_F(WineHidTest, UnplugMidUpdateFailsPromptlyAndTheSameCommandResumes) {
                           .length = 46 * 30};
   const Plugged p = PlugSeen(loader, kBootLoaderProductId);
   const fs::path package = WritePackage("resume.dat", {record});
-  const Result failed = RunCli({"flash", WinPath(package), "--yes"});
+  const fs::path trace = Config().artifacts / "unplug-boot-trace.txt";
+  const fs::path record_file = Config().artifacts / "unplug-boot-reports.txt";
+  fs::remove(trace);
+  fs::remove(record_file);
+  const Result failed =
+      RunCli({"--trace-file", WinPath(trace), "--record", WinPath(record_file), "flash", WinPath(package), "--yes"});
   KeepLog("unplug-boot", Describe(failed));
   EXPECT_NE(failed.code, 0) << Describe(failed);
   EXPECT_LT(failed.took, milliseconds(15000)) << "a bounded end";
@@ -442,7 +447,8 @@ TEST_F(WineHidTest, UnplugMidUpdateFailsPromptlyAndTheSameCommandResumes) {
 
   // Plugged again (the fault fired once and is spent): the flash resumes.
   PlugSeen(loader, kBootLoaderProductId);
-  const Result resumed = RunCli({"flash", WinPath(package), "--yes"});
+  const Result resumed =
+      RunCli({"--trace-file", WinPath(trace), "--record", WinPath(record_file), "flash", WinPath(package), "--yes"});
   KeepLog("unplug-boot", Describe(resumed));
   ASSERT_EQ(resumed.code, 0) << Describe(resumed);
   EXPECT_NE(resumed.out.find("Resuming: " + std::to_string(from) + " of " + std::to_string(record.length)),
