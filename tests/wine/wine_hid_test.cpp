@@ -619,7 +619,12 @@ class DialogUnderWine : public WineHidTest, public ::testing::WithParamInterface
     fs::current_path(Config().work);
   }
   void TearDown() override {
+    // The program is still on screen: the picture shows where it stopped.
     if (HasFailure()) Shot("at-failure");
+    if (program_) {
+      KeepLog(std::string("dialog-") + GetParam().lang, StripCr(program_->Out()) + StripCr(program_->Err()));
+      program_.reset();
+    }
     fs::current_path(saved_cwd_);
     for (const auto& [name, value] : saved_) {
       if (value.empty())
@@ -647,10 +652,15 @@ class DialogUnderWine : public WineHidTest, public ::testing::WithParamInterface
   // the confirmation, whose text is checked. Screenshots on the way when
   // `shots`.
   void StartUpdate(const Screen& now, const fs::path& package, const std::string& confirm, bool shots) {
-    Click(now.x, now.y);
+    // A click that lands while Wine is still re-activating the dialog (just
+    // after a message box closed) can be lost; a user clicks again.
     Screen s;
-    ASSERT_TRUE(WaitScreen([](const Screen& x) { return !x.boxes.empty(); }, kSeenLimit, &s))
-        << "no file dialog\n" << s.raw;
+    bool opened = false;
+    for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+      Click(now.x, now.y);
+      opened = WaitScreen([](const Screen& x) { return !x.boxes.empty(); }, milliseconds(5000), &s);
+    }
+    ASSERT_TRUE(opened) << "no file dialog\n" << s.raw;
     // Wine draws the dialog a moment after it exists.
     if (shots) {
       ReadScreen();
@@ -670,6 +680,7 @@ class DialogUnderWine : public WineHidTest, public ::testing::WithParamInterface
   }
 
   std::vector<std::pair<std::string, std::string>> saved_;
+  std::unique_ptr<umock::ChildProcess> program_;
   fs::path saved_cwd_;
   int shots_ = 0;
 };
@@ -682,10 +693,10 @@ TEST_P(DialogUnderWine, FollowsTheControllerAndFlashesIt) {
                                         {RecordSpec{.version = 140, .length = 32 * 1024}});
   const fs::path next = WritePackage(std::string("dialog-next-") + GetParam().lang + ".dat",
                                      {RecordSpec{.version = 141, .length = 96 * 1024, .seed = 9}});
-  umock::ChildProcess program(WineArgs(Gui(), {}));
+  program_ = std::make_unique<umock::ChildProcess>(WineArgs(Gui(), {}));
   Screen s;
   ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.main; }, milliseconds(60000), &s))
-      << "the dialog never came up\n" << program.Err();
+      << "the dialog never came up";
   EXPECT_EQ(s.title, Text(kTextTitle));
   EXPECT_FALSE(s.button) << "no controller: the button is disabled";
   Shot("no-controller");
@@ -701,7 +712,7 @@ TEST_P(DialogUnderWine, FollowsTheControllerAndFlashesIt) {
   EXPECT_TRUE(WaitScreen([&](const Screen& x) { return x.title == with_version; }, kSeenLimit, &s)) << s.raw;
   Shot("controller-plugged");
 
-  StartUpdate(s, package, "1.40", true);
+  ASSERT_NO_FATAL_FAILURE(StartUpdate(s, package, "1.40", true));
   std::vector<int> seen;
   bool progress_shot = false;
   const std::string upgraded = Text(kTextUpgraded);
@@ -730,7 +741,7 @@ TEST_P(DialogUnderWine, FollowsTheControllerAndFlashesIt) {
   Shot("success-label");
 
   // The next update loses its controller part-way.
-  StartUpdate(s, next, "1.41", false);
+  ASSERT_NO_FATAL_FAILURE(StartUpdate(s, next, "1.41", false));
   ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.progress >= 10; }, milliseconds(60000), &s)) << s.raw;
   const auto unplugged_at = SteadyClock::now();
   ASSERT_TRUE(g_bed->Unplug(p.node));
@@ -755,11 +766,10 @@ TEST_P(DialogUnderWine, FollowsTheControllerAndFlashesIt) {
   Shot("plugged-again");
 
   X({"key", "alt+F4"});
-  EXPECT_EQ(program.Wait(kProgramLimit), 0) << "closed with its close command";
+  EXPECT_EQ(program_->Wait(kProgramLimit), 0) << "closed with its close command";
   std::printf("[ wine     ] %s: plug to button enabled %ld ms, unplug to failure box %ld ms, replug %ld ms; "
               "bar positions seen: %s\n",
               GetParam().lang, arrival_ms, failure_ms, replug_ms, positions.c_str());
-  KeepLog(std::string("dialog-") + GetParam().lang, StripCr(program.Out()) + StripCr(program.Err()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DialogUnderWine,
