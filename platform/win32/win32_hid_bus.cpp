@@ -9,6 +9,7 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -377,7 +378,12 @@ std::unique_ptr<NotificationRegistration> Win32HidBus::RegisterNotifications(Not
   if (!window) {
     GUID hid_guid;
     api_.GetHidGuid(&hid_guid);
-    auto listener = std::make_unique<ListenerRegistration>(target, hid_guid);
+    std::unique_ptr<ListenerRegistration> listener;
+    try {
+      listener = std::make_unique<ListenerRegistration>(target, hid_guid);
+    } catch (const std::system_error&) {
+      return nullptr;  // no thread for the listener: as if the system refused
+    }
     if (!listener->Listening()) return nullptr;
     return listener;
   }
