@@ -237,6 +237,11 @@ class CUpdateDlg : public platform::CDialog {
   friend unsigned BootUpdateThread(void*);
   const platform::Services services_;
   std::atomic<bool> m_updateRunning{false};
+  // A controller arrived while a worker ran (dialog thread only), and what
+  // the worker's last presence check found: an arrival between that check
+  // and the worker's end would otherwise leave the button disabled.
+  bool m_arrivalWhileUpdating = false;
+  std::atomic<bool> m_refreshFoundDevice{true};
   std::atomic<bool> m_stopRequested{false};
   std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::kNone};
   mutable std::mutex outcome_mutex_;

@@ -41,6 +41,25 @@ void OverlayVersionWord(std::uint8_t* bytes, std::uint32_t at, std::uint32_t n, 
 
 constexpr std::uint8_t kErasedWord[kVersionWordSize] = {0xFF, 0xFF, 0xFF, 0xFF};
 
+// Reading the flash back (the resume check, verify after write) waits for
+// each answer as long as the probe does, not the 10 ms of flashing. A read
+// command is sent again at every time-out, so a loader that answers a
+// little later than 10 ms answers each read twice, and the second answer
+// was taken for the next read: a good flash read back as a bad one.
+class ReadBackTimeout {
+ public:
+  explicit ReadBackTimeout(CHid& hid) : hid_(hid), saved_(hid.GetReadTimeout()) {
+    hid_.SetReadTimeout(kReadTimeoutOpenMs);
+  }
+  ~ReadBackTimeout() { hid_.SetReadTimeout(saved_); }
+  ReadBackTimeout(const ReadBackTimeout&) = delete;
+  ReadBackTimeout& operator=(const ReadBackTimeout&) = delete;
+
+ private:
+  CHid& hid_;
+  const std::uint32_t saved_;
+};
+
 }  // namespace
 
 void CUpdateDlg::BootProbe() {
@@ -319,6 +338,7 @@ bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* star
   }
   // The version word is written last, so a stopped flash left it erased.
   OverlayVersionWord(expected.data(), 0, span, m_imageBase, m_versionAddress, kErasedWord);
+  const ReadBackTimeout patient(m_hid);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < span; at += BOOT_DATA_MAX) {
     if (StopRequested()) return false;
@@ -357,6 +377,7 @@ VerifyResult CUpdateDlg::VerifyBootImage(std::uint32_t* first_bad) {
   PutLe32(version_word, desVersion);
   OverlayVersionWord(expected.data(), 0, m_imageLength, m_imageBase, m_versionAddress, version_word);
 
+  const ReadBackTimeout patient(m_hid);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < m_imageLength; at += BOOT_DATA_MAX) {
     if (StopRequested()) return VerifyResult::kNotVerified;
