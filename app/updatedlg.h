@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -207,7 +206,10 @@ class CUpdateDlg : public platform::CDialog {
     std::shared_ptr<std::atomic<bool>> exited;
   };
   std::vector<RetiredWorker> m_retiredWorkers;
-  std::ifstream m_file;
+  // The selected record's image, read once by the selection; the transfer
+  // streams it through m_file.
+  std::vector<std::uint8_t> m_image;
+  ImageStream m_file;
   std::uint32_t m_imageBase = 0;
   std::uint32_t m_versionAddress = 0;
   std::uint16_t m_boot_version = 0;
@@ -219,9 +221,6 @@ class CUpdateDlg : public platform::CDialog {
   // Application mode: this run has taken the device information (and made
   // its selection); a repeat of it is ignored.
   std::atomic<bool> m_deviceInfoTaken{false};
-  // Application mode: since when the package could not be reopened for the
-  // first chunk (a brief lock is retried, a lasting one ends the update).
-  std::optional<platform::Micros> m_packageOpenFailedSince;
 
  protected:
   void SetOutcome(UpdateOutcome outcome, const std::wstring& why = std::wstring());

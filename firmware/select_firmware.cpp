@@ -2,12 +2,12 @@
 // device's record in it, apply the version rules, ask for confirmation and,
 // in application mode, send the start command.
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "app/texts.h"
 #include "app/updatedlg.h"
+#include "platform/mapped_file.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
 
@@ -74,32 +74,31 @@ int CUpdateDlg::SelectFirmware() {
   }
   m_firmwarePath = *chosen;
 
+  // The package is mapped: the lookup and the header touch only the record
+  // headers, however large the images are.
+  platform::MappedFile package;
+  const bool opened = package.Open(m_firmwarePath);
   std::int32_t offset = 0;
   if (IsAltLayoutPid(m_devicePid)) {
-    offset = Get_OffsetForUpdatefile(m_firmwarePath, m_devicePid);
+    TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", m_firmwarePath.c_str());
+    offset = opened ? FindRecordOffset(package, m_devicePid) : -1;
     if (offset < 0) {
       SetOutcome(UpdateOutcome::kRefused,
                  platform::Format(L"the package holds no record for product 0x%x", m_devicePid));
       return 0;
     }
   }
-
-  firmware_Header header;
-  {
-    std::ifstream file(std::filesystem::path(m_firmwarePath), std::ios::in | std::ios::binary);
-    if (!file.is_open()) {
-      SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
-      return 0;
-    }
-    std::uint8_t raw[firmware_Header::kSize];
-    file.seekg(offset, std::ios::beg);
-    file.read(reinterpret_cast<char*>(raw), sizeof raw);
-    if (file.gcount() < static_cast<std::streamsize>(sizeof raw)) {
-      SetOutcome(UpdateOutcome::kRefused, L"the package's record header is cut short");
-      return 0;
-    }
-    header = firmware_Header::Parse(raw);
+  if (!opened) {
+    SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
+    return 0;
   }
+  if (package.Size() - offset < static_cast<std::int64_t>(firmware_Header::kSize)) {
+    SetOutcome(UpdateOutcome::kRefused, L"the package's record header is cut short");
+    return 0;
+  }
+  const firmware_Header header = firmware_Header::Parse(package.Data() + offset);
+  const std::int64_t package_size = package.Size();
+  package.Close();
   m_firmwareHeader = header;
   desVersion = Low(header.version);
   m_flashAddress = header.address;
@@ -109,7 +108,7 @@ int CUpdateDlg::SelectFirmware() {
 
   // An empty image or one that runs past the end of the file would make the
   // device wait for data that never comes; refuse it before anything is sent.
-  const PackageProblem problem = CheckRecord(FileSize(m_firmwarePath), offset, header);
+  const PackageProblem problem = CheckRecord(package_size, offset, header);
   if (!problem.ok) {
     TRACE_DLG(L"%ls\n", problem.message.c_str());
     SetOutcome(UpdateOutcome::kRefused, problem.message);
@@ -143,11 +142,21 @@ int CUpdateDlg::SelectFirmware() {
     return 0;
   }
 
+  // The image is read once, now that the user has said yes: the transfer
+  // and the read-back stream it from memory. Checked again against the
+  // file as it is now, since it may have changed while the question was up.
+  if (m_file.is_open()) m_file.close();
+  const PackageProblem image = ReadRecordImage(m_firmwarePath, offset, header, &m_image);
+  if (!image.ok) {
+    TRACE_DLG(L"%ls\n", image.message.c_str());
+    SetOutcome(UpdateOutcome::kRefused, image.message);
+    return 0;
+  }
+
   m_hid.SetReadTimeout(kReadTimeoutTransferMs);
   desVersion = header.version;
   if (g_bBootMode.load() == 0) {
     m_imageSent.store(false);
-    m_packageOpenFailedSince.reset();
     g_updateState.store(1);
     SendFirmwareHeader();
     TRACE_PLAIN(L"desVersion is %d\n", static_cast<int>(header.version));

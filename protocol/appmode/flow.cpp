@@ -2,7 +2,6 @@
 // the worker's read loop and the handling of each message the device sends.
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <ios>
 
 #include "app/texts.h"
@@ -58,9 +57,8 @@ std::int32_t ReadChunk(CUpdateDlg& dlg) {
   const std::uint32_t want = std::min<std::uint32_t>(APP_DATA_CHUNK, left);
   if (want == 0) return 0;
   if (!dlg.m_file.is_open()) return kChunkReadFailed;
-  dlg.m_file.read(reinterpret_cast<char*>(dlg.m_packetBuffer), static_cast<std::streamsize>(want));
-  const std::streamsize got = dlg.m_file.gcount();
-  if (got <= 0) return kChunkReadFailed;
+  const std::size_t got = dlg.m_file.read(dlg.m_packetBuffer, want);
+  if (got == 0) return kChunkReadFailed;
   return static_cast<std::int32_t>(got);
 }
 
@@ -197,7 +195,6 @@ void CUpdateDlg::RunAppUpdate() {
   // a stale closing request after a re-plug must not announce a success.
   m_imageSent.store(false);
   m_verifyPending = false;
-  m_packageOpenFailedSince.reset();
   RefreshUpdateButton();
   TRACE_PLAIN(L"Exit Usb_UpdateThread\n");
 }
@@ -282,26 +279,10 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
   // GET_FIRMWARE_DATA: the device asks for the next step of the transfer.
   switch (g_updateState.load()) {
     case kStateStart: {
-      if (m_file.is_open()) m_file.close();  // opening an open stream would fail
-      m_file.open(std::filesystem::path(m_firmwarePath), std::ios::in | std::ios::binary);
-      if (!m_file.is_open()) {
-        // A brief lock (a virus scanner) is retried at the next request; a
-        // lasting one would otherwise keep the device asking for ever.
-        const platform::Micros now = Clock().Now();
-        if (!m_packageOpenFailedSince) m_packageOpenFailedSince = now;
-        if (now - *m_packageOpenFailedSince < platform::MsToUs(kAppSilenceLimitMs)) return;
-        TRACE_PLAIN(L"the package file cannot be opened, update abandoned\n");
-        m_packageOpenFailedSince.reset();  // a later request gets a fresh grace period
-        if (UpdateRunning()) SetOutcome(UpdateOutcome::kFailed, L"the package file could not be opened again");
-        OnUpdateFailed();
-        return;
-      }
-      m_packageOpenFailedSince.reset();
+      // The selected record's image, read by the selection.
+      m_file.open(m_image);
       g_updateState.store(kStateSending);
-      // The selected record's image, which is not always the first one.
-      m_file.seekg(static_cast<std::streamoff>(offset_pos) + static_cast<std::streamoff>(firmware_Header::kSize),
-                   std::ios::beg);
-      const std::int32_t readCnt = m_file.fail() ? kChunkReadFailed : ReadChunk(*this);
+      const std::int32_t readCnt = ReadChunk(*this);
       if (readCnt == kChunkReadFailed) break;
       SendFirmwareData(m_packetBuffer, readCnt);
       TRACE_PLAIN(L"update file is 0x%x\n", m_imageLength);
@@ -351,7 +332,7 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
       return;
   }
 
-  // The package ended before the image did: the file changed under us.
+  // The image in memory ended before the length the device was given.
   TRACE_PLAIN(L"the package file ended at image byte %u of %u, update abandoned\n", read_pos, m_imageLength);
   if (UpdateRunning())
     SetOutcome(UpdateOutcome::kFailed,

@@ -2,8 +2,6 @@
 // show the version word the device holds, and write a chosen record's image
 // in 46-byte chunks followed by its version word.
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "app/texts.h"
@@ -127,17 +125,14 @@ void CUpdateDlg::BootUpdate() {
       }
     }
 
-    // The selection refuses such records; checked again here because an
-    // empty or cut-short image would erase the device for nothing.
+    // The selection refuses such records and reads the image into memory;
+    // checked again here because an empty or cut-short image would erase
+    // the device for nothing.
     firmware_Header record = m_firmwareHeader;
     record.length = m_imageLength;
-    const std::int64_t package_size = FileSize(m_firmwarePath);
-    if (package_size < 0) {
-      TRACE_DLG(L"open the %ls file is error\r\n", m_firmwarePath.c_str());
-      SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
-      return;
-    }
-    const PackageProblem problem = CheckRecord(package_size, offset_pos, record);
+    const PackageProblem problem =
+        CheckRecord(static_cast<std::int64_t>(offset_pos) + firmware_Header::kSize + m_image.size(), offset_pos,
+                    record);
     if (!problem.ok) {
       TRACE_DLG(L"BootUpdate %ls\r\n", problem.message.c_str());
       SetOutcome(UpdateOutcome::kRefused, problem.message);
@@ -161,22 +156,15 @@ void CUpdateDlg::BootUpdate() {
                   true);
     }
 
-    if (m_file.is_open()) m_file.close();  // opening an open stream would fail
-    m_file.open(std::filesystem::path(m_firmwarePath), std::ios::binary);
-    if (!m_file.is_open()) {
-      TRACE_DLG(L"open the %ls file is error\r\n", m_firmwarePath.c_str());
-      return fail(L"the package file cannot be opened", true);
-    }
+    // The image streams from memory, where the selection read it.
+    m_file.open(m_image);
 
     // Reads the chunk at `written`: never more than is left of the image, so
     // the next record's header stays out of the device's flash.
-    const std::int64_t image_start = static_cast<std::int64_t>(offset_pos) + firmware_Header::kSize;
     auto read_chunk = [&](std::uint32_t written, std::uint32_t* wanted) -> std::uint32_t {
       *wanted = std::min(BOOT_DATA_MAX, m_imageLength - written);
-      m_file.clear();
-      m_file.seekg(image_start + written, std::ios::beg);
-      m_file.read(reinterpret_cast<char*>(m_packetBuffer), *wanted);
-      const auto got = static_cast<std::uint32_t>(std::max<std::streamsize>(m_file.gcount(), 0));
+      m_file.seek(written);
+      const auto got = static_cast<std::uint32_t>(m_file.read(m_packetBuffer, *wanted));
       OverlayVersionWord(m_packetBuffer, written, got, m_imageBase, m_versionAddress, kErasedWord);
       return got;
     };
@@ -294,13 +282,8 @@ bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* star
   // The confirmed chunks and the one that was in flight when the flash
   // stopped: that one may or may not have been programmed.
   const std::uint32_t span = std::min(m_imageLength, resume_from + BOOT_DATA_MAX);
-  std::vector<std::uint8_t> expected(span);
-  {
-    std::ifstream file(std::filesystem::path(m_firmwarePath), std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(offset_pos) + static_cast<std::streamoff>(firmware_Header::kSize));
-    file.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(span));
-    if (!file || file.gcount() != static_cast<std::streamsize>(span)) return false;
-  }
+  if (m_image.size() < span) return false;
+  std::vector<std::uint8_t> expected(m_image.begin(), m_image.begin() + span);
   // The version word is written last, so a stopped flash left it erased.
   OverlayVersionWord(expected.data(), 0, span, m_imageBase, m_versionAddress, kErasedWord);
   std::uint8_t piece[BOOT_DATA_MAX];
@@ -327,14 +310,9 @@ bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* star
 VerifyResult CUpdateDlg::VerifyBootImage(std::uint32_t* first_bad) {
   // What the flash should hold: the image, with the version word over it
   // where the layout keeps the word inside the image area.
-  std::vector<std::uint8_t> expected(m_imageLength);
-  {
-    std::ifstream file(std::filesystem::path(m_firmwarePath), std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(offset_pos) + static_cast<std::streamoff>(firmware_Header::kSize));
-    file.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
-    // The package changed since it was written from: nothing to compare with.
-    if (!file || file.gcount() != static_cast<std::streamsize>(expected.size())) return VerifyResult::kNotVerified;
-  }
+  // The image as it was written, from memory.
+  if (m_image.size() != m_imageLength) return VerifyResult::kNotVerified;
+  std::vector<std::uint8_t> expected(m_image);
   // The word may lie wholly or partly inside the image (a 53- to 55-byte
   // image holds only its first bytes).
   std::uint8_t version_word[kVersionWordSize];

@@ -352,9 +352,10 @@ TEST_F(AppFlowTest, UnpluggedMidUpdate) {
   EXPECT_FALSE(dlg_->m_file.is_open());
 }
 
-// The package changing under us after the selection is a failure, not an
-// endless stream of empty data messages.
-TEST_F(AppFlowTest, PackageCutShortDuringTheTransfer) {
+// The image is read once, when the user has confirmed: a package cut short
+// or removed while the question was up is refused before the start command,
+// so the device never waits for data that does not come.
+TEST_F(AppFlowTest, PackageCutShortWhileConfirmingIsRefusedBeforeAnythingIsSent) {
   PlugUpdater();
   OpenDialog();
   const std::wstring path = OfferPackage({RecordSpec{.length = 100}});
@@ -362,17 +363,16 @@ TEST_F(AppFlowTest, PackageCutShortDuringTheTransfer) {
   host_.SetMessageBoxHook([&](const sim::MessageBoxRecord& box) {
     if (box.buttons == platform::MsgBoxButtons::kOkCancel) std::filesystem::resize_file(path, 28 + 40);
   });
-  EXPECT_EQ(RunUpdate(), UpdateOutcome::kFailed);
-  EXPECT_EQ(DataMessageLengths(), (std::vector<int>{39, 15})) << "32 bytes, then the 8 that were left";
-  EXPECT_EQ(updater_->Counts().empty_data, 0u);
-  EXPECT_EQ(host_.MessageBoxes().back().text, L"Firmware update failure\n");
-  EXPECT_NE(dlg_->LastFailure().find(L"40 of 100"), std::wstring::npos) << dlg_->LastFailure();
+  EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
+  EXPECT_NE(dlg_->LastFailure().find(L"image of 100 bytes runs past the end of the file (68 bytes)"),
+            std::wstring::npos)
+      << dlg_->LastFailure();
+  EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
+  EXPECT_TRUE(DataMessageLengths().empty());
   EXPECT_FALSE(dlg_->m_file.is_open());
 }
 
-// A package that cannot be opened again for the transfer is retried for a
-// while (a brief lock), then the update fails instead of waiting for ever.
-TEST_F(AppFlowTest, PackageGoneAfterTheSelection) {
+TEST_F(AppFlowTest, PackageGoneWhileConfirmingIsRefusedBeforeAnythingIsSent) {
   PlugUpdater();
   OpenDialog();
   const std::wstring path = OfferPackage({RecordSpec{.length = 100}});
@@ -380,11 +380,10 @@ TEST_F(AppFlowTest, PackageGoneAfterTheSelection) {
   host_.SetMessageBoxHook([&](const sim::MessageBoxRecord& box) {
     if (box.buttons == platform::MsgBoxButtons::kOkCancel) std::filesystem::remove(path);
   });
-  EXPECT_EQ(RunUpdate(), UpdateOutcome::kFailed);
+  EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
+  EXPECT_EQ(dlg_->LastFailure(), L"the package file cannot be opened");
+  EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
   EXPECT_TRUE(DataMessageLengths().empty());
-  EXPECT_EQ(g_updateState.load(), 1);
-  EXPECT_EQ(trace_.Count(L"the package file cannot be opened, update abandoned\n"), 1);
-  EXPECT_EQ(host_.MessageBoxes().back().text, L"Firmware update failure\n");
 }
 
 // The first message not taken: the worker ends at once, and the button

@@ -450,21 +450,22 @@ TEST_F(BootFlashingTest, DeviceUnpluggedMidFlash) {
   EXPECT_FALSE(loader_->Finished());
 }
 
-TEST_F(BootFlashingTest, PackageCutShortDuringFlashingStopsAtOnce) {
+// The image streams from memory, where the selection read it: the file
+// losing its tail during the flashing does not reach the device, and the
+// read-back compares with what was written.
+TEST_F(BootFlashingTest, PackageCutShortDuringFlashingDoesNotReachTheDevice) {
   PlugLoader(0x3009);
   const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 460};
   const std::wstring package = Package({record});
-  // The file loses its tail while the first chunk is on its way.
   device_->SetFilter([package](std::uint16_t cmd, std::uint32_t address) {
     if (cmd == BOOT_CMD_WRITE_IMAGE && address == 0x08003400)
       std::filesystem::resize_file(std::filesystem::path(package), 28 + 100);
     return Interposer::Action::kForward;
   });
-  EXPECT_EQ(Update(package), UpdateOutcome::kFailed);
-  EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 2u);  // 46 + 46; the 8 left are not a chunk
-  EXPECT_EQ(dlg_->LastFailure(), L"the package ends after 100 of 460 image bytes");
-  EXPECT_EQ(BoxTexts().back(), kFailureText);
-  EXPECT_TRUE(WritesOf(BOOT_CMD_WRITE_PLAIN).empty());
+  EXPECT_EQ(Update(package), UpdateOutcome::kSucceeded);
+  EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 10u);  // 460 bytes in 46-byte chunks
+  ExpectFlashed(record, 0x08003400, 0x08003434);
+  EXPECT_EQ(dlg_->LastVerify(), VerifyResult::kVerified);
 }
 
 TEST_F(BootFlashingTest, RecordsThatCannotBeFlashedEraseNothing) {
