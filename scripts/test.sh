@@ -14,7 +14,7 @@ run_suite() {  # name, extra cmake args...
   cmake -S "$root" -B "$build" -G Ninja -DVARNIX_WERROR=ON "$@" >/dev/null
   cmake --build "$build" -j "$jobs"
   echo "== $name: test"
-  (cd "$build" && ctest --output-on-failure -j "$jobs" -E '^(wine|umockdev)' )
+  (cd "$build" && ctest --output-on-failure -j "$jobs" -E '^(wine|umockdev|xvfb)' )
 }
 
 run_suite test -DCMAKE_BUILD_TYPE=RelWithDebInfo

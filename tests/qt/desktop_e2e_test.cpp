@@ -1,0 +1,300 @@
+// The desktop program's path end to end on a real X display (Xvfb): the Qt
+// dialog host, the update dialog and the Linux hidraw backend, against an
+// emulated controller behind an emulated hidraw node (umockdev), in real
+// time. One run per language, the language taken from LANG as the program
+// does:
+//   no controller (button off), a controller whose node cannot be opened
+//   (the note on how to fix it), the controller plugged (version in the
+//   title, button on), the button clicked, the package typed into the file
+//   dialog, the change confirmed, the bar at 100 with the success message,
+//   the success label; then a second update unplugged half-way, which ends
+//   with the failure message.
+// Every step keeps a screenshot in the artifacts directory. Every wait is
+// bounded.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "app/texts.h"
+#include "app/updatedlg.h"
+#include "gui/access_notice.h"
+#include "modal_driver.h"
+#include "platform/clock.h"
+#include "platform/language.h"
+#include "platform/linux/linux_hid_bus.h"
+#include "platform/qt/qt_dialog_host.h"
+#include "platform/sim/app_updater.h"
+#include "support/test_files.h"
+#include "tests/linux/hidraw_testbed.h"
+
+using platform::qt::QtDialogHost;
+using qt_testing::ModalDriver;
+
+namespace {
+
+// Real time: far above what any step needs on a loaded machine.
+constexpr int kStepLimitMs = 20000;
+
+QString Text(int index) { return QString::fromStdWString(LookupText(index)); }
+
+template <typename T>
+T* Find(QWidget* window, const char* name) {
+  return window->findChild<T*>(QString::fromLatin1(name));
+}
+
+// The screen around every visible window, frames included.
+QImage Screenshot() {
+  QRect area;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->isVisible()) area |= top->frameGeometry();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  area = area.adjusted(-12, -12, 12, 12) & screen->geometry();
+  return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+}  // namespace
+
+class DesktopTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QString shots_;
+  QString lang_;
+  QStringList saved_;
+
+  void Shot(const QString& name) {
+    // Painted and settled after a resize or a box's arrival (bounded).
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (!top->isVisible()) continue;
+      (void)QTest::qWaitForWindowExposed(top, 5000);
+      top->repaint();
+    }
+    QTest::qWait(150);
+    const QString file = QStringLiteral("%1/desktop-%2-%3.png").arg(shots_, lang_, name);
+    QVERIFY2(Screenshot().save(file), qPrintable(file));
+    saved_ << file;
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY2(QGuiApplication::platformName() == QLatin1String("xcb"), "run on an X display (xvfb-run)");
+    shots_ = QString::fromLocal8Bit(VARNIX_SCREENSHOT_DIR);
+    QVERIFY(QDir().mkpath(shots_));
+  }
+  void cleanupTestCase() {
+    for (const QString& file : saved_) qInfo("screenshot: %s", qPrintable(file));
+  }
+
+  void updateOnTheDesktop_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("question");
+    QTest::newRow("en") << "en_US.UTF-8" << "New firmware 1.40 and current is 1.37";
+    QTest::newRow("zh") << "zh_CN.UTF-8" << "升级新固件 1.40 当前版本为 1.37";
+  }
+  void updateOnTheDesktop() {
+    QFETCH(QString, locale);
+    QFETCH(QString, question);
+    // The program reads the language from the locale variables.
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", locale.toLatin1().constData(), 1);
+    lang_ = locale.left(2);
+    platform::qt::UseQtTranslations();
+    ResetProcessState();
+
+    testing_support::TempDir dir;
+    const testing_support::RecordSpec small{.version = 140, .address = 0x08014000, .length = 32 * 64};
+    const testing_support::RecordSpec big{.version = 141, .address = 0x08014000, .length = 32 * 4096};
+    dir.Write("fw.dat", testing_support::PackageBytes({small}));
+    dir.Write("big.dat", testing_support::PackageBytes({big}));
+    QVERIFY(QDir::setCurrent(QString::fromStdString(dir.path().string())));
+
+    umock::HidrawTestbed bed;
+    platform::RealClock clock;
+    std::unique_ptr<platform::HidBus> bus = platform::MakeLinuxHidBus();
+    QtDialogHost host(clock);
+    host.SetNoticeProvider([] {
+      return gui::AccessNotice(platform::ListHidrawNodes(), platform::GetUserDefaultUILanguage());
+    });
+    CUpdateDlg dlg(platform::Services{bus.get(), &host, &clock});
+    const QString title = QStringLiteral("Varnix Update v2.30");
+
+    std::optional<UpdateOutcome> ended;
+    dlg.m_onUpdateEnded = [&](UpdateOutcome outcome) { ended = outcome; };
+
+    ModalDriver driver;
+    std::shared_ptr<sim::AppUpdater> updater;
+    std::string node;
+    QDialog* window = nullptr;
+    int bar_at_success = -1;
+
+    // The script: each step waits for its condition, then acts. A timer
+    // drives it, so that it goes on inside the boxes' own event loops.
+    struct Step {
+      const char* what;
+      std::function<bool()> ready;
+      std::function<void()> act;
+    };
+    auto button = [&] { return Find<QPushButton>(window, platform::qt::kButtonName); };
+    auto bar = [&] { return Find<QProgressBar>(window, platform::qt::kProgressName); };
+    auto notice = [&] { return Find<QLabel>(window, platform::qt::kNoticeName); };
+    auto success = [&] { return Find<QLabel>(window, platform::qt::kSuccessName); };
+    auto plug = [&](std::uint32_t version) {
+      sim::AppUpdaterConfig config;
+      config.firmware_version = version;
+      updater = std::make_shared<sim::AppUpdater>(config);
+      node = bed.Plug(updater, {.vendor_id = kMakerVendorId, .product_id = kUpdaterProductId});
+    };
+    auto click = [&] { QTest::mouseClick(button(), Qt::LeftButton); };
+    std::vector<Step> steps{
+        {"no controller: the button is off",
+         [&] { return window && window->windowHandle() && window->windowHandle()->isExposed(); },
+         [&] {
+           QCOMPARE(window->windowTitle(), title);
+           QVERIFY(!button()->isEnabled());
+           QVERIFY(notice()->isHidden());
+           Shot(QStringLiteral("1-no-controller"));
+           // A controller whose node this user may not open.
+           plug(137);
+           QVERIFY(bed.RemoveDevEntry(node));
+         }},
+        {"a node that cannot be opened: the note says what to do", [&] { return notice()->isVisible(); },
+         [&] {
+           QVERIFY(notice()->text().contains(QString::fromStdString(node)));
+           QVERIFY(!button()->isEnabled());
+           Shot(QStringLiteral("2-no-access"));
+           QVERIFY(bed.Unplug(node));
+         }},
+        {"the closed node unplugged: the note goes", [&] { return notice()->isHidden(); },
+         [&] { plug(137); }},
+        {"plugged: version in the title, button on",
+         [&] { return window->windowTitle() == title + QStringLiteral("(DaraZov V1.37)") && button()->isEnabled(); },
+         [&] {
+           Shot(QStringLiteral("3-plugged"));
+           driver.Queue([&](QDialog* box) {
+             Shot(QStringLiteral("4-choose-package"));
+             ModalDriver::TypeName(QStringLiteral("fw.dat"))(box);
+           });
+           driver.Queue([&](QDialog* box) {
+             Shot(QStringLiteral("5-confirm"));
+             ModalDriver::Click("ok")(box);
+           });
+           driver.Queue([&](QDialog* box) {
+             bar_at_success = bar()->value();
+             Shot(QStringLiteral("6-bar-at-100"));
+             ModalDriver::Click("ok")(box);
+           });
+           ended.reset();
+           click();
+         }},
+        {"the update ends with the success label", [&] { return ended.has_value(); },
+         [&] {
+           QCOMPARE(int(*ended), int(UpdateOutcome::kSucceeded));
+           QCOMPARE(bar_at_success, 100);
+           QVERIFY(success()->isVisible());
+           QCOMPARE(updater->FirmwareVersion(), 140u);
+           Shot(QStringLiteral("7-success-label"));
+         }},
+        {"the button is on again", [&] { return button()->isEnabled(); },
+         [&] {
+           driver.Queue(ModalDriver::TypeName(QStringLiteral("big.dat")));
+           driver.Queue(ModalDriver::Click("ok"));
+           driver.Queue([&](QDialog* box) {
+             Shot(QStringLiteral("8-unplugged-failure"));
+             ModalDriver::Click("ok")(box);
+           });
+           ended.reset();
+           click();
+         }},
+        {"half-way through the second update", [&] { return bar()->value() >= 30; },
+         [&] { QVERIFY(bed.Unplug(node)); }},
+        {"the unplugged update ends as a failure", [&] { return ended.has_value(); },
+         [&] {
+           QCOMPARE(int(*ended), int(UpdateOutcome::kFailed));
+           QVERIFY(!success()->isVisible());
+         }},
+        {"the dialog shows no controller", [&] { return !button()->isEnabled() && window->windowTitle() == title; },
+         [&] { host.EndDialog(platform::kIdCancel); }},
+    };
+
+    std::size_t at = 0;
+    QElapsedTimer step_timer;
+    QString failure;
+    QTimer ticker;
+    ticker.setInterval(10);
+    connect(&ticker, &QTimer::timeout, [&] {
+      if (at >= steps.size() || !window) return;
+      if (step_timer.elapsed() > kStepLimitMs) {
+        failure = QStringLiteral("timed out waiting for: %1").arg(QLatin1String(steps[at].what));
+        at = steps.size();
+        host.EndDialog(platform::kIdCancel);
+        return;
+      }
+      if (!steps[at].ready()) return;
+      const Step& step = steps[at++];
+      step_timer.restart();
+      step.act();
+      if (QTest::currentTestFailed()) {
+        failure = QStringLiteral("failed at: %1").arg(QLatin1String(step.what));
+        at = steps.size();
+        host.EndDialog(platform::kIdCancel);
+      }
+    });
+    host.on_shown = [&](QDialog* shown) {
+      window = shown;
+      step_timer.start();
+      ticker.start();
+    };
+    dlg.DoModal();
+    ticker.stop();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(at, steps.size());
+
+    // What the boxes said, in order.
+    const auto& seen = driver.seen();
+    QCOMPARE(seen.size(), std::size_t{6});
+    QVERIFY(seen[0].file_dialog);
+    QCOMPARE(seen[0].name_filters.value(0), Text(kTextFileType) + QStringLiteral("(*.dat)"));
+    QCOMPARE(seen[1].text, question);
+    QCOMPARE(seen[1].title, title);
+    QCOMPARE(seen[2].text, Text(kTextUpgraded));
+    QVERIFY(seen[3].file_dialog);
+    QCOMPARE(seen[5].text, Text(kTextUpdateFailure));
+  }
+};
+
+// Runs under umockdev's preload library, which puts the emulated /sys and
+// /dev in place; started without it, the program starts itself again with it.
+int main(int argc, char** argv) {
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (!preload || !std::strstr(preload, "libumockdev-preload")) {
+    std::string value = std::string("libumockdev-preload.so.0") + (preload && *preload ? std::string(":") + preload : "");
+    setenv("LD_PRELOAD", value.c_str(), 1);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asan_value = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS", asan_value.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    std::perror("re-running under the umockdev preload library");
+    return 2;
+  }
+  QApplication app(argc, argv);
+  DesktopTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "desktop_e2e_test.moc"
