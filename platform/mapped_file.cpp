@@ -90,7 +90,7 @@ bool MappedFile::Open(const std::wstring& path) {
   }
   size_ = static_cast<std::int64_t>(st.st_size);
   if (size_ > 0) {
-    void* view = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd, 0);
+    void* view = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
       ::close(fd);
       size_ = 0;
@@ -107,7 +107,7 @@ void MappedFile::Release(std::int64_t upto) const {
   if (!data_ || upto <= 0) return;
   const long page = sysconf(_SC_PAGESIZE);
   const std::int64_t end = std::min(upto, size_) / page * page;
-  // Clean file pages of a private read-only mapping: dropping them loses nothing.
+  // Clean pages of a read-only mapping: dropping them loses nothing.
   if (end > 0) madvise(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(end), MADV_DONTNEED);
 }
 
