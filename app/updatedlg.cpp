@@ -5,49 +5,20 @@
 #include "app/texts.h"
 #include "platform/trace.h"
 
-std::atomic<CUpdateDlg*> g_pUpdateDlg{nullptr};
-platform::CWnd* g_pUpdateButton = nullptr;
-platform::CProgressCtrl* g_pProgressBar = nullptr;
-platform::CWnd* g_pSuccessLabel = nullptr;
-platform::CWnd* g_pInstructionText = nullptr;
-std::atomic<int> g_bIdle{0};
-std::atomic<int> g_updateState{0};
-std::atomic<std::uint32_t> g_firmwareType{0};
-std::atomic<std::uint32_t> cur_devVersion{0};
-
-void ResetProcessState() {
-  g_pUpdateDlg.store(nullptr);
-  g_pUpdateButton = nullptr;
-  g_pProgressBar = nullptr;
-  g_pSuccessLabel = nullptr;
-  g_pInstructionText = nullptr;
-  g_bIdle.store(0);
-  g_updateState.store(0);
-  g_firmwareType.store(0);
-  cur_devVersion.store(0);
-  g_bBootMode.store(0);
-  std::memset(g_outputReport, 0, sizeof g_outputReport);
-  std::memset(g_recvBuffer, 0, sizeof g_recvBuffer);
-  std::memset(g_sendBuffer, 0, sizeof g_sendBuffer);
-}
-
 CUpdateDlg::CUpdateDlg(const platform::Services& services, platform::CWnd* /*parent*/)
     : platform::CDialog(platform::kIdDialogTemplate, *services.dialog),
       m_hid(*services.hid),
       services_(services) {
   m_hIcon = host_.LoadIconResource(platform::kIdIcon);
-  g_pUpdateDlg.store(this);
 }
 
 CUpdateDlg::~CUpdateDlg() {
   // The dialog has ended, so a worker's calls to it now return at once;
   // tell it to stop and wait, so it never touches us or m_hid once gone.
   m_stopRequested.store(true, std::memory_order_release);
-  g_bIdle.store(1);
+  m_bIdle.store(1);
   JoinWorker();
   if (m_file.is_open()) m_file.close();
-  CUpdateDlg* self = this;
-  g_pUpdateDlg.compare_exchange_strong(self, nullptr);
 }
 
 std::wstring CUpdateDlg::LoadLocalizedText(int index) { return LookupText(index); }
@@ -57,15 +28,15 @@ bool CUpdateDlg::OnInitDialog() {
   SetIcon(m_hIcon, true);
   SetIcon(m_hIcon, false);
 
-  g_pUpdateButton = GetDlgItem(platform::kIdUpdateButton);
-  g_pProgressBar = GetProgressCtrl(platform::kIdProgress);
-  g_pSuccessLabel = GetDlgItem(platform::kIdSuccessLabel);
-  g_pSuccessLabel->ShowWindow(false);
-  g_pSuccessLabel->SetWindowText(LoadLocalizedText(kTextUpgraded));
-  g_pInstructionText = GetDlgItem(platform::kIdInstructions);
-  g_pInstructionText->SetWindowText(LoadLocalizedText(kTextInstructions));
-  g_pProgressBar->SetRange(0, 100);
-  g_pProgressBar->SetPos(0);
+  m_pUpdateButton = GetDlgItem(platform::kIdUpdateButton);
+  m_pProgressBar = GetProgressCtrl(platform::kIdProgress);
+  m_pSuccessLabel = GetDlgItem(platform::kIdSuccessLabel);
+  m_pSuccessLabel->ShowWindow(false);
+  m_pSuccessLabel->SetWindowText(LoadLocalizedText(kTextUpgraded));
+  m_pInstructionText = GetDlgItem(platform::kIdInstructions);
+  m_pInstructionText->SetWindowText(LoadLocalizedText(kTextInstructions));
+  m_pProgressBar->SetRange(0, 100);
+  m_pProgressBar->SetPos(0);
 
   std::memset(m_packetBuffer, 0, sizeof m_packetBuffer);
   desVersion = 0;
@@ -75,19 +46,19 @@ bool CUpdateDlg::OnInitDialog() {
   offset_pos = 0;
   m_firmwareHeader = firmware_Header();
 
-  g_bIdle.store(1);
-  g_pUpdateButton->SetWindowText(LoadLocalizedText(kTextButton));
+  m_bIdle.store(1);
+  m_pUpdateButton->SetWindowText(LoadLocalizedText(kTextButton));
   // Before the first presence check, whose one-time registration uses it.
   m_hid.m_hNotifyWnd = &host_;
   cur_devVersion.store(VERSION_UNKNOWN);
 
   if (m_hid.DetectDevice()) {
-    g_pUpdateButton->EnableWindow(true);
+    m_pUpdateButton->EnableWindow(true);
     ProbeDevice();
   } else {
-    g_pUpdateButton->EnableWindow(false);
+    m_pUpdateButton->EnableWindow(false);
   }
-  g_updateState.store(3);
+  m_updateState.store(3);
   SetWindowText(LoadLocalizedText(kTextTitle));
   return true;
 }
@@ -130,13 +101,13 @@ bool CUpdateDlg::OnDeviceChange(std::uint32_t event, std::uintptr_t /*data*/) {
   }
   if (present) {
     if (code != platform::kDeviceRemoveComplete && !updating) {
-      g_pUpdateButton->EnableWindow(true);
+      m_pUpdateButton->EnableWindow(true);
       ProbeDevice();
     }
     return true;
   }
   if (code != platform::kDeviceArrival) {
-    g_pUpdateButton->EnableWindow(false);
+    m_pUpdateButton->EnableWindow(false);
     if (code == platform::kDeviceRemoveComplete) platform::TraceText(LoadLocalizedText(kTextTitle));
     SetWindowText(LoadLocalizedText(kTextTitle));
   }
@@ -149,24 +120,24 @@ void CUpdateDlg::OnCommand(int id, int code) {
 
 void CUpdateDlg::OnDialogEnding() {
   m_stopRequested.store(true, std::memory_order_release);
-  g_bIdle.store(1);
+  m_bIdle.store(1);
 }
 
 void CUpdateDlg::OnUsbUpdateClicked() {
   // The button can be enabled again before the worker has quite ended (the
   // last data request enables it); one worker at a time.
   if (UpdateRunning()) return;
-  g_pSuccessLabel->ShowWindow(false);
+  m_pSuccessLabel->ShowWindow(false);
   if (!m_hid.OpenDevice()) {
     SetOutcome(UpdateOutcome::kFailed, L"the controller could not be opened");
     if (m_onUpdateEnded) m_onUpdateEnded(UpdateOutcome::kFailed);
     return;
   }
-  g_bIdle.store(0);
-  g_pUpdateButton->EnableWindow(false);
-  g_pProgressBar->SetPos(0);
+  m_bIdle.store(0);
+  m_pUpdateButton->EnableWindow(false);
+  m_pProgressBar->SetPos(0);
   SetOutcome(UpdateOutcome::kNone);
-  if (!StartWorker(g_bBootMode.load() ? &BootUpdateThread : &Usb_UpdateThread)) {
+  if (!StartWorker(m_hid.m_bBootMode.load() ? &BootUpdateThread : &Usb_UpdateThread)) {
     SetOutcome(UpdateOutcome::kFailed, L"the update thread could not be started");
     if (m_onUpdateEnded) m_onUpdateEnded(UpdateOutcome::kFailed);
   }
@@ -184,7 +155,7 @@ bool CUpdateDlg::StartWorker(unsigned (*routine)(void*)) {
   m_updateRunning.store(true, std::memory_order_release);
   try {
     m_hUpdateThread = Clock().Spawn([this, routine, exited] {
-      routine(nullptr);
+      routine(this);
       m_updateRunning.store(false, std::memory_order_release);
       const UpdateOutcome outcome = LastOutcome();
       host_.Invoke([this, outcome] {
@@ -220,7 +191,7 @@ void CUpdateDlg::JoinWorker() {
 
 void CUpdateDlg::RefreshUpdateButton() {
   const int present = m_hid.DetectDevice();
-  g_pUpdateButton->EnableWindow(present != 0);
+  m_pUpdateButton->EnableWindow(present != 0);
 }
 
 void CUpdateDlg::ShowDeviceVersion() {
@@ -254,7 +225,7 @@ std::wstring CUpdateDlg::LastFailure() const {
   return m_lastFailure;
 }
 
-unsigned BootUpdateThread(void* /*param*/) {
-  if (CUpdateDlg* dlg = g_pUpdateDlg.load()) dlg->BootUpdate();
+unsigned BootUpdateThread(void* param) {
+  if (auto* dlg = static_cast<CUpdateDlg*>(param)) dlg->BootUpdate();
   return 0;
 }

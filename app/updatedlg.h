@@ -85,22 +85,7 @@ enum class UpdateOutcome : int {
 
 class CUpdateDlg;
 
-// Process-wide variables, shared by the dialog's thread and the worker.
-extern std::atomic<CUpdateDlg*> g_pUpdateDlg;
-extern platform::CWnd* g_pUpdateButton;
-extern platform::CProgressCtrl* g_pProgressBar;
-extern platform::CWnd* g_pSuccessLabel;
-extern platform::CWnd* g_pInstructionText;
-extern std::atomic<int> g_bIdle;
-extern std::atomic<int> g_updateState;
-extern std::atomic<std::uint32_t> g_firmwareType;
-extern std::atomic<std::uint32_t> cur_devVersion;
-
-// Resets the process-wide state to its values at program start (tests run
-// several dialogs in one process).
-void ResetProcessState();
-
-int SendShortPacket(std::uint8_t type, std::uint8_t parameter);
+int SendShortPacket(CHid& hid, std::uint8_t type, std::uint8_t parameter);
 void DumpHex(const std::uint8_t* bytes, std::uint16_t count);
 unsigned Usb_UpdateThread(void* param);
 unsigned BootUpdateThread(void* param);
@@ -137,7 +122,7 @@ class CUpdateDlg : public platform::CDialog {
   void OnUpdateFailed();
   // The success message, label and outcome of an application-mode update.
   void AnnounceSuccess();
-  // The worker's body (Usb_UpdateThread runs it on g_pUpdateDlg).
+  // The worker's body (Usb_UpdateThread runs it on the dialog it is given).
   void RunAppUpdate();
   // One read and its handling; shared by the probe and the worker. Returns
   // the read's result (0 when a report arrived).
@@ -188,6 +173,16 @@ class CUpdateDlg : public platform::CDialog {
 
   // Members, in the order of the dialog's state.
   CHid m_hid;
+  // One update's state, shared by the dialog's thread and its worker; each
+  // dialog has its own, so several can run side by side.
+  platform::CWnd* m_pUpdateButton = nullptr;
+  platform::CProgressCtrl* m_pProgressBar = nullptr;
+  platform::CWnd* m_pSuccessLabel = nullptr;
+  platform::CWnd* m_pInstructionText = nullptr;
+  std::atomic<int> m_bIdle{0};
+  std::atomic<int> m_updateState{0};
+  std::atomic<std::uint32_t> m_firmwareType{0};
+  std::atomic<std::uint32_t> cur_devVersion{0};
   void* m_hIcon = nullptr;
   std::uint8_t m_packetBuffer[128] = {};
   std::uint32_t desVersion = 0;

@@ -98,10 +98,10 @@ extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
 #endif
 
 std::string DescribeController(CUpdateDlg& dlg) {
-  const bool boot = g_bBootMode.load() != 0;
+  const bool boot = dlg.m_hid.m_bBootMode.load() != 0;
   std::string text = boot ? "boot loader" : "application-mode updater";
   text += " at " + platform::ToUtf8(dlg.m_hid.DevicePath());
-  const std::uint32_t v = cur_devVersion.load();
+  const std::uint32_t v = dlg.cur_devVersion.load();
   if (v == VERSION_NO_FIRMWARE)
     text += ", no valid firmware";
   else if (v != VERSION_UNKNOWN)
@@ -117,7 +117,6 @@ int RunWaitMode(const Options& options, Backend& backend) {
   topts.assume_yes = true;  // only OK boxes are shown here
   TerminalDialogHost host(*backend.clock, topts);
   platform::Services services{backend.bus, &host, backend.clock};
-  ResetProcessState();
   g_interrupted.store(false);
 #ifndef _WIN32
   // Ctrl-C stays blocked in every thread (those started later inherit the

@@ -263,7 +263,6 @@ int CommandFlash(const Options& o, cli::Backend& backend) {
   cli::TerminalDialogHost host(*backend.clock, topts);
 
   platform::Services services{backend.bus, &host, backend.clock};
-  ResetProcessState();
   bool no_controller = false;
   int exit_code = cli::kExitFailed;
   std::optional<ResumeState> key;  // the boot loader's record, for resuming
@@ -279,7 +278,7 @@ int CommandFlash(const Options& o, cli::Backend& backend) {
       }
       // A boot-mode flash of this record that stopped part-way last time
       // continues where it stopped, once what it wrote reads back intact.
-      if (g_bBootMode.load() == 1) {
+      if (dlg.m_hid.m_bBootMode.load() == 1) {
         key = RecordKey(bytes, platform::ToUtf8(package.wstring()), dlg.m_devicePid);
         const std::optional<ResumeState> saved = LoadResumeState();
         if (key && saved && SameRecord(*key, *saved)) {

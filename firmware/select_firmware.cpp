@@ -117,7 +117,7 @@ int CUpdateDlg::SelectFirmware() {
     return 0;
   }
 
-  if (g_bBootMode.load() == 0 && m_boot_version == BOOT_VERSION_WITH_MINIMUM &&
+  if (m_hid.m_bBootMode.load() == 0 && m_boot_version == BOOT_VERSION_WITH_MINIMUM &&
       BelowMinimum(m_darazov_hw_type, header.version)) {
     SetOutcome(UpdateOutcome::kRefused,
                platform::Format(L"version %ls is below the minimum for this controller",
@@ -155,9 +155,9 @@ int CUpdateDlg::SelectFirmware() {
 
   m_hid.SetReadTimeout(kReadTimeoutTransferMs);
   desVersion = header.version;
-  if (g_bBootMode.load() == 0) {
+  if (m_hid.m_bBootMode.load() == 0) {
     m_imageSent.store(false);
-    g_updateState.store(1);
+    m_updateState.store(1);
     SendFirmwareHeader();
     TRACE_PLAIN(L"desVersion is %d\n", static_cast<int>(header.version));
   }

@@ -40,7 +40,7 @@ constexpr int kProbeMaxReads = 4 * kProbeMaxFailedReads;
 constexpr int kVerifyReadsPerAsk = 20;
 constexpr std::uint32_t kVerifyRetryMs = 100;
 
-// Transfer states of g_updateState.
+// Transfer states of m_updateState.
 constexpr int kStateStart = 1;
 constexpr int kStateSending = 2;
 constexpr int kStateFinishing = 3;
@@ -80,19 +80,19 @@ int ProgressPercent(std::uint32_t done, std::uint32_t total) {
 
 }  // namespace
 
-unsigned Usb_UpdateThread(void* /*param*/) {
-  if (CUpdateDlg* dlg = g_pUpdateDlg.load()) dlg->RunAppUpdate();
+unsigned Usb_UpdateThread(void* param) {
+  if (auto* dlg = static_cast<CUpdateDlg*>(param)) dlg->RunAppUpdate();
   return 0;
 }
 
 std::uint32_t CUpdateDlg::ReadingStep() {
-  const std::uint32_t result = m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer);
+  const std::uint32_t result = m_hid.ReadReport(m_hid.m_recvBuffer, sizeof m_hid.m_recvBuffer);
   if (result == 0) {
-    TRACE_PLAIN(L" %d Bytes received from sender\n", g_recvBuffer[0]);
-    OnDeviceMessage(g_recvBuffer + 1, g_recvBuffer[0]);
+    TRACE_PLAIN(L" %d Bytes received from sender\n", m_hid.m_recvBuffer[0]);
+    OnDeviceMessage(m_hid.m_recvBuffer + 1, m_hid.m_recvBuffer[0]);
   } else {
     TRACE_PLAIN(L"recv() failed with error code 0x%x\n", result);
-    SendShortPacket(REQUEST_RESEND, 0);
+    SendShortPacket(m_hid, REQUEST_RESEND, 0);
   }
   return result;
 }
@@ -107,7 +107,7 @@ void CUpdateDlg::ProbeDevice() {
     m_versionAddress = 0;
     return;
   }
-  if (g_bBootMode.load() == 1) {
+  if (m_hid.m_bBootMode.load() == 1) {
     BootProbe();
     return;
   }
@@ -131,7 +131,7 @@ void CUpdateDlg::RunAppUpdate() {
   m_deviceInfoTaken.store(false);
   m_verifyPending = false;
   m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
-  const int sent = SendShortPacket(GET_DEVICE_INFO, 0);
+  const int sent = SendShortPacket(m_hid, GET_DEVICE_INFO, 0);
   if (sent == 0) {
     TRACE_PLAIN(L"send() failed with error code %d\n", static_cast<int>(platform::LastSystemError()));
     SetOutcome(UpdateOutcome::kFailed, L"the controller did not take the device information request");
@@ -153,7 +153,7 @@ void CUpdateDlg::RunAppUpdate() {
       // dialog or a message box does not count as the device's silence.
       // Only a message the update acts on counts: a device that answers
       // every resend with garbage is as stuck as a silent one.
-      if (AdvancesUpdate(g_recvBuffer + 1)) m_lastReportAt = clock.Now();
+      if (AdvancesUpdate(m_hid.m_recvBuffer + 1)) m_lastReportAt = clock.Now();
     } else {
       // A removed device fails its reads at once; count such a read as the
       // full time-out so that the loop neither spins nor stops time.
@@ -161,7 +161,7 @@ void CUpdateDlg::RunAppUpdate() {
       std::unique_lock<std::mutex> lock(clock.Mutex());
       clock.WaitUntil(lock, [] { return false; }, until);
     }
-    if (g_bIdle.load() != 0 || StopRequested()) break;
+    if (m_bIdle.load() != 0 || StopRequested()) break;
     // Checked after every read, not only a failed one: a device that keeps
     // sending reports that move nothing is as stuck as a silent one.
     if (clock.Now() - m_lastReportAt >= platform::MsToUs(kAppSilenceLimitMs)) {
@@ -211,9 +211,9 @@ void CUpdateDlg::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*len
         return;
       }
       ParseDeviceInfo(message + kMsgBodyOffset, GetLe16(message + kMsgBodyLengthOffset));
-      const std::uint32_t type = g_firmwareType.load();
+      const std::uint32_t type = m_firmwareType.load();
       if (type == kFirmwareTypeApp || type == kFirmwareTypeAppAlt) {
-        if (SelectFirmware() == 0) g_bIdle.store(1);
+        if (SelectFirmware() == 0) m_bIdle.store(1);
         return;
       }
       StopTransfer();
@@ -243,8 +243,8 @@ void CUpdateDlg::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*body_
   const std::uint32_t word = GetLe32(body + kInfoTypeWordOffset);
   m_boot_version = static_cast<std::uint16_t>(word >> 16);
   m_darazov_hw_type = static_cast<std::uint8_t>(word >> 8);
-  g_firmwareType.store(word & 0xFF);
-  const std::uint32_t type = g_firmwareType.load();
+  m_firmwareType.store(word & 0xFF);
+  const std::uint32_t type = m_firmwareType.load();
 
   TRACE_PLAIN(L"firmware type %d\n", type);
   TRACE_PLAIN(L"serial %x %x %x\n", dev[0], dev[1], dev[2]);
@@ -277,11 +277,11 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
   }
 
   // GET_FIRMWARE_DATA: the device asks for the next step of the transfer.
-  switch (g_updateState.load()) {
+  switch (m_updateState.load()) {
     case kStateStart: {
       // The selected record's image, read by the selection.
       m_file.open(m_image);
-      g_updateState.store(kStateSending);
+      m_updateState.store(kStateSending);
       const std::int32_t readCnt = ReadChunk(*this);
       if (readCnt == kChunkReadFailed) break;
       SendFirmwareData(m_packetBuffer, readCnt);
@@ -300,13 +300,13 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
       SendFirmwareData(m_packetBuffer, readCnt);
       read_pos += static_cast<std::uint32_t>(readCnt);
       TRACE_PLAIN(L"\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", readCnt, read_pos);
-      g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+      m_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
       if (read_pos >= m_imageLength) {
         m_file.close();
         TRACE_PLAIN(L"update successful\n");
         m_imageSent.store(true);
-        g_updateState.store(kStateFinishing);
-        g_pUpdateButton->EnableWindow(true);
+        m_updateState.store(kStateFinishing);
+        m_pUpdateButton->EnableWindow(true);
       }
       return;
     }
@@ -314,7 +314,7 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
       // The device may rely on the closing command, so it always gets one;
       // but only a transfer of this run that sent the whole image is a success.
       SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0);
-      g_bIdle.store(1);
+      m_bIdle.store(1);
       if (!m_imageSent.exchange(false)) {
         TRACE_PLAIN(L"SET_FIRMWARE_END sent with no transfer of ours under way\n");
         if (UpdateRunning())
@@ -343,8 +343,8 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
 void CUpdateDlg::AnnounceSuccess() {
   MessageBox(platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str()),
              LoadLocalizedText(kTextTitle), platform::MB_OK);
-  g_pSuccessLabel->ShowWindow(true);
-  g_pProgressBar->SetPos(0);
+  m_pSuccessLabel->ShowWindow(true);
+  m_pProgressBar->SetPos(0);
   SetOutcome(UpdateOutcome::kSucceeded);
 }
 
@@ -358,16 +358,16 @@ VerifyResult CUpdateDlg::VerifyAppVersion(std::uint32_t* reported) {
   // The controller restarts after the closing command: look for it again,
   // reopen it and ask its version, until it answers or the time is up.
   while (!StopRequested() && clock.Now() < until) {
-    if (m_hid.DetectDevice() && g_bBootMode.load() == 0 && m_hid.OpenDevice()) {
+    if (m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 0 && m_hid.OpenDevice()) {
       SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
       for (int reads = 0; reads < kVerifyReadsPerAsk && clock.Now() < until; ++reads) {
         const platform::Micros started = clock.Now();
-        if (m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer) != 0) {
+        if (m_hid.ReadReport(m_hid.m_recvBuffer, sizeof m_hid.m_recvBuffer) != 0) {
           // A vanished device fails at once; count the full time-out.
           wait_until(started + platform::MsToUs(m_hid.GetReadTimeout()));
           continue;
         }
-        const std::uint8_t* msg = g_recvBuffer + 1;
+        const std::uint8_t* msg = m_hid.m_recvBuffer + 1;
         if (msg[kMsgLeadOffset] != 0 || msg[kMsgTypeOffset] != FIRMWARE_PACKET ||
             msg[kMsgBodyOffset + kPacketSubCodeOffset] != GET_FIRMWARE_VERSION)
           continue;
@@ -385,12 +385,12 @@ VerifyResult CUpdateDlg::VerifyAppVersion(std::uint32_t* reported) {
 
 void CUpdateDlg::StopTransfer() {
   if (m_file.is_open()) m_file.close();
-  g_bIdle.store(1);
+  m_bIdle.store(1);
 }
 
 void CUpdateDlg::OnUpdateFailed() {
   StopTransfer();
   MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
              LoadLocalizedText(kTextTitle), platform::MB_OK);
-  if (m_hid.m_bDeviceFound.load() == 1) g_pUpdateButton->EnableWindow(true);
+  if (m_hid.m_bDeviceFound.load() == 1) m_pUpdateButton->EnableWindow(true);
 }

@@ -109,7 +109,7 @@ void CUpdateDlg::BootUpdate() {
       const std::uint32_t timeout = m_hid.GetReadTimeout();
       m_devicePid = 0;
       m_imageBase = 0;
-      const bool reopened = m_hid.DetectDevice() && g_bBootMode.load() == 1 && m_hid.OpenDevice();
+      const bool reopened = m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 1 && m_hid.OpenDevice();
       if (reopened) BootProbe();
       m_hid.SetReadTimeout(timeout);
       if (!reopened || m_devicePid != chosen_for) {
@@ -173,7 +173,7 @@ void CUpdateDlg::BootUpdate() {
     std::uint32_t wanted = 0;
     std::uint32_t n = read_chunk(written, &wanted);
     read_pos = written;
-    g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+    m_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
 
     int sends = 0;
     for (;;) {
@@ -191,7 +191,7 @@ void CUpdateDlg::BootUpdate() {
         written += n;
         read_pos = written;
         m_confirmedBytes.store(written);
-        g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+        m_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
         sends = 0;
         if (written >= m_imageLength) break;
         n = read_chunk(written, &wanted);
@@ -207,7 +207,7 @@ void CUpdateDlg::BootUpdate() {
           written += n;
           read_pos = written;
           m_confirmedBytes.store(written);
-          g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+          m_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
           sends = 0;
           if (written >= m_imageLength) break;
           n = read_chunk(written, &wanted);
@@ -250,12 +250,12 @@ void CUpdateDlg::BootUpdate() {
     }
     BootFinish();  // the image and version are in place whatever it answers
 
-    g_bIdle.store(1);
+    m_bIdle.store(1);
     SetOutcome(UpdateOutcome::kSucceeded);
     MessageBox(platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str()),
                LoadLocalizedText(kTextTitle), platform::MB_OK);
-    g_pSuccessLabel->ShowWindow(true);
-    g_pProgressBar->SetPos(0);
+    m_pSuccessLabel->ShowWindow(true);
+    m_pProgressBar->SetPos(0);
   };
 
   m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);

@@ -28,14 +28,14 @@ constexpr std::uint32_t kPollIntervalMs = 500;
 
 
 std::uint32_t ReadAnswer(CUpdateDlg& dlg) {
-  return dlg.m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer);
+  return dlg.m_hid.ReadReport(dlg.m_hid.m_recvBuffer, sizeof dlg.m_hid.m_recvBuffer);
 }
 
-void TraceWrongHeader() {
+void TraceWrongHeader(const std::uint8_t* answer) {
   TRACE_DLG(L"-------------------------------------------header_ptr cmd 0x%x cmd_params 0x%x "
             L"----------------------------------- error\r\n",
-            GetLe16(g_recvBuffer + bootmode::kAnsCmd), GetLe16(g_recvBuffer + bootmode::kAnsParams));
-  DumpHex(g_recvBuffer, sizeof g_recvBuffer);
+            GetLe16(answer + bootmode::kAnsCmd), GetLe16(answer + bootmode::kAnsParams));
+  DumpHex(answer, sizeof(CHid::m_recvBuffer));
 }
 
 // BootGetPID and BootReadFlash: re-send after every read error, up to five
@@ -46,14 +46,14 @@ int QueryCommand(CUpdateDlg& dlg, std::uint8_t* out, std::uint32_t count, std::u
   for (int attempt = 0; attempt < kQueryReads; ++attempt) {
     if (dlg.StopRequested()) return 0;
     const std::uint32_t result = ReadAnswer(dlg);
-    switch (ClassifyBootAnswer(result, g_recvBuffer, cmd)) {
+    switch (ClassifyBootAnswer(result, dlg.m_hid.m_recvBuffer, cmd)) {
       case BootAnswer::kReadError:
         TRACE_DLG(L"recv() failed with error code 0x%x\n", result);
         dlg.BootSendCommand(nullptr, count, address, count, cmd, 0, false);
         break;
       case BootAnswer::kAccepted:
-        if (bootmode::EchoesOtherAddress(g_recvBuffer, address)) break;  // another read's late answer
-        std::memcpy(out, g_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
+        if (bootmode::EchoesOtherAddress(dlg.m_hid.m_recvBuffer, address)) break;  // another read's late answer
+        std::memcpy(out, dlg.m_hid.m_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
         return 1;
       case BootAnswer::kForeign:
       case BootAnswer::kWrongHeader:
@@ -118,7 +118,7 @@ int CUpdateDlg::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
   Clock().SleepMs(kEraseSettleMs);
   for (int reads = 1; reads <= kEraseReads; ++reads) {
     if (StopRequested()) return 0;
-    if (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
+    if (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
       return 1;
     // Every failed read is followed by a fresh command, the last one too.
     BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
@@ -132,7 +132,7 @@ int CUpdateDlg::BootEraseFlashPoll(std::uint32_t address, std::uint32_t length) 
   Clock().SleepMs(kEraseSettleMs);
   for (int reads = 0; reads < kPollReads; ++reads) {
     if (StopRequested()) return 0;
-    if (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
+    if (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
       return 1;
     Clock().SleepMs(kPollIntervalMs);
   }
@@ -146,16 +146,16 @@ int CUpdateDlg::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, 
   BootSendCommand(data, count, address, total, cmd, 0, IsAltLayoutPid(m_devicePid) != 0);
   for (int reads = 0; reads < kWriteReads; ++reads) {
     if (StopRequested()) return 0;
-    switch (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, cmd)) {
+    switch (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, cmd)) {
       case BootAnswer::kAccepted:
         // Only this chunk's own answer counts it as written.
-        if (bootmode::EchoesOtherAddress(g_recvBuffer, address)) {
-          TraceWrongHeader();
+        if (bootmode::EchoesOtherAddress(m_hid.m_recvBuffer, address)) {
+          TraceWrongHeader(m_hid.m_recvBuffer);
           break;
         }
         return 1;
       case BootAnswer::kWrongHeader:
-        TraceWrongHeader();
+        TraceWrongHeader(m_hid.m_recvBuffer);
         break;
       case BootAnswer::kReadError:
       case BootAnswer::kForeign:
@@ -170,11 +170,11 @@ int CUpdateDlg::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, 
 
 int CUpdateDlg::BootFinish() {
   BootSendCommand(nullptr, 0, /*flash_addr=*/0, /*total_len=*/0, BOOT_CMD_FINISH, 0, false);
-  switch (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, BOOT_CMD_FINISH)) {
+  switch (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, BOOT_CMD_FINISH)) {
     case BootAnswer::kAccepted:
       return 1;
     case BootAnswer::kWrongHeader:
-      TraceWrongHeader();
+      TraceWrongHeader(m_hid.m_recvBuffer);
       return 0;
     case BootAnswer::kReadError:
     case BootAnswer::kForeign:

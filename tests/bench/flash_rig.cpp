@@ -143,7 +143,6 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
   platform::Clock& clock = *owned_clock;
   platform::ClockParticipant participant(clock);
   platform::SetTraceSink(nullptr);
-  ResetProcessState();
   platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
 
   sim::EmulatedBus bus(clock);

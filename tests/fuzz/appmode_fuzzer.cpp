@@ -140,11 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rig.package.Write(package);
 
   if (dlg.m_file.is_open()) dlg.m_file.close();
-  g_bBootMode.store(0);
-  g_bIdle.store(0);
-  g_updateState.store(state);
-  g_firmwareType.store(0);
-  cur_devVersion.store(in.U32());
+  dlg.m_hid.m_bBootMode.store(0);
+  dlg.m_bIdle.store(0);
+  dlg.m_updateState.store(state);
+  dlg.m_firmwareType.store(0);
+  dlg.cur_devVersion.store(in.U32());
   dlg.m_imageLength = image_length;
   dlg.read_pos = read_pos;
   dlg.offset_pos = offset_pos;
@@ -195,13 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // --- Reports ---
   for (std::size_t k = 0; k < kMaxReports && in.Remaining() > 0; ++k) {
     const std::vector<std::uint8_t> report = in.PaddedBytes(kReport);
-    std::memcpy(g_recvBuffer, report.data(), kReport);
-    const int before = g_updateState.load();
+    std::memcpy(dlg.m_hid.m_recvBuffer, report.data(), kReport);
+    const int before = dlg.m_updateState.load();
     const std::uint32_t left = dlg.m_imageLength > dlg.read_pos ? dlg.m_imageLength - dlg.read_pos : 0;
 
-    dlg.OnDeviceMessage(g_recvBuffer + 1, g_recvBuffer[0]);
+    dlg.OnDeviceMessage(dlg.m_hid.m_recvBuffer + 1, dlg.m_hid.m_recvBuffer[0]);
 
-    const int after = g_updateState.load();
+    const int after = dlg.m_updateState.load();
     FUZZ_CHECK(after >= 0 && after <= 3, "transfer state %d", after);
     if (!rig.device->TakeHeaders().empty()) {
       // A start command goes out only for a record that can be sent.

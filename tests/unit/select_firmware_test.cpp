@@ -67,7 +67,7 @@ TEST_F(SelectFirmwareTest, ConfirmationNamesBothVersions) {
   for (const ConfirmationCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t boxes = host_.MessageBoxes().size();
-    cur_devVersion.store(c.device);
+    dlg_->cur_devVersion.store(c.device);
     OfferPackage({RecordSpec{.version = c.package, .length = 64}});
     host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kCancel);
     trace_.Clear();
