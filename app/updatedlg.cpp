@@ -1,13 +1,53 @@
 #include "app/updatedlg.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "app/texts.h"
 #include "platform/trace.h"
+#include "platform/utf.h"
+
+namespace {
+
+// The file-open dialog's one filter entry: "<text 3>(*.dat)" for "*.dat".
+constexpr wchar_t kPackageFilterSuffix[] = L"(*.dat)";
+constexpr wchar_t kPackagePattern[] = L"*.dat";
+constexpr wchar_t kDefaultExtension[] = L"*.*";
+// OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT.
+constexpr std::uint32_t kOpenFileFlags = 0x4 | 0x2;
+
+std::wstring CurrentDirectory() {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::wstring();  // the dialog then starts where it likes
+  const std::u8string utf8 = cwd.u8string();
+  return platform::FromUtf8(std::string(utf8.begin(), utf8.end()));
+}
+
+std::uint32_t Low(std::uint32_t word) { return word & 0xFFFF; }
+std::uint32_t High(std::uint32_t word) { return word >> 16; }
+
+std::wstring ConfirmationText(const std::wstring& new_firmware, const std::wstring& current_is,
+                              std::uint32_t package, std::uint32_t device) {
+  const double n = Low(package) / 100.0;
+  const double d = Low(device) / 100.0;
+  const int nb = static_cast<int>(High(package));
+  const int db = static_cast<int>(High(device));
+  const wchar_t* nf = new_firmware.c_str();
+  const wchar_t* ci = current_is.c_str();
+  if (nb != 0 && db != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f beta%d\n", nf, n, nb, ci, d, db);
+  if (nb != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f\n", nf, n, nb, ci, d);
+  if (db != 0) return platform::Format(L"%ls %.02f %ls %.02f beta%d\n", nf, n, ci, d, db);
+  return platform::Format(L"%ls %.02f %ls %.02f\n", nf, n, ci, d);
+}
+
+}  // namespace
+
 
 CUpdateDlg::CUpdateDlg(const platform::Services& services, platform::CWnd* /*parent*/)
     : platform::CDialog(platform::kIdDialogTemplate, *services.dialog),
-      m_hid(*services.hid),
+      UpdateSession(*services.hid, *services.clock, static_cast<UpdateObserver&>(*this)),
       services_(services) {
   m_hIcon = host_.LoadIconResource(platform::kIdIcon);
 }
@@ -155,7 +195,7 @@ bool CUpdateDlg::StartWorker(unsigned (*routine)(void*)) {
   m_updateRunning.store(true, std::memory_order_release);
   try {
     m_hUpdateThread = Clock().Spawn([this, routine, exited] {
-      routine(this);
+      routine(static_cast<UpdateSession*>(this));
       m_updateRunning.store(false, std::memory_order_release);
       const UpdateOutcome outcome = LastOutcome();
       host_.Invoke([this, outcome] {
@@ -212,20 +252,62 @@ void CUpdateDlg::ShowDeviceVersion() {
     SetWindowText(platform::Format(L"%ls(DaraZov V%0.2f)", title.c_str(), w / 100.0));
 }
 
-void CUpdateDlg::SetOutcome(UpdateOutcome outcome, const std::wstring& why) {
-  {
-    std::lock_guard<std::mutex> lock(outcome_mutex_);
-    m_lastFailure = why;
+// --- The session's notices, as the dialog shows them ---
+
+void CUpdateDlg::OnDeviceExamined(std::uint32_t /*version_word*/, bool /*boot_loader*/,
+                                  std::uint32_t /*product_id*/) {
+  ShowDeviceVersion();
+}
+
+std::optional<std::wstring> CUpdateDlg::AskPackage() {
+  platform::OpenFileRequest request;
+  request.filter_name = LoadLocalizedText(kTextFileType) + kPackageFilterSuffix;
+  request.filter_pattern = kPackagePattern;
+  request.default_ext = kDefaultExtension;
+  request.initial_dir = CurrentDirectory();
+  request.flags = kOpenFileFlags;
+  return GetOpenFileName(request);
+}
+
+bool CUpdateDlg::AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) {
+  const std::wstring question = ConfirmationText(LoadLocalizedText(kTextNewFirmware),
+                                                 LoadLocalizedText(kTextCurrentIs), package_version, device_version);
+  return MessageBox(question, LoadLocalizedText(kTextTitle), platform::MB_OKCANCEL) == platform::IDOK;
+}
+
+void CUpdateDlg::Tell(Notice notice) {
+  std::wstring text;
+  switch (notice) {
+    case Notice::kUpdateFailure:
+      text = platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str());
+      break;
+    case Notice::kUseBootMode:
+      text = platform::Format(L"%ls\n", LoadLocalizedText(kTextUseBootMode).c_str());
+      platform::TraceText(text);
+      break;
+    case Notice::kNotRecognized:
+      text = platform::Format(L"%ls\n", LoadLocalizedText(kTextNotRecognized).c_str());
+      break;
+    case Notice::kUpgraded:
+      text = platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str());
+      break;
   }
-  m_lastOutcome.store(outcome, std::memory_order_release);
+  MessageBox(text, LoadLocalizedText(kTextTitle), platform::MB_OK);
 }
 
-std::wstring CUpdateDlg::LastFailure() const {
-  std::lock_guard<std::mutex> lock(outcome_mutex_);
-  return m_lastFailure;
+void CUpdateDlg::OnProgress(Phase /*phase*/, int percent) { m_pProgressBar->SetPos(percent); }
+
+// The last data request makes the button usable again, as the dialog
+// always did; the worker still ends the transfer.
+void CUpdateDlg::OnImageSent() { m_pUpdateButton->EnableWindow(true); }
+
+void CUpdateDlg::OnSucceeded() {
+  m_pSuccessLabel->ShowWindow(true);
+  m_pProgressBar->SetPos(0);
 }
 
-unsigned BootUpdateThread(void* param) {
-  if (auto* dlg = static_cast<CUpdateDlg*>(param)) dlg->BootUpdate();
-  return 0;
+void CUpdateDlg::OnFailed(bool present) {
+  if (present) m_pUpdateButton->EnableWindow(true);
 }
+
+void CUpdateDlg::OnIdle() { RefreshUpdateButton(); }

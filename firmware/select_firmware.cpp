@@ -1,32 +1,13 @@
 // The first step of every update: the user picks a package, we find the
 // device's record in it, apply the version rules, ask for confirmation and,
 // in application mode, send the start command.
-#include <filesystem>
 #include <string>
-#include <system_error>
 
-#include "app/texts.h"
-#include "app/updatedlg.h"
+#include "protocol/update_session.h"
 #include "platform/mapped_file.h"
 #include "platform/trace.h"
-#include "platform/utf.h"
 
 namespace {
-
-// The file-open dialog's one filter entry: "<text 3>(*.dat)" for "*.dat".
-constexpr wchar_t kPackageFilterSuffix[] = L"(*.dat)";
-constexpr wchar_t kPackagePattern[] = L"*.dat";
-constexpr wchar_t kDefaultExtension[] = L"*.*";
-// OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT.
-constexpr std::uint32_t kOpenFileFlags = 0x4 | 0x2;
-
-std::wstring CurrentDirectory() {
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::wstring();  // the dialog then starts where it likes
-  const std::u8string utf8 = cwd.u8string();
-  return platform::FromUtf8(std::string(utf8.begin(), utf8.end()));
-}
 
 std::uint32_t Low(std::uint32_t word) { return word & 0xFFFF; }
 std::uint32_t High(std::uint32_t word) { return word >> 16; }
@@ -44,30 +25,10 @@ bool BelowMinimum(std::uint8_t hw_type, std::uint32_t version) {
   return Low(version) < minimum || (Low(version) == minimum && High(version) != 0);
 }
 
-std::wstring ConfirmationText(const std::wstring& new_firmware, const std::wstring& current_is,
-                              std::uint32_t package, std::uint32_t device) {
-  const double n = Low(package) / 100.0;
-  const double d = Low(device) / 100.0;
-  const int nb = static_cast<int>(High(package));
-  const int db = static_cast<int>(High(device));
-  const wchar_t* nf = new_firmware.c_str();
-  const wchar_t* ci = current_is.c_str();
-  if (nb != 0 && db != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f beta%d\n", nf, n, nb, ci, d, db);
-  if (nb != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f\n", nf, n, nb, ci, d);
-  if (db != 0) return platform::Format(L"%ls %.02f %ls %.02f beta%d\n", nf, n, ci, d, db);
-  return platform::Format(L"%ls %.02f %ls %.02f\n", nf, n, ci, d);
-}
-
 }  // namespace
 
-int CUpdateDlg::SelectFirmware() {
-  platform::OpenFileRequest request;
-  request.filter_name = LoadLocalizedText(kTextFileType) + kPackageFilterSuffix;
-  request.filter_pattern = kPackagePattern;
-  request.default_ext = kDefaultExtension;
-  request.initial_dir = CurrentDirectory();
-  request.flags = kOpenFileFlags;
-  const std::optional<std::wstring> chosen = GetOpenFileName(request);
+int UpdateSession::SelectFirmware() {
+  const std::optional<std::wstring> chosen = observer_.AskPackage();
   if (!chosen) {
     SetOutcome(UpdateOutcome::kCancelled, L"no package file was chosen");
     return 0;
@@ -112,8 +73,7 @@ int CUpdateDlg::SelectFirmware() {
   if (!problem.ok) {
     TRACE_DLG(L"%ls\n", problem.message.c_str());
     SetOutcome(UpdateOutcome::kRefused, problem.message);
-    MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextNotRecognized).c_str()),
-               LoadLocalizedText(kTextTitle), platform::MB_OK);
+    observer_.Tell(UpdateObserver::Notice::kNotRecognized);
     return 0;
   }
 
@@ -125,18 +85,14 @@ int CUpdateDlg::SelectFirmware() {
     return 0;
   }
 
-  const std::wstring question = ConfirmationText(LoadLocalizedText(kTextNewFirmware),
-                                                 LoadLocalizedText(kTextCurrentIs), header.version,
-                                                 cur_devVersion.load());
-  if (MessageBox(question, LoadLocalizedText(kTextTitle), platform::MB_OKCANCEL) != platform::IDOK) {
+  if (!observer_.AskConfirmation(header.version, cur_devVersion.load())) {
     TRACE_PLAIN(L"MessageBox == IDCANCEL\n");
     SetOutcome(UpdateOutcome::kCancelled, L"the version change was not confirmed");
     return 0;
   }
 
   if (IsAltLayoutPid(m_devicePid) == 1 && IsAltLayoutPid(header.pid) == 0) {
-    MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextNotRecognized).c_str()),
-               LoadLocalizedText(kTextTitle), platform::MB_OK);
+    observer_.Tell(UpdateObserver::Notice::kNotRecognized);
     SetOutcome(UpdateOutcome::kRefused,
                platform::Format(L"the record is for product 0x%x, not for this controller", header.pid));
     return 0;

@@ -4,8 +4,7 @@
 #include <cerrno>
 #include <ios>
 
-#include "app/texts.h"
-#include "app/updatedlg.h"
+#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bytes.h"
 
@@ -52,7 +51,7 @@ constexpr std::int32_t kChunkReadFailed = -1;
 // never past the image, so the device gets no bytes of the next record.
 // kChunkReadFailed when the image is not complete but the package gives
 // nothing more (changed or cut short under us).
-std::int32_t ReadChunk(CUpdateDlg& dlg) {
+std::int32_t ReadChunk(UpdateSession& dlg) {
   const std::uint32_t left = dlg.m_imageLength > dlg.read_pos ? dlg.m_imageLength - dlg.read_pos : 0;
   const std::uint32_t want = std::min<std::uint32_t>(APP_DATA_CHUNK, left);
   if (want == 0) return 0;
@@ -81,11 +80,11 @@ int ProgressPercent(std::uint32_t done, std::uint32_t total) {
 }  // namespace
 
 unsigned Usb_UpdateThread(void* param) {
-  if (auto* dlg = static_cast<CUpdateDlg*>(param)) dlg->RunAppUpdate();
+  if (auto* dlg = static_cast<UpdateSession*>(param)) dlg->RunAppUpdate();
   return 0;
 }
 
-std::uint32_t CUpdateDlg::ReadingStep() {
+std::uint32_t UpdateSession::ReadingStep() {
   const std::uint32_t result = m_hid.ReadReport(m_hid.m_recvBuffer, sizeof m_hid.m_recvBuffer);
   if (result == 0) {
     TRACE_PLAIN(L" %d Bytes received from sender\n", m_hid.m_recvBuffer[0]);
@@ -97,7 +96,7 @@ std::uint32_t CUpdateDlg::ReadingStep() {
   return result;
 }
 
-void CUpdateDlg::ProbeDevice() {
+void UpdateSession::ProbeDevice() {
   cur_devVersion.store(VERSION_UNKNOWN);
   if (m_hid.OpenDevice() == 0) {
     // This device could not be examined: an earlier device's memory layout
@@ -126,7 +125,7 @@ void CUpdateDlg::ProbeDevice() {
   }
 }
 
-void CUpdateDlg::RunAppUpdate() {
+void UpdateSession::RunAppUpdate() {
   m_imageSent.store(false);
   m_deviceInfoTaken.store(false);
   m_verifyPending = false;
@@ -137,7 +136,7 @@ void CUpdateDlg::RunAppUpdate() {
     SetOutcome(UpdateOutcome::kFailed, L"the controller did not take the device information request");
     // The button was disabled for this run; a controller that is still
     // there must stay updatable without waiting for a device change.
-    RefreshUpdateButton();
+    observer_.OnIdle();
     return;
   }
   TRACE_PLAIN(L"send() is OK!\n");
@@ -181,8 +180,7 @@ void CUpdateDlg::RunAppUpdate() {
       SetOutcome(UpdateOutcome::kFailed,
                  platform::Format(L"verify failed: the controller reports version 0x%x, not 0x%x", reported,
                                   desVersion));
-      MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
-                 LoadLocalizedText(kTextTitle), platform::MB_OK);
+      observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
     } else if (!StopRequested()) {
       AnnounceSuccess();
     }
@@ -195,11 +193,11 @@ void CUpdateDlg::RunAppUpdate() {
   // a stale closing request after a re-plug must not announce a success.
   m_imageSent.store(false);
   m_verifyPending = false;
-  RefreshUpdateButton();
+  observer_.OnIdle();
   TRACE_PLAIN(L"Exit Usb_UpdateThread\n");
 }
 
-void CUpdateDlg::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*length*/) {
+void UpdateSession::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*length*/) {
   if (message[kMsgLeadOffset] != 0) return;
   switch (message[kMsgTypeOffset]) {
     case DEVICE_INFO: {
@@ -217,12 +215,10 @@ void CUpdateDlg::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*len
         return;
       }
       StopTransfer();
-      const std::wstring text = platform::Format(L"%ls\n", LoadLocalizedText(kTextUseBootMode).c_str());
-      platform::TraceText(text);
       if (UpdateRunning())
         SetOutcome(UpdateOutcome::kRefused,
                    platform::Format(L"firmware type %u is updated from the boot loader", type));
-      MessageBox(text, LoadLocalizedText(kTextTitle), platform::MB_OK);
+      observer_.Tell(UpdateObserver::Notice::kUseBootMode);
       return;
     }
     case FIRMWARE_PACKET:
@@ -233,7 +229,7 @@ void CUpdateDlg::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*len
   }
 }
 
-void CUpdateDlg::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*body_length*/) {
+void UpdateSession::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*body_length*/) {
   std::uint32_t dev[3];
   std::uint32_t boot[3];
   for (std::size_t i = 0; i < 3; ++i) {
@@ -256,7 +252,7 @@ void CUpdateDlg::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*body_
   TRACE_DLG(L"m_darazov_hw_type %d\n", static_cast<int>(m_darazov_hw_type));
 }
 
-void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
+void UpdateSession::OnFirmwarePacket(const std::uint8_t* body) {
   switch (body[kPacketSubCodeOffset]) {
     case GET_FIRMWARE_DATA:
       break;
@@ -270,7 +266,7 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
     case GET_FIRMWARE_VERSION:
       cur_devVersion.store(GetLe32(body + kPacketVersionOffset));
       TRACE_PLAIN(L"cur_devVersion 0x%x\n", cur_devVersion.load());
-      ShowDeviceVersion();
+      observer_.OnDeviceExamined(cur_devVersion.load(), false, 0);
       return;
     default:
       return;
@@ -300,13 +296,13 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
       SendFirmwareData(m_packetBuffer, readCnt);
       read_pos += static_cast<std::uint32_t>(readCnt);
       TRACE_PLAIN(L"\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", readCnt, read_pos);
-      m_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+      observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
       if (read_pos >= m_imageLength) {
         m_file.close();
         TRACE_PLAIN(L"update successful\n");
         m_imageSent.store(true);
         m_updateState.store(kStateFinishing);
-        m_pUpdateButton->EnableWindow(true);
+        observer_.OnImageSent();
       }
       return;
     }
@@ -340,15 +336,13 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
   OnUpdateFailed();
 }
 
-void CUpdateDlg::AnnounceSuccess() {
-  MessageBox(platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str()),
-             LoadLocalizedText(kTextTitle), platform::MB_OK);
-  m_pSuccessLabel->ShowWindow(true);
-  m_pProgressBar->SetPos(0);
+void UpdateSession::AnnounceSuccess() {
+  observer_.Tell(UpdateObserver::Notice::kUpgraded);
+  observer_.OnSucceeded();
   SetOutcome(UpdateOutcome::kSucceeded);
 }
 
-VerifyResult CUpdateDlg::VerifyAppVersion(std::uint32_t* reported) {
+VerifyResult UpdateSession::VerifyAppVersion(std::uint32_t* reported) {
   platform::Clock& clock = Clock();
   const platform::Micros until = clock.Now() + platform::MsToUs(kAppVerifyWaitMs);
   auto wait_until = [&clock](platform::Micros when) {
@@ -383,14 +377,13 @@ VerifyResult CUpdateDlg::VerifyAppVersion(std::uint32_t* reported) {
   return VerifyResult::kNotVerified;
 }
 
-void CUpdateDlg::StopTransfer() {
+void UpdateSession::StopTransfer() {
   if (m_file.is_open()) m_file.close();
   m_bIdle.store(1);
 }
 
-void CUpdateDlg::OnUpdateFailed() {
+void UpdateSession::OnUpdateFailed() {
   StopTransfer();
-  MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
-             LoadLocalizedText(kTextTitle), platform::MB_OK);
-  if (m_hid.m_bDeviceFound.load() == 1) m_pUpdateButton->EnableWindow(true);
+  observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
+  observer_.OnFailed(m_hid.m_bDeviceFound.load() == 1);
 }

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/updatedlg.h"
+#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bytes.h"
 
@@ -53,7 +53,7 @@ int WriteStaged(CHid& hid, const std::uint8_t* message, std::int32_t count) {
 
 }  // namespace
 
-std::int32_t CUpdateDlg::SendFirmwarePacket(std::uint8_t command, const std::uint8_t* data, std::int32_t n) {
+std::int32_t UpdateSession::SendFirmwarePacket(std::uint8_t command, const std::uint8_t* data, std::int32_t n) {
   // No data pointer means no data, whatever the count says.
   if (data == nullptr) n = 0;
   if (n > kMaxDataLength) {
@@ -105,7 +105,7 @@ std::int32_t CUpdateDlg::SendFirmwarePacket(std::uint8_t command, const std::uin
   return -1;
 }
 
-std::int32_t CUpdateDlg::SendFirmwareHeader() {
+std::int32_t UpdateSession::SendFirmwareHeader() {
   std::uint8_t firmware_header[kHeaderRecordSize];
   PutLe32(firmware_header + kHeaderVersionOffset, desVersion);
   PutLe32(firmware_header + kHeaderAddressOffset, m_flashAddress);
@@ -115,7 +115,7 @@ std::int32_t CUpdateDlg::SendFirmwareHeader() {
   return SendFirmwarePacket(SET_FIRMWARE_HEADER, firmware_header, static_cast<std::int32_t>(kHeaderRecordSize));
 }
 
-std::int32_t CUpdateDlg::SendFirmwareData(const std::uint8_t* data, std::int32_t n) {
+std::int32_t UpdateSession::SendFirmwareData(const std::uint8_t* data, std::int32_t n) {
   return SendFirmwarePacket(SET_FIRMWARE_DATA, data, n);
 }
 

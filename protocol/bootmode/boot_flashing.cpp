@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/texts.h"
-#include "app/updatedlg.h"
+#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bootmode/boot_packet.h"
 
@@ -40,7 +39,7 @@ constexpr std::uint8_t kErasedWord[kVersionWordSize] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 }  // namespace
 
-void CUpdateDlg::BootProbe() {
+void UpdateSession::BootProbe() {
   m_probedPath = m_hid.DevicePath();
   m_imageBase = bootmode::kAddressesDefault.image_base;
   m_versionAddress = bootmode::kAddressesDefault.version_address;
@@ -64,10 +63,10 @@ void CUpdateDlg::BootProbe() {
   const std::uint32_t version = GetLe32(version_bytes);
   TRACE_DLG(L"version 0x%x\r\n", version);
   cur_devVersion.store(version);
-  ShowDeviceVersion();
+  observer_.OnDeviceExamined(version, true, m_devicePid);
 }
 
-int CUpdateDlg::BootWriteVersion() {
+int UpdateSession::BootWriteVersion() {
   if (IsAltLayoutPid(m_devicePid) &&
       !BootEraseFlashPoll(m_versionAddress, bootmode::kAltVersionEraseLength))
     return 0;
@@ -77,7 +76,7 @@ int CUpdateDlg::BootWriteVersion() {
                         /*imageForm=*/false);
 }
 
-void CUpdateDlg::BootUpdate() {
+void UpdateSession::BootUpdate() {
   // Every failure once the erase has begun leaves the controller erased or
   // half written, so the user is told to try again; earlier ones have
   // changed nothing on the device and stay quiet, as a refusal does.
@@ -85,8 +84,7 @@ void CUpdateDlg::BootUpdate() {
     if (m_file.is_open()) m_file.close();
     SetOutcome(UpdateOutcome::kFailed, why);
     if (device_touched && !StopRequested())
-      MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
-                 LoadLocalizedText(kTextTitle), platform::MB_OK);
+      observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
   };
   const std::wstring stopped = L"the update was stopped: the dialog closed";
 
@@ -119,8 +117,7 @@ void CUpdateDlg::BootUpdate() {
         SetOutcome(UpdateOutcome::kFailed,
                    platform::Format(L"the controller changed while the package was chosen (product 0x%x, was 0x%x)",
                                     m_devicePid, chosen_for));
-        MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
-                   LoadLocalizedText(kTextTitle), platform::MB_OK);
+        observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
         return;
       }
     }
@@ -173,7 +170,7 @@ void CUpdateDlg::BootUpdate() {
     std::uint32_t wanted = 0;
     std::uint32_t n = read_chunk(written, &wanted);
     read_pos = written;
-    m_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+    observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
 
     int sends = 0;
     for (;;) {
@@ -191,7 +188,7 @@ void CUpdateDlg::BootUpdate() {
         written += n;
         read_pos = written;
         m_confirmedBytes.store(written);
-        m_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+        observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
         sends = 0;
         if (written >= m_imageLength) break;
         n = read_chunk(written, &wanted);
@@ -207,7 +204,7 @@ void CUpdateDlg::BootUpdate() {
           written += n;
           read_pos = written;
           m_confirmedBytes.store(written);
-          m_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+          observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
           sends = 0;
           if (written >= m_imageLength) break;
           n = read_chunk(written, &wanted);
@@ -252,10 +249,8 @@ void CUpdateDlg::BootUpdate() {
 
     m_bIdle.store(1);
     SetOutcome(UpdateOutcome::kSucceeded);
-    MessageBox(platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str()),
-               LoadLocalizedText(kTextTitle), platform::MB_OK);
-    m_pSuccessLabel->ShowWindow(true);
-    m_pProgressBar->SetPos(0);
+    observer_.Tell(UpdateObserver::Notice::kUpgraded);
+    observer_.OnSucceeded();
   };
 
   m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
@@ -263,10 +258,10 @@ void CUpdateDlg::BootUpdate() {
   // Changes handled before the click were probed on the dialog's thread.
   m_controllerChanged.store(false, std::memory_order_release);
   flash();
-  RefreshUpdateButton();
+  observer_.OnIdle();
 }
 
-CUpdateDlg::ChunkOnFlash CUpdateDlg::BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address,
+UpdateSession::ChunkOnFlash UpdateSession::BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address,
                                                       std::uint32_t n) {
   std::uint8_t piece[BOOT_DATA_MAX];
   n = std::min(n, BOOT_DATA_MAX);
@@ -276,7 +271,7 @@ CUpdateDlg::ChunkOnFlash CUpdateDlg::BootChunkOnFlash(const std::uint8_t* chunk,
   return ChunkOnFlash::kUnknown;  // something else: sending again would program over it
 }
 
-bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start) {
+bool UpdateSession::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start) {
   // Only whole chunks were ever confirmed.
   if (resume_from % BOOT_DATA_MAX != 0 || resume_from >= m_imageLength) return false;
   // The confirmed chunks and the one that was in flight when the flash
@@ -307,7 +302,7 @@ bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* star
   return true;
 }
 
-VerifyResult CUpdateDlg::VerifyBootImage(std::uint32_t* first_bad) {
+VerifyResult UpdateSession::VerifyBootImage(std::uint32_t* first_bad) {
   // What the flash should hold: the image, with the version word over it
   // where the layout keeps the word inside the image area.
   // The image as it was written, from memory.
@@ -343,4 +338,9 @@ VerifyResult CUpdateDlg::VerifyBootImage(std::uint32_t* first_bad) {
     return VerifyResult::kMismatch;
   }
   return VerifyResult::kVerified;
+}
+
+unsigned BootUpdateThread(void* param) {
+  if (auto* session = static_cast<UpdateSession*>(param)) session->BootUpdate();
+  return 0;
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/updatedlg.h"
+#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bootmode/boot_packet.h"
 #include "protocol/crc16.h"
@@ -27,7 +27,7 @@ constexpr std::uint32_t kEraseResendMs = 200;
 constexpr std::uint32_t kPollIntervalMs = 500;
 
 
-std::uint32_t ReadAnswer(CUpdateDlg& dlg) {
+std::uint32_t ReadAnswer(UpdateSession& dlg) {
   return dlg.m_hid.ReadReport(dlg.m_hid.m_recvBuffer, sizeof dlg.m_hid.m_recvBuffer);
 }
 
@@ -40,7 +40,7 @@ void TraceWrongHeader(const std::uint8_t* answer) {
 
 // BootGetPID and BootReadFlash: re-send after every read error, up to five
 // reads in all; the answer's data goes to `out`.
-int QueryCommand(CUpdateDlg& dlg, std::uint8_t* out, std::uint32_t count, std::uint32_t address,
+int QueryCommand(UpdateSession& dlg, std::uint8_t* out, std::uint32_t count, std::uint32_t address,
                  std::uint16_t cmd) {
   dlg.BootSendCommand(nullptr, count, address, /*total_len=*/count, cmd, /*cmd_params=*/0, false);
   for (int attempt = 0; attempt < kQueryReads; ++attempt) {
@@ -70,11 +70,11 @@ void DumpHex(const std::uint8_t* bytes, std::uint16_t count) {
   TRACE_DLG(L"\n");
 }
 
-std::uint16_t CUpdateDlg::BootCrc16(const std::uint8_t* bytes, std::int32_t count) {
+std::uint16_t UpdateSession::BootCrc16(const std::uint8_t* bytes, std::int32_t count) {
   return crc16::Modbus(bytes, count > 0 ? static_cast<std::size_t>(count) : 0);
 }
 
-void CUpdateDlg::BootSendCommand(const std::uint8_t* data, std::uint32_t count, std::uint32_t flash_addr,
+void UpdateSession::BootSendCommand(const std::uint8_t* data, std::uint32_t count, std::uint32_t flash_addr,
                                  std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params,
                                  bool withCrc) {
   std::uint8_t packet[bootmode::kPacketSize] = {};
@@ -103,17 +103,17 @@ void CUpdateDlg::BootSendCommand(const std::uint8_t* data, std::uint32_t count, 
   m_hid.WriteReport(packet, static_cast<std::uint8_t>(bootmode::kCmdData + count));
 }
 
-int CUpdateDlg::BootGetPID(std::uint8_t* out, std::uint32_t count) {
+int UpdateSession::BootGetPID(std::uint8_t* out, std::uint32_t count) {
   TRACE_DLG(L"BootGetPID len 0x%x\r\n", count);
   return QueryCommand(*this, out, count, /*address=*/0, BOOT_CMD_GET_PID);
 }
 
-int CUpdateDlg::BootReadFlash(std::uint8_t* out, std::uint32_t count, std::uint32_t address) {
+int UpdateSession::BootReadFlash(std::uint8_t* out, std::uint32_t count, std::uint32_t address) {
   TRACE_DLG(L"BootReadFlash address 0x%x len 0x%x\r\n", address, count);
   return QueryCommand(*this, out, count, address, BOOT_CMD_READ);
 }
 
-int CUpdateDlg::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
+int UpdateSession::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
   BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
   Clock().SleepMs(kEraseSettleMs);
   for (int reads = 1; reads <= kEraseReads; ++reads) {
@@ -127,7 +127,7 @@ int CUpdateDlg::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
   return 0;
 }
 
-int CUpdateDlg::BootEraseFlashPoll(std::uint32_t address, std::uint32_t length) {
+int UpdateSession::BootEraseFlashPoll(std::uint32_t address, std::uint32_t length) {
   BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
   Clock().SleepMs(kEraseSettleMs);
   for (int reads = 0; reads < kPollReads; ++reads) {
@@ -139,7 +139,7 @@ int CUpdateDlg::BootEraseFlashPoll(std::uint32_t address, std::uint32_t length) 
   return 0;
 }
 
-int CUpdateDlg::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, std::uint32_t count,
+int UpdateSession::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, std::uint32_t count,
                                std::uint32_t total, bool imageForm) {
   const std::uint16_t cmd = imageForm ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_PLAIN;
   TRACE_DLG(L"BootWriteFlash 0x%x len 0x%x\r\n", address, count);
@@ -168,7 +168,7 @@ int CUpdateDlg::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, 
   return 0;
 }
 
-int CUpdateDlg::BootFinish() {
+int UpdateSession::BootFinish() {
   BootSendCommand(nullptr, 0, /*flash_addr=*/0, /*total_len=*/0, BOOT_CMD_FINISH, 0, false);
   switch (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, BOOT_CMD_FINISH)) {
     case BootAnswer::kAccepted:
