@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/texts.h"
+#include "platform/native_path.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
 
@@ -21,8 +22,7 @@ std::wstring CurrentDirectory() {
   std::error_code ec;
   const std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) return std::wstring();  // the dialog then starts where it likes
-  const std::u8string utf8 = cwd.u8string();
-  return platform::FromUtf8(std::string(utf8.begin(), utf8.end()));
+  return platform::WidePath(cwd);
 }
 
 std::uint32_t Low(std::uint32_t word) { return word & 0xFFFF; }

@@ -1,15 +1,10 @@
 #include "cli/backend.h"
 
-#include <atomic>
-#include <csignal>
-#ifndef _WIN32
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
-#endif
 #include <cstdio>
 
 #include "app/updatedlg.h"
+#include "cli/cli_texts.h"
+#include "cli/stop_target.h"
 #include "cli/terminal_dialog_host.h"
 #include "hid/hid.h"
 #include "platform/factory.h"
@@ -49,7 +44,7 @@ Backend::~Backend() {
   participant.reset();
 }
 
-bool MakeBackend(const Options& options, Backend* out, std::string* error) {
+bool MakeBackend(const Options& options, std::FILE* record, Backend* out, std::string* error) {
   if (options.virtual_time) {
     out->own_clock = std::make_unique<sim::VirtualClock>();
     out->participant = std::make_unique<platform::ClockParticipant>(*out->own_clock);
@@ -80,99 +75,79 @@ bool MakeBackend(const Options& options, Backend* out, std::string* error) {
     }
     out->bus = out->system_bus.get();
   }
-  if (!options.record.empty()) {
+  if (record) {
     out->recorder = std::make_unique<platform::RecordingBus>(*out->bus, *out->clock);
-    if (!out->recorder->OpenFile(options.record)) {
-      *error = "cannot write " + options.record;
-      return false;
-    }
+    out->recorder->AdoptFile(record);
     out->bus = out->recorder.get();
   }
   return true;
 }
 
 namespace {
-std::atomic<bool> g_interrupted{false};
-#ifdef _WIN32
-extern "C" void OnInterrupt(int) { g_interrupted.store(true); }
-#endif
-
 std::string DescribeController(CUpdateDlg& dlg) {
   const bool boot = dlg.m_hid.m_bBootMode.load() != 0;
   std::string text = boot ? "boot loader" : "application-mode updater";
   text += " at " + platform::ToUtf8(dlg.m_hid.DevicePath());
   const std::uint32_t v = dlg.cur_devVersion.load();
   if (v == VERSION_NO_FIRMWARE)
-    text += ", no valid firmware";
+    text += ", " + Text(Tx::kNoValidFirmware);
   else if (v != VERSION_UNKNOWN)
     text += ", firmware " + platform::ToUtf8(VersionText(v));
   else
-    text += ", firmware version unknown";
+    text += ", firmware " + Text(Tx::kCurrentUnknown);
   return text;
 }
+
+class OnePathBus final : public platform::HidBus {
+ public:
+  OnePathBus(platform::HidBus& inner, std::wstring path) : inner_(inner), path_(std::move(path)) {}
+  void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override {
+    inner_.EnumerateInterfaces([&](const std::wstring& p) { return p == path_ ? visit(p) : true; });
+  }
+  std::unique_ptr<platform::HidHandle> Open(const std::wstring& path, platform::OpenMode mode) override {
+    return path == path_ ? inner_.Open(path, mode) : nullptr;
+  }
+  std::unique_ptr<platform::NotificationRegistration> RegisterNotifications(platform::NotifyTarget* t) override {
+    return inner_.RegisterNotifications(t);
+  }
+
+ private:
+  platform::HidBus& inner_;
+  const std::wstring path_;
+};
 }  // namespace
 
-int RunWaitMode(const Options& options, Backend& backend) {
+std::unique_ptr<platform::HidBus> MakeOnePathBus(platform::HidBus& inner, const std::wstring& path) {
+  return std::make_unique<OnePathBus>(inner, path);
+}
+
+int RunWaitMode(const Options& options, Backend& backend, std::FILE* out) {
   TerminalOptions topts;
+  topts.out = out;
+  topts.quiet = options.quiet;
   topts.assume_yes = true;  // only OK boxes are shown here
   TerminalDialogHost host(*backend.clock, topts);
   platform::Services services{backend.bus, &host, backend.clock};
-  g_interrupted.store(false);
-#ifndef _WIN32
-  // Ctrl-C stays blocked in every thread (those started later inherit the
-  // mask) and the watcher takes it with sigtimedwait: a handler could run on
-  // a thread that never looks at its flag again.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigset_t previous_mask;
-  pthread_sigmask(SIG_BLOCK, &stop_signals, &previous_mask);
-#else
-  void (*previous)(int) = std::signal(SIGINT, OnInterrupt);
-#endif
   bool arrived = false;
   {
     CUpdateDlg dlg(services);
     auto check = [&] {
       if (host.ItemEnabled(platform::kIdUpdateButton)) {
         arrived = true;
-        host.PrintLine("Controller: " + DescribeController(dlg));
+        host.PrintLine(Text(Tx::kController) + DescribeController(dlg));
         host.EndDialog(0);
       }
     };
     host.SetAfterInit([&] {
       check();
-      if (!arrived) host.PrintLine("Waiting for a controller (Ctrl-C to stop)...");
+      if (!arrived) host.PrintLine(Text(Tx::kWaiting));
     });
     host.SetAfterDeviceChange(check);
-    // Ctrl-C cannot take the dialog's lock from a signal handler; a watcher
-    // turns the flag into the end of the dialog.
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-      while (!done.load()) {
-#ifndef _WIN32
-        const timespec tick{0, 50 * 1000 * 1000};
-        if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) g_interrupted.store(true);
-#endif
-        if (g_interrupted.load()) {
-          host.EndDialog(0);
-          break;
-        }
-#ifdef _WIN32
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-#endif
-      }
-    });
+    // A stop signal ends the dialog; nothing wakes up meanwhile.
+    SetStopTarget(&host);
     dlg.DoModal();
-    done.store(true);
-    watcher.join();
+    SetStopTarget(nullptr);
   }
-#ifndef _WIN32
-  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-#else
-  std::signal(SIGINT, previous);
-#endif
-  (void)options;
   return arrived ? kExitDone : kExitNoController;
 }
 

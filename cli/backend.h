@@ -2,6 +2,7 @@
 // emulated controllers on the emulated bus (--simulate), optionally recorded.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,10 +37,14 @@ struct Backend {
 };
 
 // Chooses the backend from the options; false with a message on error.
-bool MakeBackend(const Options& options, Backend* out, std::string* error);
+// `record`, when not null, is the opened --record file, which the backend takes.
+bool MakeBackend(const Options& options, std::FILE* record, Backend* out, std::string* error);
 
 // No command: waits for a controller, then says which one arrived and its
-// version. Ctrl-C ends it.
-int RunWaitMode(const Options& options, Backend& backend);
+// version. Ctrl-C ends it (the exit code then comes from *stopped_by).
+int RunWaitMode(const Options& options, Backend& backend, std::FILE* out);
+
+// A bus that shows only the interface at `path` of another bus (--device).
+std::unique_ptr<platform::HidBus> MakeOnePathBus(platform::HidBus& inner, const std::wstring& path);
 
 }  // namespace cli

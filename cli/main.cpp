@@ -1,20 +1,30 @@
 // varnix-update: the update dialog's logic in a terminal.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <optional>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/texts.h"
 #include "app/updatedlg.h"
 #include "cli/backend.h"
+#include "cli/cli_texts.h"
+#include "cli/files.h"
+#include "cli/json.h"
 #include "cli/options.h"
+#include "cli/stop_signal.h"
+#include "cli/stop_target.h"
 #include "cli/terminal_dialog_host.h"
 #include "firmware/package.h"
 #include "platform/language.h"
+#include "platform/native_path.h"
+#include "platform/recording_bus.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
 #if defined(VARNIX_HAVE_LINUX_BACKEND)
@@ -23,6 +33,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #define isatty _isatty
 #define fileno _fileno
 #else
@@ -32,8 +43,43 @@
 namespace {
 
 using cli::Options;
+using cli::Text;
+using cli::Tx;
 
-void PrintError(const std::string& text) { std::fprintf(stderr, "varnix-update: %s\n", text.c_str()); }
+// Where the human text goes: stdout, or stderr under --json; nothing but
+// errors under -q.
+struct Ui {
+  std::FILE* human = stdout;
+  bool quiet = false;
+  cli::JsonOut json;
+
+  void Line(const std::string& text) {
+    if (quiet) return;
+    std::fprintf(human, "%s\n", text.c_str());
+    std::fflush(human);
+  }
+};
+Ui g_ui;
+
+void PrintError(const std::string& text) {
+  std::fprintf(stderr, "varnix-update: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+// The last JSON line of every command.
+int Outcome(int code, const char* result, const std::string& message = std::string()) {
+  cli::JsonLine line("outcome");
+  line.Add("result", result).Add("exit_code", std::int64_t{code});
+  if (!message.empty()) line.Add("message", message);
+  g_ui.json.Emit(line);
+  return code;
+}
+
+std::string Hex(std::uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+  return text;
+}
 
 const char* PersonalityName(Personality p) {
   switch (p) {
@@ -45,10 +91,27 @@ const char* PersonalityName(Personality p) {
       return "refused";
   }
 }
+const char* PersonalityKey(bool boot) { return boot ? "boot-loader" : "app-updater"; }
+
+// The controller's version word as the terminal shows it: "1.37",
+// "unknown" (never read) or "no valid firmware".
+std::string DeviceVersionText(std::uint32_t word) {
+  if (word == VERSION_UNKNOWN) return Text(Tx::kCurrentUnknown);
+  if (word == VERSION_NO_FIRMWARE) return Text(Tx::kNoValidFirmware);
+  return platform::ToUtf8(VersionText(word));
+}
+void AddVersion(cli::JsonLine& line, const char* key, std::uint32_t word) {
+  if (word == VERSION_UNKNOWN)
+    line.AddNull(key);
+  else if (word == VERSION_NO_FIRMWARE)
+    line.Add(key, "none");
+  else
+    line.Add(key, platform::ToUtf8(VersionText(word)));
+}
 
 void PrintNoControllerHint(bool simulated) {
-  PrintError("no controller found");
-  if (simulated) return;
+  PrintError(Text(Tx::kNoController));
+  if (simulated || g_ui.quiet) return;
 #if defined(VARNIX_HAVE_LINUX_BACKEND)
   // A controller that is there but closed to this user is the usual case.
   for (const platform::HidrawNode& node : platform::ListHidrawNodes()) {
@@ -58,156 +121,344 @@ void PrintNoControllerHint(bool simulated) {
                  node.devnode.c_str(), node.vendor_id, node.product_id, std::strerror(node.open_errno));
   }
 #endif
-  std::fprintf(stderr,
-               "  Start the controller in its update mode (hold L+R+HOME while powering it on) and plug it in.\n"
-               "  On Linux, the udev rule installed with the program gives the logged-in user access to\n"
-               "  the controller's /dev/hidraw node; after installing it, unplug and replug the controller\n"
-               "  (or run 'udevadm trigger'). Check the node with 'ls -l /dev/hidraw*'.\n");
+  std::fputs(Text(Tx::kNoControllerHint).c_str(), stderr);
 }
 
-int CommandInfo(const Options& o) {
-  const std::wstring path = platform::FromUtf8(o.args[0]);
-  std::vector<std::uint8_t> bytes;
-  if (!ReadWholeFile(path, &bytes)) {
-    PrintError(o.args[0] + ": cannot read the file");
-    return cli::kExitFailed;
+// --- The package ---
+
+// Loads and checks the package named on the command line; an exit code
+// other than kExitDone when it cannot be used.
+int LoadCheckedPackage(const std::string& arg, cli::PackageFile* pkg, std::vector<PackageRecord>* records,
+                       PackageProblem* problem) {
+  std::string why;
+  switch (cli::LoadPackage(arg, pkg, &why)) {
+    case cli::LoadResult::kOk:
+      break;
+    case cli::LoadResult::kCannotRead:
+      PrintError(arg + ": " + why);
+      return Outcome(cli::kExitFailed, "failed", arg + ": " + why);
+    case cli::LoadResult::kNotRegular:
+      PrintError(arg + ": " + why);
+      return Outcome(cli::kExitRefused, "refused", arg + ": " + why);
   }
-  PackageProblem problem;
-  const std::vector<PackageRecord> records = ParsePackage(bytes, &problem);
-  std::printf("%s: %zu bytes, %zu record%s\n", o.args[0].c_str(), bytes.size(), records.size(),
-              records.size() == 1 ? "" : "s");
-  if (!records.empty())
-    std::printf("  %-3s %10s  %-8s %-14s %-10s  %10s\n", "#", "offset", "pid", "version", "address", "length");
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const firmware_Header& h = records[i].header;
-    std::printf("  %-3zu %10lld  0x%04x   %-14s 0x%08x  %10u\n", i, static_cast<long long>(records[i].offset), h.pid,
-                platform::ToUtf8(VersionText(h.version)).c_str(), h.address, h.length);
-  }
-  if (!problem.ok) {
-    PrintError(o.args[0] + ": " + platform::ToUtf8(problem.message));
-    return cli::kExitFailed;
-  }
+  *records = ParsePackage(pkg->bytes, problem);
   return cli::kExitDone;
 }
 
-int CommandList(const Options& o, cli::Backend& backend) {
-  int found = 0;
-  backend.bus->EnumerateInterfaces([&](const std::wstring& path) {
-    auto handle = backend.bus->Open(path, platform::OpenMode::kProbe);
+int CommandInfo(const Options& o, const cli::PackageFile& pkg, const std::vector<PackageRecord>& records,
+                const PackageProblem& problem) {
+  const std::string& name = o.args[0];
+  g_ui.Line(name + ": " + std::to_string(pkg.bytes.size()) + " bytes, " + std::to_string(records.size()) +
+            (records.size() == 1 ? " record" : " records"));
+  if (!records.empty() && !g_ui.quiet)
+    std::fprintf(g_ui.human, "  %-3s %10s  %-8s %-14s %-10s  %10s\n", "#", "offset", "pid", "version", "address",
+                 "length");
+  std::string array = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const firmware_Header& h = records[i].header;
+    const std::string version = platform::ToUtf8(VersionText(h.version));
+    if (!g_ui.quiet)
+      std::fprintf(g_ui.human, "  %-3zu %10lld  0x%04x   %-14s 0x%08x  %10u\n", i,
+                   static_cast<long long>(records[i].offset), h.pid, version.c_str(), h.address, h.length);
+    cli::JsonLine r(nullptr);
+    r.Add("index", static_cast<std::int64_t>(i))
+        .Add("offset", static_cast<std::int64_t>(records[i].offset))
+        .Add("pid", Hex(h.pid, 4))
+        .Add("version", version)
+        .Add("version_word", static_cast<std::int64_t>(h.version))
+        .Add("address", Hex(h.address, 8))
+        .Add("length", static_cast<std::int64_t>(h.length));
+    if (i) array += ",";
+    array += r.Text();
+  }
+  array += "]";
+  cli::JsonLine line("package");
+  line.Add("path", platform::ToUtf8(pkg.path)).Add("size", static_cast<std::int64_t>(pkg.bytes.size()));
+  line.AddRaw("records", array);
+  line.Add("valid", problem.ok);
+  if (!problem.ok) line.Add("problem", platform::ToUtf8(problem.message));
+  g_ui.json.Emit(line);
+  if (!problem.ok) {
+    PrintError(name + ": " + platform::ToUtf8(problem.message));
+    return Outcome(cli::kExitRefused, "refused", platform::ToUtf8(problem.message));
+  }
+  return Outcome(cli::kExitDone, "done");
+}
+
+// --- Controllers ---
+
+struct Controller {
+  std::wstring path;
+  Personality who = Personality::kRefused;
+  std::uint16_t vendor_id = 0, product_id = 0;
+};
+
+std::vector<Controller> FindControllers(platform::HidBus& bus) {
+  std::vector<Controller> found;
+  bus.EnumerateInterfaces([&](const std::wstring& path) {
+    auto handle = bus.Open(path, platform::OpenMode::kProbe);
     platform::HidAttributes attrs;
     if (!handle || !handle->GetAttributes(&attrs)) return true;
     const Personality who = ClassifyIds(attrs.vendor_id, attrs.product_id);
-    if (who == Personality::kRefused) return true;
-    ++found;
-    std::printf("%s  %s  %04x:%04x\n", platform::ToUtf8(path).c_str(), PersonalityName(who), attrs.vendor_id,
-                attrs.product_id);
+    if (who != Personality::kRefused) found.push_back({path, who, attrs.vendor_id, attrs.product_id});
     return true;
   });
-  if (!found) {
-    PrintNoControllerHint(!o.simulate.empty());
-    return cli::kExitNoController;
-  }
-  return cli::kExitDone;
+  return found;
 }
 
-// --- Resume: where a failed boot-mode flash stopped, kept between runs ---
+// What the connect-time probe read from one controller.
+struct Probe {
+  bool answered = false;
+  std::uint32_t version = VERSION_UNKNOWN;
+  std::uint32_t boot_pid = 0;
+  std::uint32_t image_base = 0, version_address = 0;
+};
 
-constexpr const char* kResumeMagic = "varnix-update resume 1";
+std::string LayoutName(std::uint32_t boot_pid) {
+  if (IsAltLayoutPid(boot_pid)) return "alternate (CRC on writes)";
+  return boot_pid == 0x3009 ? "0x3009" : "default";
+}
+
+Probe ProbeController(cli::Backend& backend, const Controller& c) {
+  std::unique_ptr<platform::HidBus> one = cli::MakeOnePathBus(*backend.bus, c.path);
+  cli::TerminalOptions topts;
+  topts.quiet = true;
+  topts.assume_yes = true;
+  cli::TerminalDialogHost host(*backend.clock, topts);
+  platform::Services services{one.get(), &host, backend.clock};
+  Probe p;
+  CUpdateDlg dlg(services);
+  host.SetAfterInit([&] {
+    p.version = dlg.cur_devVersion.load();
+    if (dlg.m_hid.m_bBootMode.load() == 1) {
+      p.boot_pid = dlg.m_devicePid;
+      p.answered = dlg.m_devicePid != 0;
+      p.image_base = dlg.m_imageBase;
+      p.version_address = dlg.m_versionAddress;
+    } else {
+      p.answered = p.version != VERSION_UNKNOWN;
+    }
+    host.EndDialog(0);
+  });
+  dlg.DoModal();
+  return p;
+}
+
+int CommandList(const Options& o, cli::Backend& backend) {
+  const std::vector<Controller> found = FindControllers(*backend.bus);
+  for (const Controller& c : found) {
+    const Probe p = ProbeController(backend, c);
+    const bool boot = c.who == Personality::kBootLoader;
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", c.vendor_id, c.product_id);
+    std::string line = platform::NarrowPath(c.path) + "  " + PersonalityName(c.who) + "  " + ids;
+    if (!p.answered && boot) {
+      line += "  does not answer";
+    } else {
+      line += "  firmware " + DeviceVersionText(p.version);
+      if (boot)
+        line += "  pid " + Hex(p.boot_pid, 4) + "  layout " + LayoutName(p.boot_pid) + " (image " +
+                Hex(p.image_base, 8) + ", version word " + Hex(p.version_address, 8) + ")";
+    }
+    if (!g_ui.quiet) {
+      std::fprintf(o.json ? stderr : stdout, "%s\n", line.c_str());
+      std::fflush(o.json ? stderr : stdout);
+    }
+    cli::JsonLine j("controller");
+    j.Add("path", platform::ToUtf8(c.path))
+        .Add("personality", PersonalityKey(boot))
+        .Add("vendor_id", Hex(c.vendor_id, 4))
+        .Add("product_id", Hex(c.product_id, 4))
+        .Add("answered", p.answered);
+    AddVersion(j, "firmware", p.answered ? p.version : VERSION_UNKNOWN);
+    if (boot && p.answered) {
+      j.Add("boot_pid", Hex(p.boot_pid, 4)).Add("layout", IsAltLayoutPid(p.boot_pid) ? "alternate" : LayoutName(p.boot_pid));
+      j.Add("image_address", Hex(p.image_base, 8)).Add("version_address", Hex(p.version_address, 8));
+    }
+    g_ui.json.Emit(j);
+  }
+  if (found.empty()) {
+    PrintNoControllerHint(!o.simulate.empty());
+    return Outcome(cli::kExitNoController, "no-controller", "no controller found");
+  }
+  return Outcome(cli::kExitDone, "done");
+}
+
+// --- Resume: where a stopped or failed boot-mode flash ended, kept between runs ---
+//
+// One file per controller and backend, so that emulated and real runs, and
+// runs on two controllers at once, never share one.
+
+constexpr const char* kResumeMagic = "varnix-update resume 2";
 
 struct ResumeState {
+  std::string backend;  // "usb" or "emulated"
+  std::string device;   // the controller's path
   std::uint32_t pid = 0;
-  std::string package;  // absolute path, UTF-8
+  std::string package;  // absolute path (bytes on Linux, UTF-8 on Windows)
   std::int64_t offset = 0;
   std::uint32_t length = 0;
   std::uint64_t hash = 0;  // of the image bytes
   std::uint32_t confirmed = 0;
 };
 
-std::filesystem::path ResumeStatePath() {
-#ifdef _WIN32
-  const char* base = std::getenv("LOCALAPPDATA");
-  if (!base || !*base) return {};
-  return std::filesystem::u8path(base) / "varnix-update" / "resume";
-#else
-  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x)
-    return std::filesystem::u8path(x) / "varnix-update" / "resume";
-  if (const char* h = std::getenv("HOME"); h && *h)
-    return std::filesystem::u8path(h) / ".local" / "state" / "varnix-update" / "resume";
-  return {};
-#endif
-}
-
 // FNV-1a, 64 bits: enough to tell a changed image from the one flashed.
-std::uint64_t ImageHash(const std::uint8_t* bytes, std::size_t n) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
+std::uint64_t Fnv(const std::uint8_t* bytes, std::size_t n, std::uint64_t h = 0xcbf29ce484222325ull) {
   for (std::size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
   return h;
 }
 
-std::optional<ResumeState> LoadResumeState() {
-  const std::filesystem::path path = ResumeStatePath();
-  std::ifstream in(path);
-  if (path.empty() || !in) return std::nullopt;
+std::filesystem::path ResumeDir() {
+#ifdef _WIN32
+  const wchar_t* base = _wgetenv(L"LOCALAPPDATA");
+  if (!base || !*base) return {};
+  return std::filesystem::path(base) / L"varnix-update";
+#else
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x) return std::filesystem::path(x) / "varnix-update";
+  if (const char* h = std::getenv("HOME"); h && *h)
+    return std::filesystem::path(h) / ".local" / "state" / "varnix-update";
+  return {};
+#endif
+}
+
+std::filesystem::path ResumeStatePath(const ResumeState& key) {
+  const std::filesystem::path dir = ResumeDir();
+  if (dir.empty()) return {};
+  const std::string who = key.device + "\n" + Hex(key.pid, 4);
+  char name[64];
+  std::snprintf(name, sizeof name, "resume-%s-%016llx", key.backend.c_str(),
+                static_cast<unsigned long long>(Fnv(reinterpret_cast<const std::uint8_t*>(who.data()), who.size())));
+  return dir / name;
+}
+
+std::optional<ResumeState> LoadResumeState(const ResumeState& key) {
+  const std::filesystem::path path = ResumeStatePath(key);
+  if (path.empty()) return std::nullopt;
+  std::FILE* f = nullptr;
+#ifdef _WIN32
+  f = _wfopen(path.c_str(), L"rb");
+#else
+  f = std::fopen(path.c_str(), "r");
+#endif
+  if (!f) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0 && text.size() < 65536) text.append(buffer, got);
+  std::fclose(f);
   auto ignored = [&](const wchar_t* why) -> std::optional<ResumeState> {
-    TRACE_PLAIN(L"resume state %ls ignored: %ls\n", path.wstring().c_str(), why);
+    TRACE_PLAIN(L"resume state %ls ignored: %ls\n", platform::WidePath(path).c_str(), why);
     return std::nullopt;
   };
+  std::size_t at = 0;
+  auto next_line = [&](std::string* line) {
+    if (at >= text.size()) return false;
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;  // a line without its end: cut short
+    *line = text.substr(at, end - at);
+    at = end + 1;
+    return true;
+  };
   std::string line;
-  if (!std::getline(in, line) || line != kResumeMagic) return ignored(L"not a resume state file");
+  if (!next_line(&line) || line != kResumeMagic) return ignored(L"not a resume state file");
   ResumeState st;
   int fields = 0;
-  while (std::getline(in, line)) {
+  while (next_line(&line)) {
     const std::size_t space = line.find(' ');
     if (space == std::string::npos) return ignored(L"malformed line");
-    const std::string key = line.substr(0, space);
+    const std::string name = line.substr(0, space);
     const std::string value = line.substr(space + 1);
     char* end = nullptr;
     const unsigned long long number = std::strtoull(value.c_str(), &end, 0);
     const bool numeric = !value.empty() && end && *end == '\0';
-    if (key == "package") {
+    if (name == "package") {
       st.package = value;
+    } else if (name == "backend") {
+      st.backend = value;
+    } else if (name == "device") {
+      st.device = value;
     } else if (!numeric) {
       return ignored(L"malformed number");
-    } else if (key == "pid") {
+    } else if (name == "pid") {
       st.pid = static_cast<std::uint32_t>(number);
-    } else if (key == "offset") {
+    } else if (name == "offset") {
       st.offset = static_cast<std::int64_t>(number);
-    } else if (key == "length") {
+    } else if (name == "length") {
       st.length = static_cast<std::uint32_t>(number);
-    } else if (key == "hash") {
+    } else if (name == "hash") {
       st.hash = number;
-    } else if (key == "confirmed") {
+    } else if (name == "confirmed") {
       st.confirmed = static_cast<std::uint32_t>(number);
     } else {
       return ignored(L"unknown field");
     }
     ++fields;
   }
-  if (fields != 6 || st.confirmed == 0 || st.confirmed >= st.length) return ignored(L"incomplete");
+  if (fields != 8 || st.confirmed == 0 || st.confirmed >= st.length) return ignored(L"incomplete");
+  // Another controller's or another backend's state (a clash of names) is not ours.
+  if (st.backend != key.backend || st.device != key.device) return ignored(L"another controller's");
   return st;
 }
 
-void SaveResumeState(const ResumeState& st) {
-  const std::filesystem::path path = ResumeStatePath();
-  if (path.empty()) return;
+// Written whole under a temporary name and renamed over the old one, so a
+// reader never sees half a file and two runs never mix their lines.
+bool SaveResumeState(const ResumeState& st, std::string* why) {
+  const std::filesystem::path path = ResumeStatePath(st);
+  if (path.empty()) {
+    *why = "no state folder (HOME is not set)";
+    return false;
+  }
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::trunc);
-  out << kResumeMagic << "\npid 0x" << std::hex << st.pid << std::dec << "\npackage " << st.package << "\noffset "
-      << st.offset << "\nlength " << st.length << "\nhash 0x" << std::hex << st.hash << std::dec << "\nconfirmed "
-      << st.confirmed << "\n";
+  std::string text = std::string(kResumeMagic) + "\nbackend " + st.backend + "\ndevice " + st.device + "\npid " +
+                     Hex(st.pid, 4) + "\npackage " + st.package + "\noffset " + std::to_string(st.offset) +
+                     "\nlength " + std::to_string(st.length) + "\nhash " + std::to_string(st.hash) +
+                     "\nconfirmed " + std::to_string(st.confirmed) + "\n";
+  std::filesystem::path temp = path;
+#ifdef _WIN32
+  temp += L".tmp" + std::to_wstring(GetCurrentProcessId());
+  std::FILE* f = _wfopen(temp.c_str(), L"wb");
+#else
+  temp += ".tmp" + std::to_string(getpid());
+  std::FILE* f = std::fopen(temp.c_str(), "w");
+#endif
+  if (!f) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
+#ifndef _WIN32
+  ok = ok && fsync(fileno(f)) == 0;
+#endif
+  if (!ok) *why = std::strerror(errno);
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    *why = std::strerror(errno);
+  }
+#ifdef _WIN32
+  if (ok && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    ok = false;
+    *why = "cannot rename the state file";
+  }
+#else
+  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    *why = std::strerror(errno);
+  }
+#endif
+  if (!ok) std::filesystem::remove(temp, ec);
+  return ok;
 }
 
-void ClearResumeState() {
-  const std::filesystem::path path = ResumeStatePath();
+void ClearResumeState(const ResumeState& key) {
+  const std::filesystem::path path = ResumeStatePath(key);
   std::error_code ec;
   if (!path.empty()) std::filesystem::remove(path, ec);
 }
 
 // The record a boot loader with product id `pid` gets from the package, as
 // the selection will pick it; nullopt when the package has none.
-std::optional<ResumeState> RecordKey(const std::vector<std::uint8_t>& bytes, const std::string& package,
-                                     std::uint32_t pid) {
+std::optional<ResumeState> RecordKey(const std::vector<std::uint8_t>& bytes, std::uint32_t pid) {
   std::int64_t offset = 0;
   if (IsAltLayoutPid(pid)) {
     PackageProblem problem;
@@ -226,48 +477,176 @@ std::optional<ResumeState> RecordKey(const std::vector<std::uint8_t>& bytes, con
   if (image + h.length > static_cast<std::int64_t>(bytes.size())) return std::nullopt;
   ResumeState key;
   key.pid = pid;
-  key.package = package;
   key.offset = offset;
   key.length = h.length;
-  key.hash = ImageHash(bytes.data() + image, h.length);
+  key.hash = Fnv(bytes.data() + image, h.length);
   return key;
 }
 
 bool SameRecord(const ResumeState& a, const ResumeState& b) {
-  return a.pid == b.pid && a.package == b.package && a.offset == b.offset && a.length == b.length &&
-         a.hash == b.hash;
+  return a.backend == b.backend && a.device == b.device && a.pid == b.pid && a.package == b.package &&
+         a.offset == b.offset && a.length == b.length && a.hash == b.hash;
 }
 
-int CommandFlash(const Options& o, cli::Backend& backend) {
-  // Check the whole package before the device is touched, so a bad file is
-  // reported before anything is erased.
-  std::error_code ec;
-  const std::filesystem::path package = std::filesystem::absolute(std::filesystem::u8path(o.args[0]), ec);
-  std::vector<std::uint8_t> bytes;
-  if (ec || !ReadWholeFile(package.wstring(), &bytes)) {
-    PrintError(o.args[0] + ": cannot read the file");
-    return cli::kExitFailed;
+// --- flash ---
+
+// Version words in order: a release comes after every beta of its number.
+int CompareVersions(std::uint32_t a, std::uint32_t b) {
+  auto key = [](std::uint32_t w) {
+    const std::uint64_t beta = w >> 16;
+    return (static_cast<std::uint64_t>(w & 0xFFFF) << 17) | (beta == 0 ? 0x10000 : beta);
+  };
+  return key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0;
+}
+
+// Which controller to flash: --device, the only one, or the user's choice.
+// An exit code other than kExitDone when there is none to take.
+int ChooseController(const Options& o, platform::HidBus& bus, std::optional<Controller>* chosen) {
+  const std::vector<Controller> found = FindControllers(bus);
+  if (!o.device.empty()) {
+    for (const Controller& c : found)
+      if (platform::NarrowPath(c.path) == o.device) {
+        *chosen = c;
+        return cli::kExitDone;
+      }
+    PrintError(Text(Tx::kNoControllerAt, o.device));
+    return Outcome(cli::kExitNoController, "no-controller", "no controller at " + o.device);
   }
-  PackageProblem problem;
-  ParsePackage(bytes, &problem);
-  if (!problem.ok) {
-    PrintError(o.args[0] + ": " + platform::ToUtf8(problem.message));
-    return cli::kExitFailed;
+  if (found.size() <= 1) {
+    if (!found.empty()) *chosen = found.front();
+    return cli::kExitDone;  // none: the dialog says so as always
   }
+  std::fprintf(stderr, "%s\n", Text(Tx::kSeveral).c_str());
+  for (std::size_t i = 0; i < found.size(); ++i)
+    std::fprintf(stderr, "  %zu. %s  %s  %04x:%04x\n", i + 1, platform::NarrowPath(found[i].path).c_str(),
+                 PersonalityName(found[i].who), found[i].vendor_id, found[i].product_id);
+  if (o.json || o.yes || !isatty(fileno(stdin))) {
+    PrintError(Text(Tx::kChooseWithDevice));
+    return Outcome(cli::kExitUsage, "usage", "several controllers are attached; choose one with --device PATH");
+  }
+  std::fprintf(stderr, "%s", Text(Tx::kWhichController, std::to_string(found.size())).c_str());
+  std::fflush(stderr);
+  char line[64];
+  if (!std::fgets(line, sizeof line, stdin)) {
+    std::fprintf(stderr, "\n");
+    return Outcome(cli::kExitCancelled, "cancelled", "no controller was chosen");
+  }
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(line, &end, 10);
+  if (end == line || n < 1 || n > found.size()) return Outcome(cli::kExitCancelled, "cancelled", "no controller was chosen");
+  *chosen = found[n - 1];
+  return cli::kExitDone;
+}
+
+int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile& pkg, const cli::StopSignals& stop) {
+  std::optional<Controller> chosen;
+  if (const int code = ChooseController(o, *backend.bus, &chosen); code != cli::kExitDone) return code;
+  std::unique_ptr<platform::HidBus> one;
+  platform::HidBus* bus = backend.bus;
+  if (chosen) {
+    one = cli::MakeOnePathBus(*backend.bus, chosen->path);
+    bus = one.get();
+  }
+
+  // Decisions taken on the dialog's thread while the worker waits for the
+  // answer; read on this thread once the dialog has ended.
+  std::string refused;        // why the terminal refused the record
+  bool dry_run_stopped = false;
+  bool confirmed = false;
+  bool silent = false;
+  bool no_controller = false;
+  std::optional<ResumeState> key;  // the boot loader's record, for resuming
+  CUpdateDlg* dialog = nullptr;
 
   cli::TerminalOptions topts;
-  topts.out_is_terminal = isatty(fileno(stdout));
+  topts.out = g_ui.human;
+  topts.quiet = g_ui.quiet;
+  topts.out_is_terminal = isatty(fileno(g_ui.human));
   topts.in_is_terminal = isatty(fileno(stdin));
   topts.assume_yes = o.yes;
-  topts.package_path = package.wstring();
+  topts.package_path = pkg.path;
+  topts.stop_fd = stop.NoticeFd();
+  cli::TerminalDialogHost* host_ptr = nullptr;
+  std::string phase;
+  int last_percent = -1;
+  auto set_phase = [&](const char* key, Tx label) {
+    if (phase == key) return;
+    phase = key;
+    host_ptr->SetPhase(Text(label));
+    g_ui.json.Emit(cli::JsonLine("phase").Add("phase", key));
+  };
+  topts.on_progress = [&](int percent) {
+    // The bar is zeroed before the confirmation and after the end: only
+    // the way up is progress.
+    if (!confirmed || percent <= last_percent) return;
+    last_percent = percent;
+    if (percent >= 100 && o.verify)
+      set_phase("verifying", Tx::kPhaseVerifying);
+    else if (percent > 0)
+      set_phase("writing", Tx::kPhaseWriting);
+    g_ui.json.Emit(cli::JsonLine("progress").Add("percent", std::int64_t{percent}));
+  };
+  topts.on_answer = [&](bool ok, const char* how) {
+    g_ui.json.Emit(cli::JsonLine("answer").Add("ok", ok).Add("by", how));
+    if (!ok) return;
+    confirmed = true;
+    if (dialog->m_hid.m_bBootMode.load() == 1 && dialog->m_resumeFrom == 0)
+      set_phase("erasing", Tx::kPhaseErasing);
+    else
+      set_phase("writing", Tx::kPhaseWriting);
+  };
+  topts.on_confirm = [&](const std::wstring&) -> std::optional<platform::MsgBoxResult> {
+    CUpdateDlg& dlg = *dialog;
+    const firmware_Header h = dlg.m_firmwareHeader;
+    const std::uint32_t current = dlg.cur_devVersion.load();
+    const bool boot = dlg.m_hid.m_bBootMode.load() == 1;
+    const bool known = current != VERSION_UNKNOWN && current != VERSION_NO_FIRMWARE;
+    const int order = known ? CompareVersions(h.version, current) : 1;
+    std::string text = platform::ToUtf8(dlg.LoadLocalizedText(kTextNewFirmware)) + " " +
+                       platform::ToUtf8(VersionText(h.version)) + " " +
+                       platform::ToUtf8(dlg.LoadLocalizedText(kTextCurrentIs)) + " " + DeviceVersionText(current);
+    if (order < 0) text += " (" + Text(Tx::kDowngrade) + ")";
+    if (order == 0) text += " (" + Text(Tx::kSameVersion) + ")";
+    // The terminal knows the boot loader's product id: a record made for
+    // another product is named, and one of another family refused.
+    const bool pid_differs = boot && h.pid != dlg.m_devicePid;
+    if (pid_differs) host_ptr->PrintLine(Text(Tx::kPidDiffers, Hex(h.pid, 4), Hex(dlg.m_devicePid, 4)));
+    host_ptr->PrintLine(text);
+    cli::JsonLine j("confirm");
+    j.Add("text", text);
+    AddVersion(j, "new_version", h.version);
+    AddVersion(j, "current_version", current);
+    j.Add("relation", !known ? "unknown" : order < 0 ? "downgrade" : order == 0 ? "same" : "upgrade");
+    j.Add("record_pid", Hex(h.pid, 4));
+    if (boot) j.Add("boot_pid", Hex(dlg.m_devicePid, 4));
+    g_ui.json.Emit(j);
+    auto refuse = [&](const std::string& why) {
+      refused = why;
+      g_ui.json.Emit(cli::JsonLine("answer").Add("ok", false).Add("by", "refused"));
+      return platform::MsgBoxResult::kCancel;
+    };
+    if (pid_differs && IsAltLayoutPid(h.pid) && !o.force)
+      return refuse(Text(Tx::kPidOtherFamily, Hex(h.pid, 4), Hex(dlg.m_devicePid, 4)));
+    if (order < 0 && o.yes && !o.force) return refuse(Text(Tx::kDowngradeNeedsForce));
+    if (o.dry_run) {
+      dry_run_stopped = true;
+      host_ptr->PrintLine(Text(Tx::kDryRun));
+      g_ui.json.Emit(cli::JsonLine("answer").Add("ok", false).Add("by", "dry-run"));
+      return platform::MsgBoxResult::kCancel;
+    }
+    return std::nullopt;
+  };
   cli::TerminalDialogHost host(*backend.clock, topts);
+  host_ptr = &host;
 
-  platform::Services services{backend.bus, &host, backend.clock};
-  bool no_controller = false;
+  platform::Services services{bus, &host, backend.clock};
+  const std::string backend_name = o.simulate.empty() ? "usb" : "emulated";
   int exit_code = cli::kExitFailed;
-  std::optional<ResumeState> key;  // the boot loader's record, for resuming
+  const char* result = "failed";
+  std::string message;
   {
     CUpdateDlg dlg(services);
+    dialog = &dlg;
     dlg.m_verifyAfterWrite = o.verify;
     dlg.m_onUpdateEnded = [&](UpdateOutcome) { host.EndDialog(0); };
     host.SetAfterInit([&] {
@@ -276,65 +655,193 @@ int CommandFlash(const Options& o, cli::Backend& backend) {
         host.EndDialog(0);
         return;
       }
+      const bool boot = dlg.m_hid.m_bBootMode.load() == 1;
+      cli::JsonLine d("device");
+      d.Add("path", platform::ToUtf8(dlg.m_hid.DevicePath())).Add("personality", PersonalityKey(boot));
+      AddVersion(d, "firmware", dlg.cur_devVersion.load());
+      if (boot) d.Add("boot_pid", Hex(dlg.m_devicePid, 4)).Add("answered", dlg.m_devicePid != 0);
+      g_ui.json.Emit(d);
+      // A boot loader that did not tell its product id does not answer:
+      // erasing it would go to addresses it may not have.
+      if (boot && dlg.m_devicePid == 0) {
+        silent = true;
+        host.EndDialog(0);
+        return;
+      }
       // A boot-mode flash of this record that stopped part-way last time
       // continues where it stopped, once what it wrote reads back intact.
-      if (dlg.m_hid.m_bBootMode.load() == 1) {
-        key = RecordKey(bytes, platform::ToUtf8(package.wstring()), dlg.m_devicePid);
-        const std::optional<ResumeState> saved = LoadResumeState();
-        if (key && saved && SameRecord(*key, *saved)) {
-          dlg.m_resumeFrom = saved->confirmed;
-          host.PrintLine("Resuming: " + std::to_string(saved->confirmed) + " of " + std::to_string(saved->length) +
-                         " bytes were written last time; checking them first.");
+      if (boot) {
+        key = RecordKey(pkg.bytes, dlg.m_devicePid);
+        if (key) {
+          key->backend = backend_name;
+          key->device = platform::NarrowPath(dlg.m_hid.DevicePath());
+          key->package = platform::NarrowPath(pkg.path);
+          const std::optional<ResumeState> saved = LoadResumeState(*key);
+          if (saved && SameRecord(*key, *saved) && !o.dry_run) {
+            dlg.m_resumeFrom = saved->confirmed;
+            host.PrintLine(Text(Tx::kResuming, std::to_string(saved->confirmed), std::to_string(saved->length)));
+          }
         }
       }
       host.Post([&] { dlg.OnCommand(platform::kIdUpdateButton, 0 /*BN_CLICKED*/); });
     });
+    cli::SetStopTarget(&host);
     dlg.DoModal();
-    if (key) {
-      const std::uint32_t confirmed = dlg.m_confirmedBytes.load();
-      if (dlg.LastOutcome() == UpdateOutcome::kSucceeded) {
-        ClearResumeState();
-      } else if (dlg.LastOutcome() == UpdateOutcome::kFailed && confirmed != 0 && confirmed < key->length) {
-        key->confirmed = confirmed;
-        SaveResumeState(*key);
-        host.PrintLine("The same command continues this flash from byte " + std::to_string(confirmed) + ".");
+    cli::SetStopTarget(nullptr);
+
+    const int signal = stop.First();
+    if (signal != 0) {
+      // Stopped by a signal: the worker stops at its next chunk; wait for
+      // it, a bounded time, before telling what the controller holds.
+      host.FinishLine();
+      if (dlg.UpdateRunning()) g_ui.Line(Text(Tx::kStopping));
+      platform::Clock& clock = *backend.clock;
+      const platform::Micros until = clock.Now() + platform::MsToUs(10000);
+      while (dlg.UpdateRunning() && clock.Now() < until) {
+        std::unique_lock<std::mutex> lock(clock.Mutex());
+        clock.WaitUntil(lock, [&] { return !dlg.UpdateRunning(); }, clock.Now() + platform::MsToUs(10));
+      }
+      exit_code = cli::StopSignals::ExitCodeFor(signal);
+      result = "stopped";
+      const bool boot = dlg.m_hid.m_bBootMode.load() == 1;
+      const std::uint32_t done = boot ? dlg.m_confirmedBytes.load() : dlg.read_pos;
+      const std::uint32_t total = dlg.m_imageLength;
+      cli::JsonLine s("stopped");
+      s.Add("signal", signal == 15 ? "SIGTERM" : "SIGINT");
+      if (dlg.UpdateRunning()) {
+        message = "the update did not stop in time; the controller's state is unknown";
+        PrintError(message);
+        s.Add("state", "unknown");
+      } else if (!confirmed) {
+        message = Text(Tx::kStoppedUntouched);
+        s.Add("state", "untouched");
+      } else if (boot && done == 0) {
+        message = Text(Tx::kStoppedErased);
+        s.Add("state", "erased");
+      } else {
+        message = boot ? Text(Tx::kStoppedWritten, std::to_string(done), std::to_string(total))
+                       : Text(Tx::kStoppedSent, std::to_string(done), std::to_string(total));
+        s.Add("state", boot ? "written" : "sent").Add("bytes", static_cast<std::int64_t>(done));
+      }
+      g_ui.Line(message);
+      if (confirmed && boot && key && done != 0 && done < key->length && !dlg.UpdateRunning()) {
+        key->confirmed = done;
+        std::string why;
+        if (SaveResumeState(*key, &why)) {
+          g_ui.Line(Text(Tx::kResumeSaved, std::to_string(done)));
+          s.Add("resume_from", static_cast<std::int64_t>(done));
+        } else {
+          PrintError(Text(Tx::kResumeNotSaved, why));
+        }
+      }
+      g_ui.json.Emit(s);
+    } else if (silent) {
+      message = Text(Tx::kNotAnswering);
+      PrintError(message);
+    } else if (!no_controller) {
+      if (key) {
+        const std::uint32_t done = dlg.m_confirmedBytes.load();
+        if (dlg.LastOutcome() == UpdateOutcome::kSucceeded) {
+          ClearResumeState(*key);
+        } else if (dlg.LastOutcome() == UpdateOutcome::kFailed && done != 0 && done < key->length) {
+          key->confirmed = done;
+          std::string why;
+          if (SaveResumeState(*key, &why))
+            host.PrintLine(Text(Tx::kResumeSaved, std::to_string(done)));
+          else
+            PrintError(Text(Tx::kResumeNotSaved, why));
+        }
+      }
+      const VerifyResult verified = dlg.LastVerify();
+      if (verified != VerifyResult::kNotRun)
+        g_ui.json.Emit(cli::JsonLine("verify").Add(
+            "result", verified == VerifyResult::kVerified      ? "verified"
+                      : verified == VerifyResult::kNotVerified ? "not-verified"
+                                                               : "mismatch"));
+      switch (dlg.LastOutcome()) {
+        case UpdateOutcome::kSucceeded:
+          exit_code = cli::kExitDone;
+          result = "done";
+          if (verified == VerifyResult::kVerified)
+            host.PrintLine(Text(Tx::kVerified));
+          else if (verified == VerifyResult::kNotVerified)
+            host.PrintLine(Text(Tx::kNotVerified));
+          break;
+        case UpdateOutcome::kCancelled:
+          if (dry_run_stopped) {
+            exit_code = cli::kExitDone;
+            result = "dry-run";
+          } else if (!refused.empty()) {
+            exit_code = cli::kExitRefused;
+            result = "refused";
+            message = refused;
+            PrintError(Text(Tx::kRefused) + ": " + refused);
+          } else {
+            exit_code = cli::kExitCancelled;
+            result = "cancelled";
+            message = Text(Tx::kCancelled);
+            host.PrintLine(message);
+          }
+          break;
+        case UpdateOutcome::kRefused:
+          exit_code = cli::kExitRefused;
+          result = "refused";
+          message = dlg.LastFailure().empty() ? std::string("the package does not fit the controller")
+                                              : platform::ToUtf8(dlg.LastFailure());
+          PrintError(Text(Tx::kRefused) + ": " + message);
+          break;
+        default:
+          message = dlg.LastFailure().empty() ? Text(Tx::kUpdateFailed)
+                                              : Text(Tx::kUpdateFailed) + ": " + platform::ToUtf8(dlg.LastFailure());
+          PrintError(message);
+          break;
       }
     }
-    switch (dlg.LastOutcome()) {
-      case UpdateOutcome::kSucceeded:
-        exit_code = cli::kExitDone;
-        if (dlg.LastVerify() == VerifyResult::kVerified)
-          host.PrintLine("Verified: the controller holds the firmware that was written.");
-        else if (dlg.LastVerify() == VerifyResult::kNotVerified)
-          host.PrintLine("Not verified: the controller did not let the firmware be read back.");
-        break;
-      case UpdateOutcome::kCancelled:
-        host.PrintLine("Cancelled: nothing was written.");
-        break;
-      case UpdateOutcome::kRefused:
-        PrintError("refused: " + (dlg.LastFailure().empty() ? std::string("the package does not fit the controller")
-                                                             : platform::ToUtf8(dlg.LastFailure())));
-        break;
-      default:
-        if (!no_controller)
-          PrintError("update failed" +
-                     (dlg.LastFailure().empty() ? std::string() : ": " + platform::ToUtf8(dlg.LastFailure())));
-        break;
-    }
   }
-  if (no_controller) {
+  if (no_controller && stop.First() == 0) {
     PrintNoControllerHint(!o.simulate.empty());
-    return cli::kExitNoController;
+    return Outcome(cli::kExitNoController, "no-controller", "no controller found");
   }
-  return exit_code;
+  return Outcome(exit_code, result, message);
 }
 
-}  // namespace
+// --- Output files ---
 
-int main(int argc, char** argv) {
+// Trace lines to a file, remembering whether every one was written.
+class FileTraceSink final : public platform::TraceSink {
+ public:
+  FileTraceSink(std::FILE* f, bool owns) : f_(f), owns_(owns) {}
+  ~FileTraceSink() override { Close(); }
+  void Write(const std::wstring& text) override {
+    const std::string bytes = platform::ToUtf8(text);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!f_) return;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size() || std::fflush(f_) != 0) failed_ = true;
+  }
+  // False when a line could not be written in full.
+  bool Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!f_) return !failed_;
+    if (std::fflush(f_) != 0 || std::ferror(f_)) failed_ = true;
+    if (owns_ && std::fclose(f_) != 0) failed_ = true;
+    f_ = nullptr;
+    return !failed_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::FILE* f_;
+  bool owns_;
+  bool failed_ = false;
+};
+
+int Run(const std::vector<std::string>& argv) {
+  // Before any thread starts: every thread inherits the blocked signals,
+  // and only the watcher takes them.
+  cli::StopSignals::BlockInThisThread();
   Options o;
   std::string error;
-  if (!cli::ParseOptions(argc, argv, &o, &error)) {
+  if (!cli::ParseOptions(argv, &o, &error)) {
     PrintError(error);
     std::fprintf(stderr, "Try 'varnix-update --help'.\n");
     return cli::kExitUsage;
@@ -347,38 +854,117 @@ int main(int argc, char** argv) {
     std::printf("varnix-update 2.30\n");
     return cli::kExitDone;
   }
-
-  std::unique_ptr<platform::StreamTraceSink> trace;
-  if (!o.trace_file.empty()) {
-    std::FILE* f = std::fopen(o.trace_file.c_str(), "w");
-    if (!f) {
-      PrintError("cannot write " + o.trace_file);
-      return cli::kExitUsage;
-    }
-    trace = std::make_unique<platform::StreamTraceSink>(f, /*owns=*/true);
-  } else if (o.trace) {
-    trace = std::make_unique<platform::StreamTraceSink>(stderr);
-  }
-  platform::SetTraceSink(trace.get());
   if (o.lang == "zh") platform::SetUiLanguageOverride([] { return platform::kLangZhCN; });
   if (o.lang == "en") platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
+  g_ui.json.enabled = o.json;
+  g_ui.human = o.json ? stderr : stdout;
+  g_ui.quiet = o.quiet;
+
+  cli::StopSignals stop([](int signal, int count) {
+    if (cli::StopTarget(count)) return;
+    // No dialog to stop, or the second signal: end now. The line may hold
+    // a progress bar; end it first.
+    static const char kEnd[] = "\n";
+#ifdef _WIN32
+    std::fputs(kEnd, stderr);
+#else
+    (void)!::write(2, kEnd, 1);
+#endif
+    std::_Exit(cli::StopSignals::ExitCodeFor(signal));
+  });
+
+  // The package is read and checked before any output file is opened, and
+  // an output file that is the package is refused: nothing is truncated
+  // before that.
+  cli::PackageFile pkg;
+  std::vector<PackageRecord> records;
+  PackageProblem problem;
+  const bool has_package = o.command == "info" || o.command == "flash";
+  if (has_package) {
+    if (const int code = LoadCheckedPackage(o.args[0], &pkg, &records, &problem); code != cli::kExitDone)
+      return code;
+    for (const std::string* out : {&o.record, &o.trace_file}) {
+      if (!out->empty() && cli::IdOf(*out) == pkg.id) {
+        const std::string what = (out == &o.record ? "--record " : "--trace-file ") + *out;
+        PrintError(Text(Tx::kIsThePackage, what));
+        return Outcome(cli::kExitUsage, "usage", what + " is the package");
+      }
+    }
+  }
+  if (!o.record.empty() && !o.trace_file.empty() && cli::IdOf(o.record).known &&
+      cli::IdOf(o.record) == cli::IdOf(o.trace_file)) {
+    PrintError("--record and --trace-file name the same file");
+    return Outcome(cli::kExitUsage, "usage", "--record and --trace-file name the same file");
+  }
+
+  std::unique_ptr<FileTraceSink> trace;
+  if (!o.trace_file.empty()) {
+    std::FILE* f = cli::OpenOutput(o.trace_file, &error);
+    if (!f) {
+      PrintError("cannot write " + o.trace_file + ": " + error);
+      return Outcome(cli::kExitUsage, "usage", "cannot write " + o.trace_file);
+    }
+    trace = std::make_unique<FileTraceSink>(f, /*owns=*/true);
+  } else if (o.trace) {
+    trace = std::make_unique<FileTraceSink>(stderr, /*owns=*/false);
+  }
+  platform::SetTraceSink(trace.get());
+  std::FILE* record = nullptr;
+  if (!o.record.empty() && o.command != "info") {
+    record = cli::OpenOutput(o.record, &error);
+    if (!record) {
+      platform::SetTraceSink(nullptr);
+      PrintError("cannot write " + o.record + ": " + error);
+      return Outcome(cli::kExitUsage, "usage", "cannot write " + o.record);
+    }
+  }
 
   int code = cli::kExitDone;
+  bool record_ok = true;
   if (o.command == "info") {
-    code = CommandInfo(o);
+    code = CommandInfo(o, pkg, records, problem);
   } else {
     cli::Backend backend;
-    if (!cli::MakeBackend(o, &backend, &error)) {
+    if (!cli::MakeBackend(o, record, &backend, &error)) {
       PrintError(error);
-      code = o.simulate.empty() ? cli::kExitFailed : cli::kExitUsage;
+      code = Outcome(o.simulate.empty() ? cli::kExitFailed : cli::kExitUsage, "usage", error);
     } else if (o.command == "list") {
       code = CommandList(o, backend);
     } else if (o.command == "flash") {
-      code = CommandFlash(o, backend);
+      if (!problem.ok) {
+        PrintError(o.args[0] + ": " + platform::ToUtf8(problem.message));
+        code = Outcome(cli::kExitRefused, "refused", platform::ToUtf8(problem.message));
+      } else {
+        code = CommandFlash(o, backend, pkg, stop);
+      }
     } else {
-      code = cli::RunWaitMode(o, backend);
+      code = cli::RunWaitMode(o, backend, g_ui.human);
+      if (stop.First() != 0) code = cli::StopSignals::ExitCodeFor(stop.First());
+      Outcome(code, code == 0 ? "done" : stop.First() ? "stopped" : "no-controller");
     }
+    if (backend.recorder) record_ok = backend.recorder->CloseFile();
   }
   platform::SetTraceSink(nullptr);
+  const bool trace_ok = !trace || trace->Close();
+  // A record or trace attached to a bug report must be whole, or say so.
+  if (!record_ok) PrintError(Text(Tx::kIncomplete, "--record " + o.record));
+  if (!trace_ok)
+    PrintError(Text(Tx::kIncomplete, o.trace_file.empty() ? std::string("--trace") : "--trace-file " + o.trace_file));
+  if ((!record_ok || !trace_ok) && code == cli::kExitDone) code = cli::kExitFailed;
   return code;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line as UTF-16, so that any file name reaches the program.
+int wmain(int argc, wchar_t** wargv) {
+  if (_isatty(_fileno(stdout))) SetConsoleOutputCP(CP_UTF8);
+  if (_isatty(_fileno(stdin))) SetConsoleCP(CP_UTF8);
+  std::vector<std::string> argv;
+  for (int i = 0; i < argc; ++i) argv.push_back(platform::ToUtf8(wargv[i]));
+  return Run(argv);
+}
+#else
+int main(int argc, char** argv) { return Run(std::vector<std::string>(argv, argv + argc)); }
+#endif

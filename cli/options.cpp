@@ -10,73 +10,134 @@ const char* UsageText() {
          "Rewrites the firmware of a Varnix game controller over USB.\n"
          "\n"
          "Commands:\n"
-         "  list              show the attached controllers (path, personality, USB ids)\n"
+         "  list              show the attached controllers: path, personality, USB ids,\n"
+         "                    firmware version, boot loader product id and memory layout\n"
          "  info PACKAGE      list the records of a firmware package (.dat)\n"
          "  flash PACKAGE     flash PACKAGE to the attached controller\n"
          "  (none)            wait for a controller and show which one arrived\n"
          "\n"
-         "Options:\n"
+         "Options (--opt VALUE or --opt=VALUE; -- ends the options):\n"
+         "  --device PATH     the controller to use when several are attached (see list)\n"
+         "  -y, --yes         answer OK to the confirmation (flash)\n"
+         "  --force           with --yes, flash a downgrade; flash a record made for\n"
+         "                    a controller of another family\n"
+         "  -n, --dry-run     do everything up to the confirmation, write nothing\n"
+         "  --no-verify       skip reading the firmware back after flashing\n"
+         "  --json            one JSON object per line on standard output (schema 1);\n"
+         "                    the human text goes to standard error\n"
+         "  -q, --quiet       print errors only\n"
+         "  -v, --trace       write the trace lines to standard error\n"
+         "  --trace-file FILE write the trace lines to FILE\n"
+         "  --record FILE     write every report exchanged with the controller to FILE\n"
+         "  --lang zh|en      language of the texts (default: LC_ALL, LC_MESSAGES, LANG)\n"
          "  --simulate DEVICE use an emulated controller instead of USB; DEVICE is e.g.\n"
          "                    app, app:version=1.37, boot:pid=0x6007,version=1.37\n"
-         "  --yes             answer OK to the confirmation (flash)\n"
-         "  --no-verify       skip reading the firmware back after flashing\n"
-         "  --record FILE     write every report exchanged with the controller to FILE\n"
-         "  --trace           write the trace lines to standard error\n"
-         "  --trace-file FILE write the trace lines to FILE\n"
-         "  --lang zh|en      language of the texts (default: from LC_ALL/LC_MESSAGES/LANG)\n"
          "  --virtual-time    with --simulate: run in emulated time, where waits cost\n"
          "                    nothing (for scripted tests)\n"
-         "  --help            show this text\n"
+         "  -h, --help        show this text\n"
          "  --version         show the program's version\n"
          "\n"
-         "Exit codes: 0 done, 1 failed, 2 usage error, 3 no controller found.\n";
+         "Ctrl-C or SIGTERM during a flash stops at the next chunk, says what the\n"
+         "controller holds and saves a resume point (boot loader); Ctrl-C again quits\n"
+         "at once.\n"
+         "\n"
+         "Exit codes: 0 done, 1 failed, 2 usage error, 3 no controller found,\n"
+         "4 refused (package or version), 5 cancelled by the user,\n"
+         "130 stopped by Ctrl-C (SIGINT), 143 stopped by SIGTERM.\n";
 }
 
-bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
+bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::string* error) {
   Options o;
   std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* name, std::string* dest) {
-      if (i + 1 >= argc) {
-        *error = std::string(name) + " needs a value";
+  bool options_ended = false;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    std::string arg = argv[i];
+    if (options_ended || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    // --name=value
+    std::string inline_value;
+    bool has_inline = false;
+    if (arg.rfind("--", 0) == 0) {
+      const std::size_t eq = arg.find('=');
+      if (eq != std::string::npos) {
+        inline_value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        has_inline = true;
+      }
+    }
+    auto value = [&](std::string* dest) {
+      if (has_inline) {
+        *dest = inline_value;
+      } else if (i + 1 < argv.size()) {
+        *dest = argv[++i];
+      } else {
+        *error = arg + " needs a value";
         return false;
       }
-      *dest = argv[++i];
+      if (dest->empty()) {
+        *error = arg + " needs a value";
+        return false;
+      }
       return true;
     };
+    auto flag = [&](bool* dest) {
+      if (has_inline) {
+        *error = arg + " takes no value";
+        return false;
+      }
+      *dest = true;
+      return true;
+    };
+    bool ok = true;
+    bool unused = false;
     if (arg == "--help" || arg == "-h") {
-      o.help = true;
+      ok = flag(&o.help);
     } else if (arg == "--version") {
-      o.version = true;
-    } else if (arg == "--trace") {
-      o.trace = true;
+      ok = flag(&o.version);
+    } else if (arg == "--trace" || arg == "-v" || arg == "--verbose") {
+      ok = flag(&o.trace);
     } else if (arg == "--yes" || arg == "-y") {
-      o.yes = true;
+      ok = flag(&o.yes);
+    } else if (arg == "--force") {
+      ok = flag(&o.force);
+    } else if (arg == "--dry-run" || arg == "-n") {
+      ok = flag(&o.dry_run);
+    } else if (arg == "--json") {
+      ok = flag(&o.json);
+    } else if (arg == "--quiet" || arg == "-q") {
+      ok = flag(&o.quiet);
     } else if (arg == "--virtual-time") {
-      o.virtual_time = true;
+      ok = flag(&o.virtual_time);
     } else if (arg == "--no-verify") {
+      ok = flag(&unused);
       o.verify = false;
     } else if (arg == "--simulate") {
       std::string text;
-      if (!value("--simulate", &text)) return false;
+      ok = value(&text);
       o.simulate.push_back(text);
     } else if (arg == "--record") {
-      if (!value("--record", &o.record)) return false;
+      ok = value(&o.record);
     } else if (arg == "--trace-file") {
-      if (!value("--trace-file", &o.trace_file)) return false;
+      ok = value(&o.trace_file);
+    } else if (arg == "--device") {
+      ok = value(&o.device);
     } else if (arg == "--lang") {
-      if (!value("--lang", &o.lang)) return false;
-      if (o.lang != "zh" && o.lang != "en") {
+      ok = value(&o.lang);
+      if (ok && o.lang != "zh" && o.lang != "en") {
         *error = "--lang takes zh or en, not '" + o.lang + "'";
         return false;
       }
-    } else if (arg.size() > 1 && arg[0] == '-') {
+    } else {
       *error = "unknown option '" + arg + "'";
       return false;
-    } else {
-      positional.push_back(arg);
     }
+    if (!ok) return false;
   }
   if (!positional.empty()) {
     o.command = positional.front();
@@ -84,6 +145,10 @@ bool ParseOptions(int argc, char** argv, Options* out, std::string* error) {
   }
   if (o.virtual_time && o.simulate.empty()) {
     *error = "--virtual-time needs --simulate";
+    return false;
+  }
+  if (o.quiet && o.trace) {
+    *error = "--quiet and --trace (-v) exclude each other";
     return false;
   }
   if (!o.help && !o.version) {

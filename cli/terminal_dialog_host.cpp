@@ -1,8 +1,23 @@
 #include "cli/terminal_dialog_host.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "cli/cli_texts.h"
 #include "platform/utf.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+// The dialog host's own names, not the system's A/W macros.
+#undef MessageBox
+#undef GetOpenFileName
+#else
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 namespace cli {
 
@@ -124,6 +139,7 @@ int TerminalDialogHost::DoModal(platform::DialogEvents& events) {
 }
 
 void TerminalDialogHost::PrintLine(const std::string& text) {
+  if (options_.quiet) return;
   EndProgressLine();
   std::fprintf(options_.out, "%s\n", text.c_str());
   std::fflush(options_.out);
@@ -154,11 +170,29 @@ void TerminalDialogHost::SetProgressRange(int, int lower, int upper) {
   progress_upper_ = upper;
 }
 
+void TerminalDialogHost::SetPhase(const std::string& phase) {
+  if (phase == phase_) return;
+  phase_ = phase;
+  // Redrawn with the new label; a log gets a line of its own.
+  if (options_.quiet) return;
+  if (options_.out_is_terminal) {
+    if (progress_pos_ > progress_lower_ || phase == Text(Tx::kPhaseErasing)) DrawProgress(std::max(progress_pos_, progress_lower_));
+  } else {
+    std::fprintf(options_.out, "%s\n", phase.c_str());
+    std::fflush(options_.out);
+  }
+}
+
 void TerminalDialogHost::SetProgressPos(int, int pos) {
   if (pos < progress_lower_) pos = progress_lower_;
   if (pos > progress_upper_) pos = progress_upper_;
   if (pos == progress_pos_) return;
   progress_pos_ = pos;
+  if (options_.on_progress) {
+    const int span = progress_upper_ - progress_lower_;
+    options_.on_progress(span > 0 ? (pos - progress_lower_) * 100 / span : 0);
+  }
+  if (options_.quiet) return;
   // The bar starts at 0 and drops back to 0 after a finished update: there
   // is nothing to draw then.
   if (pos == progress_lower_) {
@@ -173,12 +207,25 @@ void TerminalDialogHost::DrawProgress(int pos) {
   const int span = progress_upper_ - progress_lower_;
   const int percent = span > 0 ? (pos - progress_lower_) * 100 / span : 0;
   if (options_.out_is_terminal) {
-    constexpr int kWidth = 40;
-    char bar[kWidth + 1];
-    const int fill = percent * kWidth / 100;
-    for (int i = 0; i < kWidth; ++i) bar[i] = i < fill ? '#' : '.';
-    bar[kWidth] = 0;
-    std::fprintf(options_.out, "\r[%s] %3d%%", bar, percent);
+    // The whole line fits the terminal, so it never wraps and \r redraws it.
+    int columns = 80;
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+      columns = info.srWindow.Right - info.srWindow.Left + 1;
+#else
+    winsize ws{};
+    if (::ioctl(fileno(options_.out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
+#endif
+    const std::wstring label = platform::FromUtf8(phase_);
+    // Chinese characters take two columns.
+    int label_columns = 0;
+    for (wchar_t c : label) label_columns += c >= 0x1100 ? 2 : 1;
+    const int width = std::max(0, std::min(60, columns - 1 - label_columns - (label_columns ? 1 : 0) - 7));
+    std::string bar;
+    const int fill = percent * width / 100;
+    for (int i = 0; i < width; ++i) bar.push_back(i < fill ? '#' : '.');
+    std::fprintf(options_.out, "\r%s%s[%s] %3d%%", phase_.c_str(), phase_.empty() ? "" : " ", bar.c_str(), percent);
     progress_line_open_ = true;
   } else {
     // A log gets one line per tenth, not a hundred lines.
@@ -217,27 +264,72 @@ std::string Trimmed(const std::wstring& text) {
 }
 }  // namespace
 
+bool TerminalDialogHost::ReadAnswer(std::string* line) {
+  line->clear();
+#ifdef _WIN32
+  char buffer[256];
+  if (!std::fgets(buffer, sizeof buffer, options_.in)) return false;
+  *line = buffer;
+#else
+  // Byte by byte from the descriptor, beside the stop notice: Ctrl-C at the
+  // prompt ends it instead of waiting for a line.
+  const int in = fileno(options_.in);
+  for (;;) {
+    pollfd fds[2] = {{in, POLLIN, 0}, {options_.stop_fd, POLLIN, 0}};
+    if (::poll(fds, options_.stop_fd >= 0 ? 2 : 1, -1) < 0) continue;
+    if (options_.stop_fd >= 0 && fds[1].revents) return false;
+    char c;
+    const ssize_t got = ::read(in, &c, 1);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+    if (c == '\n') break;
+    line->push_back(c);
+    if (line->size() > 256) break;
+  }
+#endif
+  while (!line->empty() && (line->back() == '\n' || line->back() == '\r' || line->back() == ' '))
+    line->pop_back();
+  while (!line->empty() && line->front() == ' ') line->erase(line->begin());
+  return true;
+}
+
 platform::MsgBoxResult TerminalDialogHost::MessageBox(const std::wstring& text, const std::wstring&,
                                                       platform::MsgBoxButtons buttons) {
-  PrintLine(Trimmed(text));
-  if (buttons == platform::MsgBoxButtons::kOk) return platform::MsgBoxResult::kOk;
-  if (options_.assume_yes) {
-    PrintLine("OK (--yes)");
+  if (buttons == platform::MsgBoxButtons::kOk) {
+    PrintLine(Trimmed(text));
     return platform::MsgBoxResult::kOk;
   }
+  auto answer = [&](bool ok, const char* how) {
+    if (options_.on_answer) options_.on_answer(ok, how);
+    return ok ? platform::MsgBoxResult::kOk : platform::MsgBoxResult::kCancel;
+  };
+  if (options_.on_confirm) {
+    if (const std::optional<platform::MsgBoxResult> decided = options_.on_confirm(text))
+      return *decided;
+  } else {
+    PrintLine(Trimmed(text));
+  }
+  if (options_.assume_yes) {
+    PrintLine(Text(Tx::kAnswerOkByYes));
+    return answer(true, "yes-option");
+  }
   if (!options_.in_is_terminal) {
-    PrintLine("Cancel (no terminal to ask; give --yes to confirm)");
-    return platform::MsgBoxResult::kCancel;
+    PrintLine(Text(Tx::kCancelNoTerminal));
+    return answer(false, "no-terminal");
   }
-  for (;;) {
-    std::fprintf(options_.out, "OK to flash? [y/N] ");
+  EndProgressLine();
+  std::fprintf(options_.out, "%s", Text(Tx::kOkToFlash).c_str());
+  std::fflush(options_.out);
+  std::string line;
+  const bool got = ReadAnswer(&line);
+  if (!got) {
+    // Ctrl-D or a stop: the prompt's line still wants its end.
+    std::fprintf(options_.out, "\n");
     std::fflush(options_.out);
-    char line[64];
-    if (!std::fgets(line, sizeof line, options_.in)) return platform::MsgBoxResult::kCancel;
-    const char c = line[0];
-    if (c == 'y' || c == 'Y' || c == 'o' || c == 'O') return platform::MsgBoxResult::kOk;
-    if (c == 'n' || c == 'N' || c == 'c' || c == 'C' || c == '\n') return platform::MsgBoxResult::kCancel;
   }
+  return answer(got && IsYes(line), "user");
 }
 
 std::optional<std::wstring> TerminalDialogHost::GetOpenFileName(const platform::OpenFileRequest&) {

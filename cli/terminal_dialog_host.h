@@ -23,7 +23,17 @@ struct TerminalOptions {
   bool out_is_terminal = false;  // draw the bar in place
   bool in_is_terminal = false;   // OK/Cancel can be asked
   bool assume_yes = false;       // --yes
+  bool quiet = false;            // -q: no lines, no bar (the prompt is still shown)
   std::wstring package_path;     // what the file-open dialog returns (empty: cancel)
+  // Readable when the prompt must give up (a stop signal); -1: none.
+  int stop_fd = -1;
+  // Asked first for an OK/Cancel box: a result ends it without the prompt
+  // (a refusal, a dry run); nullopt asks as usual. May print lines.
+  std::function<std::optional<platform::MsgBoxResult>(const std::wstring& text)> on_confirm;
+  // The user's answer to the confirmation, however it was given.
+  std::function<void(bool ok, const char* how)> on_answer;
+  // Each new bar position, in percent.
+  std::function<void(int percent)> on_progress;
 };
 
 class TerminalDialogHost : public platform::DialogHost {
@@ -70,6 +80,11 @@ class TerminalDialogHost : public platform::DialogHost {
 
   // Plain text lines from the front end, kept apart from the progress line.
   void PrintLine(const std::string& text);
+  // Ends an open progress line (after a stop), from the dialog's thread or
+  // once the dialog has ended.
+  void FinishLine() { EndProgressLine(); }
+  // The phase shown in front of the bar ("erasing", "writing", "verifying").
+  void SetPhase(const std::string& phase);
 
  private:
   struct Item {
@@ -98,6 +113,9 @@ class TerminalDialogHost : public platform::DialogHost {
   int progress_lower_ = 0, progress_upper_ = 100, progress_pos_ = -1;
   bool progress_line_open_ = false;
   int printed_percent_ = -1;
+  std::string phase_;
+  // Reads one answer line; false on end of input or a stop.
+  bool ReadAnswer(std::string* line);
 };
 
 }  // namespace cli

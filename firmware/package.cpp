@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/mapped_file.h"
+#include "platform/native_path.h"
 #include "platform/trace.h"
 
 firmware_Header firmware_Header::Parse(const std::uint8_t* bytes) {
@@ -82,12 +83,23 @@ std::int32_t FindRecordOffset(const platform::MappedFile& package, std::uint32_t
   return WalkHeaders(package, pid);
 }
 
+namespace {
+// A directory "opens" as a stream of unknown length and a FIFO blocks the
+// open: only a regular file is a package.
+bool IsRegularFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+}  // namespace
+
 PackageProblem ReadRecordImage(const std::wstring& path, std::int64_t offset, const firmware_Header& header,
                                std::vector<std::uint8_t>* image) {
   image->clear();
   PackageProblem p;
-  std::ifstream file(std::filesystem::path(path), std::ios::binary);
-  if (!file) {
+  const std::filesystem::path native = platform::NativePath(path);
+  std::ifstream file;
+  if (IsRegularFile(native)) file.open(native, std::ios::binary);
+  if (!file.is_open()) {
     p.ok = false;
     p.message = L"the package file cannot be opened";
     return p;
@@ -183,8 +195,10 @@ std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, 
   return records;
 }
 
+
 bool ReadWholeFile(const std::wstring& path, std::vector<std::uint8_t>* out) {
-  std::ifstream file(std::filesystem::path(path), std::ios::binary);
+  if (!IsRegularFile(platform::NativePath(path))) return false;
+  std::ifstream file(platform::NativePath(path), std::ios::binary);
   if (!file) return false;
   file.seekg(0, std::ios::end);
   const std::streamoff end = file.tellg();
@@ -196,7 +210,8 @@ bool ReadWholeFile(const std::wstring& path, std::vector<std::uint8_t>* out) {
 }
 
 std::int64_t FileSize(const std::wstring& path) {
-  std::ifstream file(std::filesystem::path(path), std::ios::binary);
+  if (!IsRegularFile(platform::NativePath(path))) return -1;
+  std::ifstream file(platform::NativePath(path), std::ios::binary);
   if (!file) return -1;
   file.seekg(0, std::ios::end);
   const std::streamoff end = file.tellg();

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/utf.h"
+#include "platform/native_path.h"
 #endif
 
 namespace platform {
@@ -81,7 +81,9 @@ void MappedFile::Close() {
 
 bool MappedFile::Open(const std::wstring& path) {
   Close();
-  const int fd = ::open(ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO given as a package does not hold the open;
+  // only a regular file is mapped.
+  const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -27,7 +27,22 @@ bool WireLogFile::Open(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "w");
   std::lock_guard<std::mutex> lock(mutex_);
   file_.reset(f);
+  failed_ = false;
   return f != nullptr;
+}
+
+void WireLogFile::Adopt(std::FILE* file) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_.reset(file);
+  failed_ = false;
+}
+
+bool WireLogFile::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file_) return !failed_;
+  if (std::fflush(file_.get()) != 0 || std::ferror(file_.get())) failed_ = true;
+  if (std::fclose(file_.release()) != 0) failed_ = true;
+  return !failed_;
 }
 
 bool WireLogFile::IsOpen() {
@@ -41,8 +56,8 @@ void WireLogFile::Append(WireDirection direction, Micros time, const std::uint8_
   // Formatting is most of a report's cost; skip it when nothing is written.
   if (!file_) return;
   const std::string line = FormatWireLine(direction, time, bytes, count);
-  std::fwrite(line.data(), 1, line.size(), file_.get());
-  std::fflush(file_.get());
+  if (std::fwrite(line.data(), 1, line.size(), file_.get()) != line.size() || std::fflush(file_.get()) != 0)
+    failed_ = true;
 }
 
 class RecordingBus::Handle final : public HidHandle {

@@ -33,7 +33,12 @@ class WireLogFile {
   WireLogFile() = default;
   // False (and nothing recorded) when the file cannot be created.
   bool Open(const std::string& path);
+  // Takes a file opened by the caller (who knows how to open any name).
+  void Adopt(std::FILE* file);
   bool IsOpen();
+  // Flushes and closes the file; false when any line could not be written
+  // in full (a disk full, an I/O error): the log is then incomplete.
+  bool Close();
   void Append(WireDirection direction, Micros time, const std::uint8_t* bytes, std::size_t count);
 
  private:
@@ -42,6 +47,7 @@ class WireLogFile {
   };
   std::mutex mutex_;
   std::unique_ptr<std::FILE, Closer> file_;
+  bool failed_ = false;
 };
 
 class RecordingBus final : public HidBus {
@@ -52,6 +58,9 @@ class RecordingBus final : public HidBus {
 
   // Starts the file; false when it cannot be created.
   bool OpenFile(const std::string& path);
+  void AdoptFile(std::FILE* file) { file_.Adopt(file); }
+  // Ends the file; false when the record is incomplete.
+  bool CloseFile() { return file_.Close(); }
 
   void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override;
   std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override;

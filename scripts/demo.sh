@@ -1,11 +1,12 @@
 #!/bin/sh
-# The main job: install what is missing, build varnix-update, and flash a
-# demo package onto emulated controllers (a boot loader and an updater).
+# The main job: install what is missing (the compiler and build tools only),
+# build varnix-update, and flash a demo package onto emulated controllers
+# (a boot loader and an updater).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
+"$root/scripts/install-deps.sh" build
 build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNIX_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNIX_TESTS=OFF -DVARNIX_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target varnix-update varnix-mkpkg
 bin="$build/cli/varnix-update"
 pkg="$build/demo.dat"

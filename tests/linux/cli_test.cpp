@@ -49,8 +49,11 @@ TEST_F(CliTest, ListShowsTheControllersAndNothingElse) {
   bed_.Plug(nullptr, {.vendor_id = kMakerVendorId, .product_id = kBootLoaderProductId});
   umock::ChildProcess run({VARNIX_UPDATE_PROGRAM, "list"});
   ASSERT_EQ(run.Wait(kRunLimit), 0) << run.Err();
+  // The updater is probed for its version; the boot loader here has nothing
+  // behind its node and is named as not answering.
   EXPECT_EQ(run.Out(), "/dev/hidraw1  application-mode updater  " + Ids(kMakerVendorId, kUpdaterProductId) +
-                           "\n/dev/hidraw2  boot loader  " + Ids(kMakerVendorId, kBootLoaderProductId) + "\n");
+                           "  firmware 1.37\n/dev/hidraw2  boot loader  " +
+                           Ids(kMakerVendorId, kBootLoaderProductId) + "  does not answer\n");
 }
 
 TEST_F(CliTest, ListWithoutAControllerExitsThreeWithAHint) {
@@ -100,7 +103,7 @@ TEST_F(CliTest, WaitingEndsCleanlyOnCtrlC) {
   ASSERT_TRUE(run.WaitForOutput("Waiting for a controller", kRunLimit)) << run.Out() << run.Err();
   const auto start = std::chrono::steady_clock::now();
   run.Signal(SIGINT);
-  EXPECT_EQ(run.Wait(kRunLimit), 3) << run.Err();
+  EXPECT_EQ(run.Wait(kRunLimit), 130) << run.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
 }
 

@@ -1,0 +1,60 @@
+// The terminal program's own texts, in English and Chinese; the language
+// follows --lang or the system's, as the dialog's texts do.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+enum class Tx {
+  kOkToFlash,          // the prompt
+  kAnswerOkByYes,
+  kCancelNoTerminal,
+  kCancelled,
+  kDryRun,
+  kVerified,
+  kNotVerified,
+  kCurrentUnknown,     // "unknown"
+  kNoValidFirmware,    // "no valid firmware"
+  kDowngrade,
+  kSameVersion,
+  kPidDiffers,         // %s: record pid, %s: loader pid
+  kPidOtherFamily,     // refusal without --force
+  kDowngradeNeedsForce,
+  kNotAnswering,
+  kStopping,
+  kStoppedUntouched,
+  kStoppedErased,
+  kStoppedWritten,     // %s bytes of %s
+  kStoppedSent,        // application mode: %s of %s bytes sent
+  kResumeSaved,        // %s: byte
+  kResumeNotSaved,
+  kResuming,           // %s of %s
+  kWaiting,
+  kController,
+  kWhichController,
+  kPhaseErasing,
+  kPhaseWriting,
+  kPhaseVerifying,
+  kNoController,
+  kNoControllerHint,
+  kUpdateFailed,
+  kRefused,
+  kSeveral,
+  kChooseWithDevice,
+  kNoControllerAt,     // %s: path
+  kCannotRead,         // %s: why
+  kNotRegular,
+  kIsDirectory,
+  kIsThePackage,       // %s: option and file
+  kIncomplete,         // %s: option and file
+};
+
+bool ChineseTexts();
+std::string Text(Tx id);
+// Replaces each %s of the text in turn.
+std::string Text(Tx id, const std::string& a, const std::string& b = std::string());
+// True for an answer that means yes: y, yes, and 是 with the Chinese texts.
+bool IsYes(const std::string& answer);
+
+}  // namespace cli

@@ -1,0 +1,156 @@
+#include "cli/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "cli/cli_texts.h"
+#include "platform/native_path.h"
+#include "platform/utf.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+namespace {
+std::wstring AbsoluteWide(const std::string& arg) {
+  std::error_code ec;
+  const std::wstring wide = platform::WidePath(arg);
+  const std::filesystem::path abs = std::filesystem::absolute(platform::NativePath(wide), ec);
+  return ec ? wide : platform::WidePath(abs);
+}
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+std::string WinError(DWORD code) {
+  wchar_t* text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring w = text ? text : L"error";
+  if (text) LocalFree(text);
+  while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L'.')) w.pop_back();
+  return platform::ToUtf8(w);
+}
+
+FileId IdOfHandle(HANDLE h) {
+  FileId id;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info)) {
+    id.known = true;
+    id.device = info.dwVolumeSerialNumber;
+    id.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  }
+  return id;
+}
+}  // namespace
+
+LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* error) {
+  const std::wstring wide = platform::FromUtf8(arg);
+  const DWORD attrs = GetFileAttributesW(wide.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    *error = Text(Tx::kIsDirectory);
+    return LoadResult::kNotRegular;
+  }
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = Text(Tx::kCannotRead, WinError(GetLastError()));
+    return LoadResult::kCannotRead;
+  }
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    *error = Text(Tx::kNotRegular);
+    return LoadResult::kNotRegular;
+  }
+  out->id = IdOfHandle(h);
+  out->bytes.clear();
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
+      *error = Text(Tx::kCannotRead, WinError(GetLastError()));
+      CloseHandle(h);
+      return LoadResult::kCannotRead;
+    }
+    if (got == 0) break;
+    out->bytes.insert(out->bytes.end(), buffer, buffer + got);
+  }
+  CloseHandle(h);
+  out->path = AbsoluteWide(arg);
+  return LoadResult::kOk;
+}
+
+FileId IdOf(const std::string& arg) {
+  HANDLE h = CreateFileW(platform::FromUtf8(arg).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  const FileId id = IdOfHandle(h);
+  CloseHandle(h);
+  return id;
+}
+
+std::FILE* OpenOutput(const std::string& arg, std::string* error) {
+  std::FILE* f = _wfopen(platform::FromUtf8(arg).c_str(), L"wb");
+  if (!f) *error = std::strerror(errno);
+  return f;
+}
+
+#else
+
+LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* error) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  const int fd = ::open(arg.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Text(Tx::kCannotRead, std::strerror(errno));
+    return LoadResult::kCannotRead;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
+    ::close(fd);
+    *error = dir ? Text(Tx::kIsDirectory) : Text(Tx::kNotRegular);
+    return LoadResult::kNotRegular;
+  }
+  out->id = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  out->bytes.clear();
+  out->bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = Text(Tx::kCannotRead, std::strerror(errno));
+      ::close(fd);
+      return LoadResult::kCannotRead;
+    }
+    if (got == 0) break;
+    out->bytes.insert(out->bytes.end(), buffer, buffer + got);
+  }
+  ::close(fd);
+  out->path = AbsoluteWide(arg);
+  return LoadResult::kOk;
+}
+
+FileId IdOf(const std::string& arg) {
+  struct stat st {};
+  if (::stat(arg.c_str(), &st) != 0) return {};
+  return {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::FILE* OpenOutput(const std::string& arg, std::string* error) {
+  std::FILE* f = std::fopen(arg.c_str(), "w");
+  if (!f) *error = std::strerror(errno);
+  return f;
+}
+
+#endif
+
+}  // namespace cli

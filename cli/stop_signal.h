@@ -1,0 +1,44 @@
+// Ctrl-C and SIGTERM for the terminal program. The signals stay blocked in
+// every thread and one watcher thread takes them from a descriptor in a
+// single poll() with no time-out: waiting costs no wake-ups, and no handler
+// runs on a thread that would have to look at a flag.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace cli {
+
+class StopSignals {
+ public:
+  // Blocks SIGINT and SIGTERM in the calling thread; call first in main,
+  // before any thread starts (they inherit the mask).
+  static void BlockInThisThread();
+
+  // `on_signal(signal, count)` runs on the watcher thread for each signal.
+  explicit StopSignals(std::function<void(int signal, int count)> on_signal);
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // The first signal taken (SIGINT or SIGTERM), 0 while none came.
+  int First() const { return first_.load(); }
+  // Readable once a signal came (poll it beside an input); -1 where there is none.
+  int NoticeFd() const { return notice_[0]; }
+
+  // Exit code for a stop by `signal`: 130 for SIGINT, 143 for SIGTERM.
+  static int ExitCodeFor(int signal);
+
+ private:
+  void Take(int signal);
+  std::function<void(int, int)> on_signal_;
+  std::atomic<int> first_{0};
+  std::atomic<int> count_{0};
+  int notice_[2] = {-1, -1};
+  int quit_[2] = {-1, -1};
+  int signal_fd_ = -1;
+  std::thread watcher_;
+};
+
+}  // namespace cli
