@@ -134,6 +134,17 @@ class UpdateSession {
   UpdateSession(const UpdateSession&) = delete;
   UpdateSession& operator=(const UpdateSession&) = delete;
 
+  // --- Used directly, without a dialog (protocol/update_session.cpp) ---
+  // Looks for the controller on the session's bus and examines it (its
+  // version word and, for a boot loader, its product and memory layout);
+  // false when none is there.
+  bool Examine();
+  // Runs one whole update on the calling thread with the protocol of the
+  // controller's personality; its questions go to the observer. The outcome.
+  UpdateOutcome Run();
+  // Asks a running update to stop at its next step.
+  void RequestStop() { m_stopRequested.store(true, std::memory_order_release); }
+
   // --- Selection (firmware/select_firmware.cpp) ---
   int SelectFirmware();
 
