@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -239,7 +240,43 @@ void PackageLookup(benchmark::State& state) {
   state.counters["peak_rss_growth_MiB"] = worst_mib;
 }
 
+// Eight controllers at once, each behind its own frame model: three
+// application-mode updaters and five boot loaders of both layouts.
+double g_many_min_pct = -1;
+void UsbFramesEight(benchmark::State& state) {
+  const std::vector<const FlashTarget*> targets = {&bench::kAppUpdater, &bench::kAppUpdater, &bench::kAppUpdater,
+                                                   &bench::kBoot3009,   &bench::kBoot3009,   &bench::kBoot3009,
+                                                   &bench::kBootAlt6007, &bench::kBootAlt6007};
+  std::vector<bench::BenchPackage> packages;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::string dir = g_dir->path().string() + "/many" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    packages.push_back(bench::MakeBenchPackage(*targets[i], g_image_bytes, dir));
+  }
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<bench::ManyMeasure> all = bench::FlashManyFramed(targets, packages);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    double lowest = 1e9;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!all[i].ok) {
+        g_failed = true;
+        state.SkipWithError((all[i].name + ": " + all[i].error).c_str());
+        return;
+      }
+      lowest = std::min(lowest, all[i].pct_of_limit);
+      state.counters["pct_" + std::to_string(i) + "_" + all[i].name] = all[i].pct_of_limit;
+    }
+    state.counters["lowest_pct_of_limit"] = lowest;
+    g_many_min_pct = lowest;
+  }
+}
+
 void Register() {
+  benchmark::RegisterBenchmark("usb_frames_8", UsbFramesEight)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("package_lookup", PackageLookup)->UseManualTime()->Unit(benchmark::kMillisecond);
   for (const FlashTarget* t : {&bench::kAppUpdater, &bench::kBoot3009, &bench::kBootAlt6007}) {
     benchmark::RegisterBenchmark((std::string("host_cost/") + t->name).c_str(), HostCost, t)
@@ -259,6 +296,9 @@ void PrintSummary() {
                 "target < %.0f MiB: %s\n",
                 g_lookup_records, g_lookup_ms, kLookupTargetMs, g_lookup_ms < kLookupTargetMs ? "met" : "MISSED",
                 g_lookup_mib, kLookupTargetMiB, g_lookup_mib < kLookupTargetMiB ? "met" : "MISSED");
+  if (g_many_min_pct >= 0)
+    std::printf("8 controllers at once: the slowest reached %.2f %% of the USB frame limit, target >= 99 %%: %s\n",
+                g_many_min_pct, g_many_min_pct >= 99 ? "met" : "MISSED");
   if (g_summary.empty()) return;
   std::printf("\nsummary (%u KiB image):\n", g_image_bytes / 1024);
   for (const auto& [name, sum] : g_summary) {
