@@ -143,6 +143,8 @@ bool CUpdateDlg::OnDeviceChange(std::uint32_t event, std::uintptr_t /*data*/) {
     if (code != platform::kDeviceRemoveComplete && !updating) {
       m_pUpdateButton->EnableWindow(true);
       ProbeDevice();
+    } else if (code != platform::kDeviceRemoveComplete) {
+      m_arrivalWhileUpdating = true;  // looked at again once the worker has ended
     }
     return true;
   }
@@ -193,12 +195,21 @@ bool CUpdateDlg::StartWorker(unsigned (*routine)(void*)) {
   JoinExitedWorkers();
   auto exited = std::make_shared<std::atomic<bool>>(false);
   m_updateRunning.store(true, std::memory_order_release);
+  m_refreshFoundDevice.store(true);
   try {
     m_hUpdateThread = Clock().Spawn([this, routine, exited] {
       routine(static_cast<UpdateSession*>(this));
       m_updateRunning.store(false, std::memory_order_release);
       const UpdateOutcome outcome = LastOutcome();
       host_.Invoke([this, outcome] {
+        // A controller that arrived after the worker's last presence check,
+        // while the worker still ran, was neither probed nor let enable the
+        // button: it is handled now. Runs on the dialog's thread, as every
+        // device change does, so none can slip between.
+        if (m_arrivalWhileUpdating) {
+          m_arrivalWhileUpdating = false;
+          if (!m_refreshFoundDevice.load()) OnDeviceChange(platform::kDeviceArrival, 0);
+        }
         if (m_onUpdateEnded) m_onUpdateEnded(outcome);
       });
       exited->store(true, std::memory_order_release);
@@ -231,6 +242,7 @@ void CUpdateDlg::JoinWorker() {
 
 void CUpdateDlg::RefreshUpdateButton() {
   const int present = m_hid.DetectDevice();
+  m_refreshFoundDevice.store(present != 0);
   m_pUpdateButton->EnableWindow(present != 0);
 }
 

@@ -75,4 +75,9 @@ class CUpdateDlg : private UpdateObserver, public platform::CDialog, public Upda
   void OnIdle() override;
 
   const platform::Services services_;
+  // A controller arrived while a worker ran (dialog thread only), and what
+  // the worker's last presence check found: an arrival between that check
+  // and the worker's end would otherwise leave the button disabled.
+  bool m_arrivalWhileUpdating = false;
+  std::atomic<bool> m_refreshFoundDevice{true};
 };

@@ -87,15 +87,15 @@ bool MakeBackend(const Options& options, std::FILE* record, Backend* out, std::s
 namespace {
 std::string DescribeController(CUpdateDlg& dlg) {
   const bool boot = dlg.m_hid.m_bBootMode.load() != 0;
-  std::string text = boot ? "boot loader" : "application-mode updater";
-  text += " at " + platform::ToUtf8(dlg.m_hid.DevicePath());
+  std::string text = Text(boot ? Tx::kBootLoaderName : Tx::kAppUpdaterName);
+  text += Text(Tx::kAt) + platform::ToUtf8(dlg.m_hid.DevicePath());
   const std::uint32_t v = dlg.cur_devVersion.load();
   if (v == VERSION_NO_FIRMWARE)
     text += ", " + Text(Tx::kNoValidFirmware);
   else if (v != VERSION_UNKNOWN)
-    text += ", firmware " + platform::ToUtf8(VersionText(v));
+    text += ", " + Text(Tx::kFirmwareWord) + " " + platform::ToUtf8(VersionText(v));
   else
-    text += ", firmware " + Text(Tx::kCurrentUnknown);
+    text += ", " + Text(Tx::kFirmwareWord) + " " + Text(Tx::kCurrentUnknown);
   return text;
 }
 

@@ -69,6 +69,15 @@ const Pair kTexts[] = {
     {"is a directory, not a package file", "是文件夹，不是固件包文件"},
     {"%s is the package; choose another file", "%s 就是固件包；请选择另一个文件"},
     {"%s: not everything could be written; it is incomplete", "%s：未能全部写入；内容不完整"},
+    {"application-mode updater", "应用模式升级器"},
+    {"boot loader", "引导程序"},
+    {"firmware", "固件"},
+    {"does not answer", "没有应答"},
+    {"layout", "布局"},
+    {"alternate (CRC on writes)", "另一布局（写入带 CRC）"},
+    {"default", "默认"},
+    {"image %s, version word %s", "映像 %s，版本字 %s"},
+    {" at ", " 位于 "},
 };
 }  // namespace
 

@@ -48,6 +48,15 @@ enum class Tx {
   kIsDirectory,
   kIsThePackage,       // %s: option and file
   kIncomplete,         // %s: option and file
+  kAppUpdaterName,
+  kBootLoaderName,
+  kFirmwareWord,       // before a version: "firmware 1.37"
+  kDoesNotAnswer,      // a listed loader that gave no product id
+  kLayoutWord,
+  kLayoutAlternate,
+  kLayoutDefault,
+  kImageAt,            // %s: image address, %s: version word address
+  kAt,                 // " at " before a path
 };
 
 bool ChineseTexts();

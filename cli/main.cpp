@@ -83,12 +83,12 @@ std::string Hex(std::uint32_t value, int digits) {
   return text;
 }
 
-const char* PersonalityName(Personality p) {
+std::string PersonalityName(Personality p) {
   switch (p) {
     case Personality::kAppUpdater:
-      return "application-mode updater";
+      return Text(Tx::kAppUpdaterName);
     case Personality::kBootLoader:
-      return "boot loader";
+      return Text(Tx::kBootLoaderName);
     default:
       return "refused";
   }
@@ -217,8 +217,8 @@ struct Probe {
 };
 
 std::string LayoutName(std::uint32_t boot_pid) {
-  if (IsAltLayoutPid(boot_pid)) return "alternate (CRC on writes)";
-  return boot_pid == 0x3009 ? "0x3009" : "default";
+  if (IsAltLayoutPid(boot_pid)) return Text(Tx::kLayoutAlternate);
+  return boot_pid == 0x3009 ? "0x3009" : Text(Tx::kLayoutDefault);
 }
 
 Probe ProbeController(cli::Backend& backend, const Controller& c) {
@@ -255,12 +255,12 @@ int CommandList(const Options& o, cli::Backend& backend) {
     std::snprintf(ids, sizeof ids, "%04x:%04x", c.vendor_id, c.product_id);
     std::string line = platform::NarrowPath(c.path) + "  " + PersonalityName(c.who) + "  " + ids;
     if (!p.answered && boot) {
-      line += "  does not answer";
+      line += "  " + Text(Tx::kDoesNotAnswer);
     } else {
-      line += "  firmware " + DeviceVersionText(p.version);
+      line += "  " + Text(Tx::kFirmwareWord) + " " + DeviceVersionText(p.version);
       if (boot)
-        line += "  pid " + Hex(p.boot_pid, 4) + "  layout " + LayoutName(p.boot_pid) + " (image " +
-                Hex(p.image_base, 8) + ", version word " + Hex(p.version_address, 8) + ")";
+        line += "  pid " + Hex(p.boot_pid, 4) + "  " + Text(Tx::kLayoutWord) + " " + LayoutName(p.boot_pid) +
+                " (" + Text(Tx::kImageAt, Hex(p.image_base, 8), Hex(p.version_address, 8)) + ")";
     }
     if (!g_ui.quiet) {
       std::fprintf(o.json ? stderr : stdout, "%s\n", line.c_str());
@@ -521,7 +521,7 @@ int ChooseController(const Options& o, platform::HidBus& bus, std::optional<Cont
   std::fprintf(stderr, "%s\n", Text(Tx::kSeveral).c_str());
   for (std::size_t i = 0; i < found.size(); ++i)
     std::fprintf(stderr, "  %zu. %s  %s  %04x:%04x\n", i + 1, platform::NarrowPath(found[i].path).c_str(),
-                 PersonalityName(found[i].who), found[i].vendor_id, found[i].product_id);
+                 PersonalityName(found[i].who).c_str(), found[i].vendor_id, found[i].product_id);
   if (o.json || o.yes || !isatty(fileno(stdin))) {
     PrintError(Text(Tx::kChooseWithDevice));
     return Outcome(cli::kExitUsage, "usage", "several controllers are attached; choose one with --device PATH");

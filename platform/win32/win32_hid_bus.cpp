@@ -6,8 +6,11 @@ extern "C" {
 #include <hidsdi.h>
 }
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/trace.h"
@@ -214,6 +217,82 @@ class Win32Registration final : public NotificationRegistration {
   HDEVNOTIFY handle_;
 };
 
+// For a target without a window (the terminal program): a message-only
+// window on a thread of its own takes the system's device notifications and
+// hands arrivals and removals to the target. Without it such a program never
+// heard of a controller plugged in while it waited.
+class ListenerRegistration final : public NotificationRegistration {
+ public:
+  ListenerRegistration(NotifyTarget* target, const GUID& hid_guid) : target_(target), guid_(hid_guid) {
+    thread_ = std::thread([this] { Loop(); });
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_cv_.wait(lock, [this] { return ready_; });
+  }
+  ~ListenerRegistration() override {
+    if (thread_id_) ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+    thread_.join();
+  }
+  ListenerRegistration(const ListenerRegistration&) = delete;
+  ListenerRegistration& operator=(const ListenerRegistration&) = delete;
+
+  // False when the system refused the window or the registration.
+  bool Listening() const { return thread_id_ != 0; }
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_DEVICECHANGE) {
+      auto* self = reinterpret_cast<ListenerRegistration*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+      if (self && (wparam == DBT_DEVICEARRIVAL || wparam == DBT_DEVICEREMOVECOMPLETE ||
+                   wparam == DBT_DEVNODES_CHANGED))
+        self->target_->PostDeviceChange(static_cast<std::uint32_t>(wparam));
+      return TRUE;
+    }
+    return ::DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  void Loop() {
+    static const wchar_t kClass[] = L"VarnixDeviceListener";
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = &ListenerRegistration::WindowProc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = kClass;
+    ::RegisterClassW(&wc);  // fails harmlessly when already registered
+    HWND window = ::CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    HDEVNOTIFY handle = nullptr;
+    if (window) {
+      ::SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+      DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+      filter.dbcc_size = sizeof filter;
+      filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+      filter.dbcc_classguid = guid_;
+      handle = ::RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (handle) {
+        // The thread's message queue exists once it has a window.
+        thread_id_ = ::GetCurrentThreadId();
+      }
+      ready_ = true;
+    }
+    ready_cv_.notify_all();
+    if (handle) {
+      MSG msg;
+      while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+      ::UnregisterDeviceNotification(handle);
+    }
+    if (window) ::DestroyWindow(window);
+  }
+
+  NotifyTarget* const target_;
+  const GUID guid_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  DWORD thread_id_ = 0;  // set before ready_, fixed from then on
+};
+
 }  // namespace
 
 SetupApi& SetupApi::System() {
@@ -274,12 +353,40 @@ std::unique_ptr<HidHandle> Win32HidBus::Open(const std::wstring& path, OpenMode 
                                 /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
                                 /*hTemplateFile=*/nullptr));
   if (!file.Valid()) return nullptr;
+  // Windows takes only reads and writes of the report length its
+  // capabilities give; a controller whose descriptor declares another length
+  // would fail every report with nothing else in the trace to say why.
+  if (mode != OpenMode::kProbe) {
+    PHIDP_PREPARSED_DATA data = nullptr;
+    HIDP_CAPS caps{};
+    if (::HidD_GetPreparsedData(file.Get(), &data)) {
+      if (::HidP_GetCaps(data, &caps) == HIDP_STATUS_SUCCESS) {
+        const unsigned length = mode == OpenMode::kWrite ? caps.OutputReportByteLength : caps.InputReportByteLength;
+        if (length != kReportSize)
+          TRACE_PLAIN(L"%ls report length %u, not %u: %ls\n", mode == OpenMode::kWrite ? L"output" : L"input",
+                      length, static_cast<unsigned>(kReportSize), path.c_str());
+      }
+      ::HidD_FreePreparsedData(data);
+    }
+  }
   return std::make_unique<Win32HidHandle>(std::move(file), mode);
 }
 
 std::unique_ptr<NotificationRegistration> Win32HidBus::RegisterNotifications(NotifyTarget* target) {
-  HWND window = target ? static_cast<HWND>(target->NativeWindow()) : nullptr;
-  if (!window) return nullptr;
+  if (!target) return nullptr;
+  HWND window = static_cast<HWND>(target->NativeWindow());
+  if (!window) {
+    GUID hid_guid;
+    api_.GetHidGuid(&hid_guid);
+    std::unique_ptr<ListenerRegistration> listener;
+    try {
+      listener = std::make_unique<ListenerRegistration>(target, hid_guid);
+    } catch (const std::system_error&) {
+      return nullptr;  // no thread for the listener: as if the system refused
+    }
+    if (!listener->Listening()) return nullptr;
+    return listener;
+  }
   DEV_BROADCAST_DEVICEINTERFACE_W filter{};
   filter.dbcc_size = sizeof filter;
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;

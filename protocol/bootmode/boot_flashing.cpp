@@ -37,6 +37,25 @@ void OverlayVersionWord(std::uint8_t* bytes, std::uint32_t at, std::uint32_t n, 
 
 constexpr std::uint8_t kErasedWord[kVersionWordSize] = {0xFF, 0xFF, 0xFF, 0xFF};
 
+// Reading the flash back (the resume check, verify after write) waits for
+// each answer as long as the probe does, not the 10 ms of flashing. A read
+// command is sent again at every time-out, so a loader that answers a
+// little later than 10 ms answers each read twice, and the second answer
+// was taken for the next read: a good flash read back as a bad one.
+class ReadBackTimeout {
+ public:
+  explicit ReadBackTimeout(CHid& hid) : hid_(hid), saved_(hid.GetReadTimeout()) {
+    hid_.SetReadTimeout(kReadTimeoutOpenMs);
+  }
+  ~ReadBackTimeout() { hid_.SetReadTimeout(saved_); }
+  ReadBackTimeout(const ReadBackTimeout&) = delete;
+  ReadBackTimeout& operator=(const ReadBackTimeout&) = delete;
+
+ private:
+  CHid& hid_;
+  const std::uint32_t saved_;
+};
+
 }  // namespace
 
 void UpdateSession::BootProbe() {
@@ -133,6 +152,20 @@ void UpdateSession::BootUpdate() {
     if (!problem.ok) {
       TRACE_DLG(L"BootUpdate %ls\r\n", problem.message.c_str());
       SetOutcome(UpdateOutcome::kRefused, problem.message);
+      return;
+    }
+    // The erase starts at the record's address and the chunks go to the
+    // loader's image base: where they differ, the chunks would land on
+    // flash that was not erased and the old contents would survive under
+    // them. Refused before anything is erased.
+    if (m_flashAddress != m_imageBase) {
+      TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
+                m_flashAddress, m_imageBase);
+      if (m_file.is_open()) m_file.close();
+      SetOutcome(UpdateOutcome::kRefused,
+                 platform::Format(L"the record is for address 0x%08x, but this boot loader keeps its image at 0x%08x",
+                                  m_flashAddress, m_imageBase));
+      observer_.Tell(UpdateObserver::Notice::kNotRecognized);
       return;
     }
     if (StopRequested()) return fail(stopped, false);
@@ -281,6 +314,7 @@ bool UpdateSession::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* s
   std::vector<std::uint8_t> expected(m_image.begin(), m_image.begin() + span);
   // The version word is written last, so a stopped flash left it erased.
   OverlayVersionWord(expected.data(), 0, span, m_imageBase, m_versionAddress, kErasedWord);
+  const ReadBackTimeout patient(m_hid);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < span; at += BOOT_DATA_MAX) {
     if (StopRequested()) return false;
@@ -314,6 +348,7 @@ VerifyResult UpdateSession::VerifyBootImage(std::uint32_t* first_bad) {
   PutLe32(version_word, desVersion);
   OverlayVersionWord(expected.data(), 0, m_imageLength, m_imageBase, m_versionAddress, version_word);
 
+  const ReadBackTimeout patient(m_hid);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < m_imageLength; at += BOOT_DATA_MAX) {
     if (StopRequested()) return VerifyResult::kNotVerified;

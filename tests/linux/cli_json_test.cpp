@@ -167,9 +167,11 @@ std::vector<std::string> Events(const std::vector<Object>& lines) {
 
 class CliJsonTest : public ::testing::Test {
  protected:
-  std::string Package(std::uint32_t version) {
-    const testing_support::RecordSpec record{.pid = 0x3009, .version = version, .length = 500};
-    const std::wstring path = dir_.Write("fw.dat", testing_support::PackageBytes({record}));
+  // A record for the 0x3009 loader, at its image base unless told otherwise.
+  std::string Package(std::uint32_t version, std::uint32_t address = 0x08003400) {
+    const testing_support::RecordSpec record{.pid = 0x3009, .version = version, .address = address, .length = 500};
+    const std::wstring path =
+        dir_.Write(address == 0x08003400 ? "fw.dat" : "elsewhere.dat", testing_support::PackageBytes({record}));
     return std::string(path.begin(), path.end());
   }
   testing_support::TempDir dir_;
@@ -220,6 +222,8 @@ TEST_F(CliJsonTest, RefusalsAndOtherCommandsAreObjectsToo) {
   const std::vector<Case> cases = {
       {{"--virtual-time", "--simulate", "boot:pid=0x3009,version=1.50", "flash", pkg, "--yes"}, 4, "device", "refused"},
       {{"--virtual-time", "--simulate", "boot:pid=0x3009,version=1.37", "flash", pkg, "--dry-run"}, 0, "device", "dry-run"},
+      {{"--virtual-time", "--simulate", "boot:pid=0x3009,version=1.37", "flash", Package(140, 0x08014000), "--yes"},
+       4, "device", "refused"},
       {{"--virtual-time", "--simulate", "boot:pid=0x6007,version=1.37", "list"}, 0, "controller", "done"},
       {{"info", pkg}, 0, "package", "done"},
       {{"info", dir_.path().string() + "/none.dat"}, 1, "outcome", "failed"},

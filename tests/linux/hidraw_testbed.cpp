@@ -21,8 +21,9 @@ namespace umock {
 namespace {
 
 // A vendor-defined collection with one 64-byte input and one 64-byte output
-// report, as the controller declares; optionally with report id 1.
-std::vector<std::uint8_t> ReportDescriptor(bool report_ids) {
+// report, as the controller declares; optionally with report id 1 or
+// reports of another size.
+std::vector<std::uint8_t> ReportDescriptor(bool report_ids, std::uint8_t report_bytes = 64) {
   std::vector<std::uint8_t> d = {
       0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
       0x09, 0x01,        // Usage 1
@@ -31,7 +32,7 @@ std::vector<std::uint8_t> ReportDescriptor(bool report_ids) {
   if (report_ids) d.insert(d.end(), {0x85, 0x01});  // Report ID 1
   d.insert(d.end(), {
                         0x15, 0x00, 0x26, 0xFF, 0x00,  // Logical 0..255
-                        0x75, 0x08, 0x95, 0x40,        // 64 fields of 8 bits
+                        0x75, 0x08, 0x95, report_bytes,  // fields of 8 bits
                         0x09, 0x01, 0x81, 0x02,        // Input
                         0x09, 0x01, 0x91, 0x02,        // Output
                         0xC0,                          // End collection
@@ -280,7 +281,7 @@ class EmulatedNode final : public sim::DeviceIo {
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self_ptr) {
     auto* self = static_cast<EmulatedNode*>(self_ptr);
     const gulong request = umockdev_ioctl_client_get_request(c);
-    const std::vector<std::uint8_t> desc = ReportDescriptor(self->options_.report_ids);
+    const std::vector<std::uint8_t> desc = ReportDescriptor(self->options_.report_ids, self->options_.report_bytes);
     GError* error = nullptr;
     if (request == HIDIOCGRDESCSIZE) {
       UMockdevIoctlData* d = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(c), 0, sizeof(int), &error);
@@ -391,7 +392,7 @@ std::string HidrawTestbed::Plug(std::shared_ptr<sim::Device> device, const NodeO
       "P: " + intf.substr(4) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n\n" +
       "P: " + hid.substr(4) + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hid_id +
       "\nE: HID_NAME=Emulated controller\nE: HID_UNIQ=" + std::to_string(n + 1) +
-      "\nH: report_descriptor=" + HexBytes(ReportDescriptor(options.report_ids)) + "\n\n" +
+      "\nH: report_descriptor=" + HexBytes(ReportDescriptor(options.report_ids, options.report_bytes)) + "\n\n" +
       "P: " + raw.substr(4) + "\nN: " + name + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name +
       "\nL: device=../../../" + ids + "\n\n";
   const std::string devnode = "/dev/" + name;

@@ -33,6 +33,9 @@ struct NodeOptions {
   // The report descriptor declares a report id: the node then hands input
   // reports over with the id first, as hidraw does for such devices.
   bool report_ids = false;
+  // Payload bytes of each report the descriptor declares (the controller's
+  // is 64); another size makes a device the host must not mistake for it.
+  std::uint8_t report_bytes = 64;
   // Answers are delayed by (model delay) / time_divisor, so models that
   // emulate slow flash erases keep the tests short.
   std::uint32_t time_divisor = 1;

@@ -153,7 +153,7 @@ TEST_F(LinuxUpdateTest, UnplugDuringAnUpdateEndsItPromptly) {
   OpenDialog();
 
   const auto start = SteadyClock::now();
-  EXPECT_EQ(RunUpdate({RecordSpec{.pid = 0x3009, .version = 140, .length = 46 * 8}}), UpdateOutcome::kFailed);
+  EXPECT_EQ(RunUpdate({RecordSpec{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 46 * 8}}), UpdateOutcome::kFailed);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
   // The erase's own settle time is a second; the unplug adds little to it.
   EXPECT_LT(took.count(), 3000);

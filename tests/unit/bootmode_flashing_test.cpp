@@ -477,6 +477,10 @@ TEST_F(BootFlashingTest, RecordsThatCannotBeFlashedEraseNothing) {
          b.resize(b.size() - 1);
          return b;
        }()},
+      // Erased at 0x08014000 but written at 0x08003400: the writes would
+      // land on flash that was never erased.
+      {"record address is not the image base",
+       testing_support::PackageBytes({RecordSpec{.pid = 0x3009, .address = 0x08014000, .length = 200}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

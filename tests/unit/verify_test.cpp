@@ -122,6 +122,7 @@ TEST_F(VerifyTest, BootReadBack) {
     UpdateOutcome outcome;
     VerifyResult result;
     bool finished;  // the closing command went out
+    std::uint32_t slow_ms = 0;  // every answer this much late
   };
   const Case cases[] = {
       {"healthy", 0x3100, Device::kHealthy, true, UpdateOutcome::kSucceeded, VerifyResult::kVerified, true},
@@ -133,6 +134,13 @@ TEST_F(VerifyTest, BootReadBack) {
        VerifyResult::kMismatch, false},
       {"image reads refused", 0x3100, Device::kRefusesImageReads, true, UpdateOutcome::kSucceeded,
        VerifyResult::kNotVerified, true},
+      // Answers later than flashing's 10 ms read time-out: the writes wait
+      // for them, and the read-back must not take one read's answer for
+      // the next one's.
+      {"healthy, answers 15 ms late", 0x3100, Device::kHealthy, true, UpdateOutcome::kSucceeded,
+       VerifyResult::kVerified, true, 15},
+      {"corrupted byte, answers 15 ms late", 0x3100, Device::kCorruptsAByte, true, UpdateOutcome::kFailed,
+       VerifyResult::kMismatch, false, 15},
       // The dialog: same traffic as ever, a corrupted byte goes unseen.
       {"verify off", 0x3100, Device::kCorruptsAByte, false, UpdateOutcome::kSucceeded, VerifyResult::kNotRun, true},
   };
@@ -142,6 +150,7 @@ TEST_F(VerifyTest, BootReadBack) {
     SCOPED_TRACE(c.name);
     sim::BootLoaderConfig config;
     config.product_id = c.product_id;
+    config.faults.slow_ms = c.slow_ms;
     auto loader = std::make_shared<sim::BootLoader>(config);
     const std::uint32_t base = loader->Layout().image_base;
     const std::wstring package = dir_.Write(

@@ -123,7 +123,8 @@ TEST(Win32HidBusTest, ReadsThatFinishOrAreRefusedAndWrites) {
   EXPECT_EQ(bus.Open(dir.path().wstring() + L"\\missing.bin", OpenMode::kProbe), nullptr);
 }
 
-// A target that has a window receives notifications; one without cannot.
+// A target that has a window receives notifications on it; one without (the
+// terminal program) through a listener window of the bus's own.
 class WindowTarget final : public platform::NotifyTarget {
  public:
   explicit WindowTarget(HWND window) : window_(window) {}
@@ -134,7 +135,7 @@ class WindowTarget final : public platform::NotifyTarget {
   HWND window_;
 };
 
-TEST(Win32HidBusTest, NotificationsAreRegisteredForAWindow) {
+TEST(Win32HidBusTest, NotificationsAreRegisteredWithOrWithoutAWindow) {
   ASSERT_TRUE(win32_testing::HaveDisplay()) << "run with a display (xvfb-run)";
   HWND window = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(window, nullptr);
@@ -142,7 +143,8 @@ TEST(Win32HidBusTest, NotificationsAreRegisteredForAWindow) {
   WindowTarget with_window(window);
   WindowTarget without_window(nullptr);
   EXPECT_NE(bus.RegisterNotifications(&with_window), nullptr);
-  EXPECT_EQ(bus.RegisterNotifications(&without_window), nullptr);
+  // Registered, then ended: the listener's thread goes with it.
+  EXPECT_NE(bus.RegisterNotifications(&without_window), nullptr);
   EXPECT_EQ(bus.RegisterNotifications(nullptr), nullptr);
   ::DestroyWindow(window);
 }
