@@ -288,8 +288,12 @@ int CommandList(const Options& o, cli::Backend& backend) {
 
 // --- Resume: where a stopped or failed boot-mode flash ended, kept between runs ---
 //
-// One file per controller and backend, so that emulated and real runs, and
-// runs on two controllers at once, never share one.
+// One file per backend and boot loader product, so that emulated and real
+// runs, and runs on two kinds of controller at once, never share one. The
+// controller's path is kept for the record but is no part of the key: a
+// replug may give the same controller another path (a new hidrawN, a new
+// interface instance on Windows). Two controllers of one product share a
+// file; the read-back before resuming keeps that safe.
 
 constexpr const char* kResumeMagic = "varnix-update resume 2";
 
@@ -326,7 +330,7 @@ std::filesystem::path ResumeDir() {
 std::filesystem::path ResumeStatePath(const ResumeState& key) {
   const std::filesystem::path dir = ResumeDir();
   if (dir.empty()) return {};
-  const std::string who = key.device + "\n" + Hex(key.pid, 4);
+  const std::string who = Hex(key.pid, 4);
   char name[64];
   std::snprintf(name, sizeof name, "resume-%s-%016llx", key.backend.c_str(),
                 static_cast<unsigned long long>(Fnv(reinterpret_cast<const std::uint8_t*>(who.data()), who.size())));
@@ -398,7 +402,7 @@ std::optional<ResumeState> LoadResumeState(const ResumeState& key) {
   }
   if (fields != 8 || st.confirmed == 0 || st.confirmed >= st.length) return ignored(L"incomplete");
   // Another controller's or another backend's state (a clash of names) is not ours.
-  if (st.backend != key.backend || st.device != key.device) return ignored(L"another controller's");
+  if (st.backend != key.backend || st.pid != key.pid) return ignored(L"another controller's");
   return st;
 }
 
@@ -486,7 +490,7 @@ std::optional<ResumeState> RecordKey(const std::vector<std::uint8_t>& bytes, std
 }
 
 bool SameRecord(const ResumeState& a, const ResumeState& b) {
-  return a.backend == b.backend && a.device == b.device && a.pid == b.pid && a.package == b.package &&
+  return a.backend == b.backend && a.pid == b.pid && a.package == b.package &&
          a.offset == b.offset && a.length == b.length && a.hash == b.hash;
 }
 

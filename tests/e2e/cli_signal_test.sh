@@ -52,8 +52,14 @@ if wait_for "20%"; then
   state=$(ls "$work/state/varnix-update/"resume-emulated-* 2>/dev/null)
   [ -n "$state" ] && grep -qx "confirmed $held" "$state" && ok || bad "resume point not saved as $held"
   cmp -s "$work/usb-before" "$work/state/varnix-update/resume-usb-0123456789abcdef" && ok || bad "the real controller's state was changed"
-  "$bin" --virtual-time --simulate boot:pid=0x3009,version=1.37 flash "$pkg" --yes >"$work/out" 2>&1
-  [ $? -eq 0 ] && grep -qF "Resuming: $held of 20000 bytes" "$work/out" && ok || bad "the next run did not resume"
+  # Plugged in again, the loader may come back on another path (here the
+  # second emulated device): it is the same controller and resumes.
+  two="--simulate app:version=1.37 --simulate boot:pid=0x3009,version=1.37"
+  # shellcheck disable=SC2086
+  path=$("$bin" $two list | sed -n 's/^\([^ ]*sim2\)  .*/\1/p')
+  # shellcheck disable=SC2086
+  "$bin" --virtual-time $two --device "$path" flash "$pkg" --yes >"$work/out" 2>&1
+  [ $? -eq 0 ] && grep -qF "Resuming: $held of 20000 bytes" "$work/out" && ok || bad "the next run (at $path) did not resume"
   [ -z "$(ls "$work/state/varnix-update/"resume-emulated-* 2>/dev/null)" ] && ok || bad "resume point kept after success"
 else
   kill "$pid"; wait "$pid"; bad "the flash never reached 20%"

@@ -436,7 +436,7 @@ TEST_F(WineHidTest, UnplugMidUpdateFailsPromptlyAndTheSameCommandResumes) {
   EXPECT_NE(failed.code, 0) << Describe(failed);
   EXPECT_LT(failed.took, milliseconds(15000)) << "a bounded end";
   EXPECT_NE(failed.err.find("update failed"), std::string::npos) << Describe(failed);
-  const std::string continues = "The same command continues this flash from byte ";
+  const std::string continues = "Resume point saved: the same command continues from byte ";
   const std::size_t at = failed.out.find(continues);
   ASSERT_NE(at, std::string::npos) << Describe(failed);
   const long from = std::atol(failed.out.c_str() + at + continues.size());
