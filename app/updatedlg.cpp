@@ -1,53 +1,64 @@
 #include "app/updatedlg.h"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "app/texts.h"
+#include "platform/native_path.h"
 #include "platform/trace.h"
+#include "platform/utf.h"
 
-std::atomic<CUpdateDlg*> g_pUpdateDlg{nullptr};
-platform::CWnd* g_pUpdateButton = nullptr;
-platform::CProgressCtrl* g_pProgressBar = nullptr;
-platform::CWnd* g_pSuccessLabel = nullptr;
-platform::CWnd* g_pInstructionText = nullptr;
-std::atomic<int> g_bIdle{0};
-std::atomic<int> g_updateState{0};
-std::atomic<std::uint32_t> g_firmwareType{0};
-std::atomic<std::uint32_t> cur_devVersion{0};
+namespace {
 
-void ResetProcessState() {
-  g_pUpdateDlg.store(nullptr);
-  g_pUpdateButton = nullptr;
-  g_pProgressBar = nullptr;
-  g_pSuccessLabel = nullptr;
-  g_pInstructionText = nullptr;
-  g_bIdle.store(0);
-  g_updateState.store(0);
-  g_firmwareType.store(0);
-  cur_devVersion.store(0);
-  g_bBootMode.store(0);
-  std::memset(g_outputReport, 0, sizeof g_outputReport);
-  std::memset(g_recvBuffer, 0, sizeof g_recvBuffer);
-  std::memset(g_sendBuffer, 0, sizeof g_sendBuffer);
+// The file-open dialog's one filter entry: "<text 3>(*.dat)" for "*.dat".
+constexpr wchar_t kPackageFilterSuffix[] = L"(*.dat)";
+constexpr wchar_t kPackagePattern[] = L"*.dat";
+constexpr wchar_t kDefaultExtension[] = L"*.*";
+// OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT.
+constexpr std::uint32_t kOpenFileFlags = 0x4 | 0x2;
+
+std::wstring CurrentDirectory() {
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return std::wstring();  // the dialog then starts where it likes
+  return platform::WidePath(cwd);
 }
+
+std::uint32_t Low(std::uint32_t word) { return word & 0xFFFF; }
+std::uint32_t High(std::uint32_t word) { return word >> 16; }
+
+std::wstring ConfirmationText(const std::wstring& new_firmware, const std::wstring& current_is,
+                              std::uint32_t package, std::uint32_t device) {
+  const double n = Low(package) / 100.0;
+  const double d = Low(device) / 100.0;
+  const int nb = static_cast<int>(High(package));
+  const int db = static_cast<int>(High(device));
+  const wchar_t* nf = new_firmware.c_str();
+  const wchar_t* ci = current_is.c_str();
+  if (nb != 0 && db != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f beta%d\n", nf, n, nb, ci, d, db);
+  if (nb != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f\n", nf, n, nb, ci, d);
+  if (db != 0) return platform::Format(L"%ls %.02f %ls %.02f beta%d\n", nf, n, ci, d, db);
+  return platform::Format(L"%ls %.02f %ls %.02f\n", nf, n, ci, d);
+}
+
+}  // namespace
+
 
 CUpdateDlg::CUpdateDlg(const platform::Services& services, platform::CWnd* /*parent*/)
     : platform::CDialog(platform::kIdDialogTemplate, *services.dialog),
-      m_hid(*services.hid),
+      UpdateSession(*services.hid, *services.clock, static_cast<UpdateObserver&>(*this)),
       services_(services) {
   m_hIcon = host_.LoadIconResource(platform::kIdIcon);
-  g_pUpdateDlg.store(this);
 }
 
 CUpdateDlg::~CUpdateDlg() {
   // The dialog has ended, so a worker's calls to it now return at once;
   // tell it to stop and wait, so it never touches us or m_hid once gone.
   m_stopRequested.store(true, std::memory_order_release);
-  g_bIdle.store(1);
+  m_bIdle.store(1);
   JoinWorker();
   if (m_file.is_open()) m_file.close();
-  CUpdateDlg* self = this;
-  g_pUpdateDlg.compare_exchange_strong(self, nullptr);
 }
 
 std::wstring CUpdateDlg::LoadLocalizedText(int index) { return LookupText(index); }
@@ -57,15 +68,15 @@ bool CUpdateDlg::OnInitDialog() {
   SetIcon(m_hIcon, true);
   SetIcon(m_hIcon, false);
 
-  g_pUpdateButton = GetDlgItem(platform::kIdUpdateButton);
-  g_pProgressBar = GetProgressCtrl(platform::kIdProgress);
-  g_pSuccessLabel = GetDlgItem(platform::kIdSuccessLabel);
-  g_pSuccessLabel->ShowWindow(false);
-  g_pSuccessLabel->SetWindowText(LoadLocalizedText(kTextUpgraded));
-  g_pInstructionText = GetDlgItem(platform::kIdInstructions);
-  g_pInstructionText->SetWindowText(LoadLocalizedText(kTextInstructions));
-  g_pProgressBar->SetRange(0, 100);
-  g_pProgressBar->SetPos(0);
+  m_pUpdateButton = GetDlgItem(platform::kIdUpdateButton);
+  m_pProgressBar = GetProgressCtrl(platform::kIdProgress);
+  m_pSuccessLabel = GetDlgItem(platform::kIdSuccessLabel);
+  m_pSuccessLabel->ShowWindow(false);
+  m_pSuccessLabel->SetWindowText(LoadLocalizedText(kTextUpgraded));
+  m_pInstructionText = GetDlgItem(platform::kIdInstructions);
+  m_pInstructionText->SetWindowText(LoadLocalizedText(kTextInstructions));
+  m_pProgressBar->SetRange(0, 100);
+  m_pProgressBar->SetPos(0);
 
   std::memset(m_packetBuffer, 0, sizeof m_packetBuffer);
   desVersion = 0;
@@ -75,19 +86,19 @@ bool CUpdateDlg::OnInitDialog() {
   offset_pos = 0;
   m_firmwareHeader = firmware_Header();
 
-  g_bIdle.store(1);
-  g_pUpdateButton->SetWindowText(LoadLocalizedText(kTextButton));
+  m_bIdle.store(1);
+  m_pUpdateButton->SetWindowText(LoadLocalizedText(kTextButton));
   // Before the first presence check, whose one-time registration uses it.
   m_hid.m_hNotifyWnd = &host_;
   cur_devVersion.store(VERSION_UNKNOWN);
 
   if (m_hid.DetectDevice()) {
-    g_pUpdateButton->EnableWindow(true);
+    m_pUpdateButton->EnableWindow(true);
     ProbeDevice();
   } else {
-    g_pUpdateButton->EnableWindow(false);
+    m_pUpdateButton->EnableWindow(false);
   }
-  g_updateState.store(3);
+  m_updateState.store(3);
   SetWindowText(LoadLocalizedText(kTextTitle));
   return true;
 }
@@ -130,7 +141,7 @@ bool CUpdateDlg::OnDeviceChange(std::uint32_t event, std::uintptr_t /*data*/) {
   }
   if (present) {
     if (code != platform::kDeviceRemoveComplete && !updating) {
-      g_pUpdateButton->EnableWindow(true);
+      m_pUpdateButton->EnableWindow(true);
       ProbeDevice();
     } else if (code != platform::kDeviceRemoveComplete) {
       m_arrivalWhileUpdating = true;  // looked at again once the worker has ended
@@ -138,7 +149,7 @@ bool CUpdateDlg::OnDeviceChange(std::uint32_t event, std::uintptr_t /*data*/) {
     return true;
   }
   if (code != platform::kDeviceArrival) {
-    g_pUpdateButton->EnableWindow(false);
+    m_pUpdateButton->EnableWindow(false);
     if (code == platform::kDeviceRemoveComplete) platform::TraceText(LoadLocalizedText(kTextTitle));
     SetWindowText(LoadLocalizedText(kTextTitle));
   }
@@ -151,24 +162,24 @@ void CUpdateDlg::OnCommand(int id, int code) {
 
 void CUpdateDlg::OnDialogEnding() {
   m_stopRequested.store(true, std::memory_order_release);
-  g_bIdle.store(1);
+  m_bIdle.store(1);
 }
 
 void CUpdateDlg::OnUsbUpdateClicked() {
   // The button can be enabled again before the worker has quite ended (the
   // last data request enables it); one worker at a time.
   if (UpdateRunning()) return;
-  g_pSuccessLabel->ShowWindow(false);
+  m_pSuccessLabel->ShowWindow(false);
   if (!m_hid.OpenDevice()) {
     SetOutcome(UpdateOutcome::kFailed, L"the controller could not be opened");
     if (m_onUpdateEnded) m_onUpdateEnded(UpdateOutcome::kFailed);
     return;
   }
-  g_bIdle.store(0);
-  g_pUpdateButton->EnableWindow(false);
-  g_pProgressBar->SetPos(0);
+  m_bIdle.store(0);
+  m_pUpdateButton->EnableWindow(false);
+  m_pProgressBar->SetPos(0);
   SetOutcome(UpdateOutcome::kNone);
-  if (!StartWorker(g_bBootMode.load() ? &BootUpdateThread : &Usb_UpdateThread)) {
+  if (!StartWorker(m_hid.m_bBootMode.load() ? &BootUpdateThread : &Usb_UpdateThread)) {
     SetOutcome(UpdateOutcome::kFailed, L"the update thread could not be started");
     if (m_onUpdateEnded) m_onUpdateEnded(UpdateOutcome::kFailed);
   }
@@ -187,7 +198,7 @@ bool CUpdateDlg::StartWorker(unsigned (*routine)(void*)) {
   m_refreshFoundDevice.store(true);
   try {
     m_hUpdateThread = Clock().Spawn([this, routine, exited] {
-      routine(nullptr);
+      routine(static_cast<UpdateSession*>(this));
       m_updateRunning.store(false, std::memory_order_release);
       const UpdateOutcome outcome = LastOutcome();
       host_.Invoke([this, outcome] {
@@ -232,7 +243,7 @@ void CUpdateDlg::JoinWorker() {
 void CUpdateDlg::RefreshUpdateButton() {
   const int present = m_hid.DetectDevice();
   m_refreshFoundDevice.store(present != 0);
-  g_pUpdateButton->EnableWindow(present != 0);
+  m_pUpdateButton->EnableWindow(present != 0);
 }
 
 void CUpdateDlg::ShowDeviceVersion() {
@@ -253,20 +264,62 @@ void CUpdateDlg::ShowDeviceVersion() {
     SetWindowText(platform::Format(L"%ls(DaraZov V%0.2f)", title.c_str(), w / 100.0));
 }
 
-void CUpdateDlg::SetOutcome(UpdateOutcome outcome, const std::wstring& why) {
-  {
-    std::lock_guard<std::mutex> lock(outcome_mutex_);
-    m_lastFailure = why;
+// --- The session's notices, as the dialog shows them ---
+
+void CUpdateDlg::OnDeviceExamined(std::uint32_t /*version_word*/, bool /*boot_loader*/,
+                                  std::uint32_t /*product_id*/) {
+  ShowDeviceVersion();
+}
+
+std::optional<std::wstring> CUpdateDlg::AskPackage() {
+  platform::OpenFileRequest request;
+  request.filter_name = LoadLocalizedText(kTextFileType) + kPackageFilterSuffix;
+  request.filter_pattern = kPackagePattern;
+  request.default_ext = kDefaultExtension;
+  request.initial_dir = CurrentDirectory();
+  request.flags = kOpenFileFlags;
+  return GetOpenFileName(request);
+}
+
+bool CUpdateDlg::AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) {
+  const std::wstring question = ConfirmationText(LoadLocalizedText(kTextNewFirmware),
+                                                 LoadLocalizedText(kTextCurrentIs), package_version, device_version);
+  return MessageBox(question, LoadLocalizedText(kTextTitle), platform::MB_OKCANCEL) == platform::IDOK;
+}
+
+void CUpdateDlg::Tell(Notice notice) {
+  std::wstring text;
+  switch (notice) {
+    case Notice::kUpdateFailure:
+      text = platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str());
+      break;
+    case Notice::kUseBootMode:
+      text = platform::Format(L"%ls\n", LoadLocalizedText(kTextUseBootMode).c_str());
+      platform::TraceText(text);
+      break;
+    case Notice::kNotRecognized:
+      text = platform::Format(L"%ls\n", LoadLocalizedText(kTextNotRecognized).c_str());
+      break;
+    case Notice::kUpgraded:
+      text = platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str());
+      break;
   }
-  m_lastOutcome.store(outcome, std::memory_order_release);
+  MessageBox(text, LoadLocalizedText(kTextTitle), platform::MB_OK);
 }
 
-std::wstring CUpdateDlg::LastFailure() const {
-  std::lock_guard<std::mutex> lock(outcome_mutex_);
-  return m_lastFailure;
+void CUpdateDlg::OnProgress(Phase /*phase*/, int percent) { m_pProgressBar->SetPos(percent); }
+
+// The last data request makes the button usable again, as the dialog
+// always did; the worker still ends the transfer.
+void CUpdateDlg::OnImageSent() { m_pUpdateButton->EnableWindow(true); }
+
+void CUpdateDlg::OnSucceeded() {
+  m_pSuccessLabel->ShowWindow(true);
+  m_pProgressBar->SetPos(0);
 }
 
-unsigned BootUpdateThread(void* /*param*/) {
-  if (CUpdateDlg* dlg = g_pUpdateDlg.load()) dlg->BootUpdate();
-  return 0;
+void CUpdateDlg::OnFailed(bool present) {
+  if (present) m_pUpdateButton->EnableWindow(true);
 }
+
+void CUpdateDlg::OnIdle() { RefreshUpdateButton(); }

@@ -8,6 +8,7 @@
 #include "cli/terminal_dialog_host.h"
 #include "hid/hid.h"
 #include "platform/factory.h"
+#include "platform/one_path_bus.h"
 #include "platform/recording_bus.h"
 #include "platform/sim/emulated_bus.h"
 #include "platform/sim/simulate_options.h"
@@ -85,10 +86,10 @@ bool MakeBackend(const Options& options, std::FILE* record, Backend* out, std::s
 
 namespace {
 std::string DescribeController(CUpdateDlg& dlg) {
-  const bool boot = g_bBootMode.load() != 0;
+  const bool boot = dlg.m_hid.m_bBootMode.load() != 0;
   std::string text = Text(boot ? Tx::kBootLoaderName : Tx::kAppUpdaterName);
   text += Text(Tx::kAt) + platform::ToUtf8(dlg.m_hid.DevicePath());
-  const std::uint32_t v = cur_devVersion.load();
+  const std::uint32_t v = dlg.cur_devVersion.load();
   if (v == VERSION_NO_FIRMWARE)
     text += ", " + Text(Tx::kNoValidFirmware);
   else if (v != VERSION_UNKNOWN)
@@ -98,27 +99,10 @@ std::string DescribeController(CUpdateDlg& dlg) {
   return text;
 }
 
-class OnePathBus final : public platform::HidBus {
- public:
-  OnePathBus(platform::HidBus& inner, std::wstring path) : inner_(inner), path_(std::move(path)) {}
-  void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override {
-    inner_.EnumerateInterfaces([&](const std::wstring& p) { return p == path_ ? visit(p) : true; });
-  }
-  std::unique_ptr<platform::HidHandle> Open(const std::wstring& path, platform::OpenMode mode) override {
-    return path == path_ ? inner_.Open(path, mode) : nullptr;
-  }
-  std::unique_ptr<platform::NotificationRegistration> RegisterNotifications(platform::NotifyTarget* t) override {
-    return inner_.RegisterNotifications(t);
-  }
-
- private:
-  platform::HidBus& inner_;
-  const std::wstring path_;
-};
 }  // namespace
 
 std::unique_ptr<platform::HidBus> MakeOnePathBus(platform::HidBus& inner, const std::wstring& path) {
-  return std::make_unique<OnePathBus>(inner, path);
+  return platform::MakeOnePathBus(inner, path);
 }
 
 int RunWaitMode(const Options& options, Backend& backend, std::FILE* out) {
@@ -128,7 +112,6 @@ int RunWaitMode(const Options& options, Backend& backend, std::FILE* out) {
   topts.assume_yes = true;  // only OK boxes are shown here
   TerminalDialogHost host(*backend.clock, topts);
   platform::Services services{backend.bus, &host, backend.clock};
-  ResetProcessState();
   bool arrived = false;
   {
     CUpdateDlg dlg(services);

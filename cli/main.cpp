@@ -1,4 +1,6 @@
 // varnix-update: the update dialog's logic in a terminal.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -226,12 +228,11 @@ Probe ProbeController(cli::Backend& backend, const Controller& c) {
   topts.assume_yes = true;
   cli::TerminalDialogHost host(*backend.clock, topts);
   platform::Services services{one.get(), &host, backend.clock};
-  ResetProcessState();
   Probe p;
   CUpdateDlg dlg(services);
   host.SetAfterInit([&] {
-    p.version = cur_devVersion.load();
-    if (g_bBootMode.load() == 1) {
+    p.version = dlg.cur_devVersion.load();
+    if (dlg.m_hid.m_bBootMode.load() == 1) {
       p.boot_pid = dlg.m_devicePid;
       p.answered = dlg.m_devicePid != 0;
       p.image_base = dlg.m_imageBase;
@@ -595,7 +596,7 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
     g_ui.json.Emit(cli::JsonLine("answer").Add("ok", ok).Add("by", how));
     if (!ok) return;
     confirmed = true;
-    if (g_bBootMode.load() == 1 && dialog->m_resumeFrom == 0)
+    if (dialog->m_hid.m_bBootMode.load() == 1 && dialog->m_resumeFrom == 0)
       set_phase("erasing", Tx::kPhaseErasing);
     else
       set_phase("writing", Tx::kPhaseWriting);
@@ -603,8 +604,8 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
   topts.on_confirm = [&](const std::wstring&) -> std::optional<platform::MsgBoxResult> {
     CUpdateDlg& dlg = *dialog;
     const firmware_Header h = dlg.m_firmwareHeader;
-    const std::uint32_t current = cur_devVersion.load();
-    const bool boot = g_bBootMode.load() == 1;
+    const std::uint32_t current = dlg.cur_devVersion.load();
+    const bool boot = dlg.m_hid.m_bBootMode.load() == 1;
     const bool known = current != VERSION_UNKNOWN && current != VERSION_NO_FIRMWARE;
     const int order = known ? CompareVersions(h.version, current) : 1;
     std::string text = platform::ToUtf8(dlg.LoadLocalizedText(kTextNewFirmware)) + " " +
@@ -645,7 +646,6 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
   host_ptr = &host;
 
   platform::Services services{bus, &host, backend.clock};
-  ResetProcessState();
   const std::string backend_name = o.simulate.empty() ? "usb" : "emulated";
   int exit_code = cli::kExitFailed;
   const char* result = "failed";
@@ -661,10 +661,10 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
         host.EndDialog(0);
         return;
       }
-      const bool boot = g_bBootMode.load() == 1;
+      const bool boot = dlg.m_hid.m_bBootMode.load() == 1;
       cli::JsonLine d("device");
       d.Add("path", platform::ToUtf8(dlg.m_hid.DevicePath())).Add("personality", PersonalityKey(boot));
-      AddVersion(d, "firmware", cur_devVersion.load());
+      AddVersion(d, "firmware", dlg.cur_devVersion.load());
       if (boot) d.Add("boot_pid", Hex(dlg.m_devicePid, 4)).Add("answered", dlg.m_devicePid != 0);
       g_ui.json.Emit(d);
       // A boot loader that did not tell its product id does not answer:
@@ -709,7 +709,7 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
       }
       exit_code = cli::StopSignals::ExitCodeFor(signal);
       result = "stopped";
-      const bool boot = g_bBootMode.load() == 1;
+      const bool boot = dlg.m_hid.m_bBootMode.load() == 1;
       const std::uint32_t done = boot ? dlg.m_confirmedBytes.load() : dlg.read_pos;
       const std::uint32_t total = dlg.m_imageLength;
       cli::JsonLine s("stopped");
@@ -814,6 +814,184 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
 // --- Output files ---
 
 // Trace lines to a file, remembering whether every one was written.
+// --- flash --all: every attached controller at once ---
+
+// One controller's update in `flash --all`: its session's observer, which
+// prints one line per step with the controller's path in front, answers the
+// questions (the file is the package given; the confirmation is asked of the
+// user one controller at a time, or taken from --yes) and emits JSON lines
+// that carry the path.
+class AllObserver final : public UpdateObserver {
+ public:
+  AllObserver(const Options& o, const cli::PackageFile& pkg, std::wstring path, std::mutex& out_mutex)
+      : o_(o), pkg_(pkg), path_(std::move(path)), name_(platform::NarrowPath(path_)), out_mutex_(out_mutex) {}
+
+  void OnDeviceExamined(std::uint32_t version_word, bool boot_loader, std::uint32_t product_id) override {
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    cli::JsonLine d("device");
+    d.Add("path", name_).Add("personality", PersonalityKey(boot_loader));
+    AddVersion(d, "firmware", version_word);
+    if (boot_loader) d.Add("boot_pid", Hex(product_id, 4));
+    g_ui.json.Emit(d);
+  }
+  std::optional<std::wstring> AskPackage() override { return pkg_.path; }
+  bool AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) override {
+    const bool known = device_version != VERSION_UNKNOWN && device_version != VERSION_NO_FIRMWARE;
+    const int order = known ? CompareVersions(package_version, device_version) : 1;
+    std::string text = name_ + ": " + platform::ToUtf8(LookupText(kTextNewFirmware)) + " " +
+                       platform::ToUtf8(VersionText(package_version)) + " " +
+                       platform::ToUtf8(LookupText(kTextCurrentIs)) + " " + DeviceVersionText(device_version);
+    if (order < 0) text += " (" + Text(Tx::kDowngrade) + ")";
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    bool ok = false;
+    const char* by = "yes";
+    if (o_.yes) {
+      ok = order >= 0 || o_.force;  // a downgrade needs --force as well
+      if (!ok) refusal_ = Text(Tx::kDowngradeNeedsForce);
+    } else if (!o_.json && isatty(fileno(stdin))) {
+      std::fprintf(stderr, "%s [y/N] ", text.c_str());
+      std::fflush(stderr);
+      char line[16];
+      ok = std::fgets(line, sizeof line, stdin) && (line[0] == 'y' || line[0] == 'Y');
+      by = "user";
+    } else {
+      by = "no-terminal";
+    }
+    g_ui.json.Emit(cli::JsonLine("answer").Add("path", name_).Add("ok", ok).Add("by", by));
+    return ok;
+  }
+  void Tell(Notice notice) override {
+    int text = kTextUpdateFailure;
+    if (notice == Notice::kUseBootMode) text = kTextUseBootMode;
+    if (notice == Notice::kNotRecognized) text = kTextNotRecognized;
+    if (notice == Notice::kUpgraded) text = kTextUpgraded;
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    g_ui.Line(name_ + ": " + platform::ToUtf8(LookupText(text)));
+  }
+  void OnProgress(Phase, int percent) override {
+    // One line per tenth, so that eight controllers stay readable.
+    const int step = percent / 10;
+    if (step == last_step_) return;
+    last_step_ = step;
+    std::lock_guard<std::mutex> lock(out_mutex_);
+    g_ui.Line(name_ + ": " + std::to_string(percent) + "%");
+    g_ui.json.Emit(cli::JsonLine("progress").Add("path", name_).Add("percent", std::int64_t{percent}));
+  }
+  void OnImageSent() override {}
+  void OnSucceeded() override {}
+  void OnFailed(bool) override {}
+  void OnIdle() override {}
+
+  const std::string& Name() const { return name_; }
+  const std::string& Refusal() const { return refusal_; }
+
+ private:
+  const Options& o_;
+  const cli::PackageFile& pkg_;
+  const std::wstring path_;
+  const std::string name_;
+  std::mutex& out_mutex_;
+  int last_step_ = -1;
+  std::string refusal_;  // written under out_mutex_, read once the worker has ended
+};
+
+const char* OutcomeKey(UpdateOutcome outcome) {
+  switch (outcome) {
+    case UpdateOutcome::kSucceeded: return "done";
+    case UpdateOutcome::kCancelled: return "cancelled";
+    case UpdateOutcome::kRefused: return "refused";
+    default: return "failed";
+  }
+}
+
+int CommandFlashAll(const Options& o, cli::Backend& backend, const cli::PackageFile& pkg,
+                    const cli::StopSignals& stop) {
+  const std::vector<Controller> found = FindControllers(*backend.bus);
+  if (found.empty()) {
+    PrintNoControllerHint(!o.simulate.empty());
+    return Outcome(cli::kExitNoController, "no-controller", "no controller found");
+  }
+  platform::Clock& clock = *backend.clock;
+  std::mutex out_mutex;
+  struct One {
+    const Controller* controller;
+    std::unique_ptr<platform::HidBus> view;
+    std::unique_ptr<AllObserver> observer;
+    std::unique_ptr<UpdateSession> session;
+    std::thread thread;
+    UpdateOutcome outcome = UpdateOutcome::kNone;
+    bool present = true;
+  };
+  std::vector<One> all(found.size());
+  std::atomic<std::size_t> running{found.size()};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    One& one = all[i];
+    one.controller = &found[i];
+    one.view = cli::MakeOnePathBus(*backend.bus, found[i].path);
+    one.observer = std::make_unique<AllObserver>(o, pkg, found[i].path, out_mutex);
+    one.session = std::make_unique<UpdateSession>(*one.view, clock, *one.observer);
+    one.session->m_verifyAfterWrite = o.verify;
+  }
+  // Each controller on its own thread, with its own session.
+  for (One& one : all) {
+    one.thread = clock.Spawn([&one, &running, &clock] {
+      if (!one.session->Examine()) {
+        one.present = false;
+      } else {
+        one.outcome = one.session->Run();
+      }
+      running.fetch_sub(1);
+      clock.NotifyAll();
+    });
+  }
+  bool stopping = false;
+  while (running.load() > 0) {
+    {
+      std::unique_lock<std::mutex> lock(clock.Mutex());
+      clock.WaitUntil(lock, [&] { return running.load() == 0; }, clock.Now() + platform::MsToUs(100));
+    }
+    if (!stopping && stop.First() != 0) {
+      stopping = true;  // every update stops at its next step
+      for (One& one : all) one.session->RequestStop();
+    }
+  }
+  for (One& one : all) clock.Join(one.thread);
+
+  // The summary: one row per controller.
+  std::size_t succeeded = 0;
+  std::size_t width = 4;
+  for (const One& one : all) width = std::max(width, one.observer->Name().size());
+  g_ui.Line("");
+  char row[512];
+  std::snprintf(row, sizeof row, "%-*s  %-11s  %-9s  %s", static_cast<int>(width), "path", "personality", "result",
+                "reason");
+  g_ui.Line(row);
+  for (const One& one : all) {
+    const bool boot = one.controller->who == Personality::kBootLoader;
+    const UpdateOutcome outcome = one.present ? one.outcome : UpdateOutcome::kFailed;
+    std::string reason = one.present ? platform::ToUtf8(one.session->LastFailure()) : "no longer attached";
+    if (reason.empty()) reason = one.observer->Refusal();
+    if (outcome == UpdateOutcome::kSucceeded) ++succeeded;
+    std::snprintf(row, sizeof row, "%-*s  %-11s  %-9s  %s", static_cast<int>(width), one.observer->Name().c_str(),
+                  boot ? "boot loader" : "updater", OutcomeKey(outcome), reason.c_str());
+    g_ui.Line(row);
+    cli::JsonLine r("result");
+    r.Add("path", one.observer->Name()).Add("personality", PersonalityKey(boot)).Add("result", OutcomeKey(outcome));
+    if (!reason.empty()) r.Add("message", reason);
+    g_ui.json.Emit(r);
+  }
+  if (stopping) return Outcome(cli::StopSignals::ExitCodeFor(stop.First()), "stopped");
+  const std::string tally = std::to_string(succeeded) + " of " + std::to_string(all.size()) + " controllers updated";
+  g_ui.Line(tally);
+  if (succeeded == all.size()) return Outcome(cli::kExitDone, "done", tally);
+  // Cancelled everywhere: the user said no, nothing failed.
+  const bool all_cancelled = std::all_of(all.begin(), all.end(), [](const One& one) {
+    return one.present && one.outcome == UpdateOutcome::kCancelled;
+  });
+  if (all_cancelled) return Outcome(cli::kExitCancelled, "cancelled", tally);
+  return Outcome(cli::kExitFailed, "failed", tally);
+}
+
 class FileTraceSink final : public platform::TraceSink {
  public:
   FileTraceSink(std::FILE* f, bool owns) : f_(f), owns_(owns) {}
@@ -941,7 +1119,7 @@ int Run(const std::vector<std::string>& argv) {
         PrintError(o.args[0] + ": " + platform::ToUtf8(problem.message));
         code = Outcome(cli::kExitRefused, "refused", platform::ToUtf8(problem.message));
       } else {
-        code = CommandFlash(o, backend, pkg, stop);
+        code = o.all ? CommandFlashAll(o, backend, pkg, stop) : CommandFlash(o, backend, pkg, stop);
       }
     } else {
       code = cli::RunWaitMode(o, backend, g_ui.human);

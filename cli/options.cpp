@@ -18,6 +18,7 @@ const char* UsageText() {
          "\n"
          "Options (--opt VALUE or --opt=VALUE; -- ends the options):\n"
          "  --device PATH     the controller to use when several are attached (see list)\n"
+         "  --all             flash every attached controller at once, each on its own (flash)\n"
          "  -y, --yes         answer OK to the confirmation (flash)\n"
          "  --force           with --yes, flash a downgrade; flash a record made for\n"
          "                    a controller of another family\n"
@@ -102,6 +103,8 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
       ok = flag(&o.version);
     } else if (arg == "--trace" || arg == "-v" || arg == "--verbose") {
       ok = flag(&o.trace);
+    } else if (arg == "--all") {
+      ok = flag(&o.all);
     } else if (arg == "--yes" || arg == "-y") {
       ok = flag(&o.yes);
     } else if (arg == "--force") {
@@ -145,6 +148,14 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
   }
   if (o.virtual_time && o.simulate.empty()) {
     *error = "--virtual-time needs --simulate";
+    return false;
+  }
+  if (o.all && (!o.device.empty() || o.dry_run)) {
+    *error = o.device.empty() ? "--all and --dry-run exclude each other" : "--all and --device exclude each other";
+    return false;
+  }
+  if (o.all && !positional.empty() && positional.front() != "flash") {
+    *error = "--all goes with flash";
     return false;
   }
   if (o.quiet && o.trace) {

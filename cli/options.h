@@ -24,6 +24,7 @@ struct Options {
   std::string lang;                // "zh", "en" or "" (the system's)
   std::string record;              // --record FILE
   std::string device;              // --device PATH
+  bool all = false;                // --all: flash every attached controller at once
   bool yes = false;
   bool force = false;              // --force: flash a downgrade with --yes, or another family's record
   bool dry_run = false;            // --dry-run: stop at the confirmation

@@ -1,9 +1,11 @@
 #include "firmware/package.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "platform/mapped_file.h"
 #include "platform/native_path.h"
 #include "platform/trace.h"
 
@@ -31,35 +33,99 @@ int IsAltLayoutPid(std::uint32_t pid) {
   return 0;
 }
 
-std::int32_t Get_OffsetForUpdatefile(const std::wstring& path, std::uint32_t pid) {
-  std::ifstream file(platform::NativePath(path), std::ios::binary);
-  TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", path.c_str());
-  if (!file) return -1;
-  file.seekg(0, std::ios::end);
-  const std::streamoff end = file.tellg();
-  if (end < 0) return -1;
-  // Offsets are signed 32-bit: a package is smaller than 2 GiB. Larger files
-  // are searched only within their first 2 GiB.
-  const std::int64_t file_len = end > INT32_MAX ? INT32_MAX : static_cast<std::int64_t>(end);
+namespace {
+
+// Offsets are signed 32-bit: a package is smaller than 2 GiB. Larger files
+// are searched only within their first 2 GiB.
+// Pages walked past are given back every so often, so a package of large
+// images costs a few pages at a time, not its size.
+constexpr std::int64_t kReleaseEvery = 1 << 20;
+
+std::int32_t WalkHeaders(const platform::MappedFile& file, std::uint32_t pid) {
+  const std::uint8_t* bytes = file.Data();
+  const std::int64_t size = file.Size();
+  std::int64_t released = 0;
+  const std::int64_t file_len = size > INT32_MAX ? INT32_MAX : size;
   TRACE_DLG(L"file_len %d\r\n", static_cast<int>(file_len));
   std::int64_t offset = 0;
   while (offset < file_len) {
-    std::uint8_t raw[firmware_Header::kSize];
-    file.seekg(offset, std::ios::beg);
-    file.read(reinterpret_cast<char*>(raw), sizeof raw);
-    if (file.gcount() < static_cast<std::streamsize>(sizeof raw)) break;
-    const firmware_Header header = firmware_Header::Parse(raw);
-    TRACE_DLG(L"firmware_Header.pid 0x%x find pid: 0x%x\r\n", header.pid, pid);
-    if (header.pid == pid) {
+    if (file_len - offset < static_cast<std::int64_t>(firmware_Header::kSize)) break;
+    const std::uint8_t* raw = bytes + offset;
+    const std::uint32_t record_pid = GetLe32(raw + firmware_Header::kPidOffset);
+    TRACE_DLG(L"firmware_Header.pid 0x%x find pid: 0x%x\r\n", record_pid, pid);
+    if (record_pid == pid) {
       TRACE_DLG(L"find pid 0x%x offset_pos %d ok\r\n", pid, static_cast<int>(offset));
       return static_cast<std::int32_t>(offset);
     }
     // 64-bit sum: a huge length ends the search instead of wrapping.
-    offset += static_cast<std::int64_t>(firmware_Header::kSize) + header.length;
+    offset += static_cast<std::int64_t>(firmware_Header::kSize) + GetLe32(raw + firmware_Header::kLengthOffset);
     if (offset >= file_len) break;
+    if (offset - released >= kReleaseEvery) {
+      file.Release(offset);
+      released = offset;
+    }
     TRACE_DLG(L"offset_pos %d\r\n", static_cast<int>(offset));
   }
   return -1;
+}
+
+}  // namespace
+
+std::int32_t Get_OffsetForUpdatefile(const std::wstring& path, std::uint32_t pid) {
+  platform::MappedFile file;
+  const bool opened = file.Open(path);
+  TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", path.c_str());
+  if (!opened) return -1;
+  return WalkHeaders(file, pid);
+}
+
+std::int32_t FindRecordOffset(const platform::MappedFile& package, std::uint32_t pid) {
+  return WalkHeaders(package, pid);
+}
+
+namespace {
+// A directory "opens" as a stream of unknown length and a FIFO blocks the
+// open: only a regular file is a package.
+bool IsRegularFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+}  // namespace
+
+PackageProblem ReadRecordImage(const std::wstring& path, std::int64_t offset, const firmware_Header& header,
+                               std::vector<std::uint8_t>* image) {
+  image->clear();
+  PackageProblem p;
+  const std::filesystem::path native = platform::NativePath(path);
+  std::ifstream file;
+  if (IsRegularFile(native)) file.open(native, std::ios::binary);
+  if (!file.is_open()) {
+    p.ok = false;
+    p.message = L"the package file cannot be opened";
+    return p;
+  }
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  p = CheckRecord(end < 0 ? 0 : static_cast<std::int64_t>(end), offset, header);
+  if (!p.ok) return p;
+  image->resize(header.length);
+  file.seekg(static_cast<std::streamoff>(offset) + static_cast<std::streamoff>(firmware_Header::kSize));
+  file.read(reinterpret_cast<char*>(image->data()), static_cast<std::streamsize>(header.length));
+  if (file.gcount() != static_cast<std::streamsize>(header.length)) {
+    const auto got = static_cast<long long>(std::max<std::streamsize>(file.gcount(), 0));
+    image->clear();
+    p.ok = false;
+    p.message = platform::Format(L"the package ends after %lld of %u image bytes", got, header.length);
+  }
+  return p;
+}
+
+std::size_t ImageStream::read(std::uint8_t* out, std::size_t n) {
+  if (!image_ || pos_ >= image_->size()) return 0;
+  const std::size_t got = std::min(n, image_->size() - pos_);
+  std::memcpy(out, image_->data() + pos_, got);
+  pos_ += got;
+  return got;
 }
 
 std::wstring VersionText(std::uint32_t version_word) {
@@ -129,14 +195,6 @@ std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, 
   return records;
 }
 
-namespace {
-// A directory "opens" as a stream of unknown length and a FIFO blocks the
-// open: only a regular file is a package.
-bool IsRegularFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-}  // namespace
 
 bool ReadWholeFile(const std::wstring& path, std::vector<std::uint8_t>* out) {
   if (!IsRegularFile(platform::NativePath(path))) return false;

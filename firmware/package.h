@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapped_file.h"
 #include "protocol/bytes.h"
 
 // Field offsets of the 28-byte record header; all fields little-endian.
@@ -34,8 +35,12 @@ constexpr std::uint32_t ALT_LAYOUT_PIDS[] = {0x3010, 0x3011, 0x6006, 0x6007};
 int IsAltLayoutPid(std::uint32_t pid);
 
 // Byte offset of the first record whose pid equals `pid`; -1 when the file
-// cannot be opened or holds no such record. Reads 28 bytes per record.
+// cannot be opened or holds no such record. The file is mapped, and only the
+// 28 header bytes of each record are touched: the cost grows with the number
+// of records, not with the size of their images.
 std::int32_t Get_OffsetForUpdatefile(const std::wstring& path, std::uint32_t pid);
+// The same walk over a package already mapped.
+std::int32_t FindRecordOffset(const platform::MappedFile& package, std::uint32_t pid);
 
 // Version word as the program shows it: "1.37", "1.40 beta2".
 std::wstring VersionText(std::uint32_t version_word);
@@ -60,6 +65,34 @@ std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, 
 // The record at `offset` of a file of `file_size` bytes can be flashed: its
 // image is not empty and lies wholly inside the file.
 PackageProblem CheckRecord(std::int64_t file_size, std::int64_t offset, const firmware_Header& header);
+
+// Reads the image of the record at `offset` into `image`, in one read, after
+// checking the record against the file as it is now. The flash then streams
+// from memory: the file is not read again, so a package changed on disk
+// after this point cannot reach the device half old, half new.
+PackageProblem ReadRecordImage(const std::wstring& path, std::int64_t offset, const firmware_Header& header,
+                               std::vector<std::uint8_t>* image);
+
+// Sequential reads over an image held in memory, with the open/close shape
+// of the stream the transfer used to read the package through.
+class ImageStream {
+ public:
+  // Starts at the image's first byte; the image must outlive the stream.
+  void open(const std::vector<std::uint8_t>& image) {
+    image_ = &image;
+    pos_ = 0;
+  }
+  void close() { image_ = nullptr; }
+  bool is_open() const { return image_ != nullptr; }
+  void seek(std::size_t pos) { pos_ = pos; }
+  std::size_t tell() const { return pos_; }
+  // Copies up to `n` bytes from the current position; the count copied.
+  std::size_t read(std::uint8_t* out, std::size_t n);
+
+ private:
+  const std::vector<std::uint8_t>* image_ = nullptr;
+  std::size_t pos_ = 0;
+};
 
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::wstring& path, std::vector<std::uint8_t>* out);

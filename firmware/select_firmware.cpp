@@ -1,32 +1,13 @@
 // The first step of every update: the user picks a package, we find the
 // device's record in it, apply the version rules, ask for confirmation and,
 // in application mode, send the start command.
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <system_error>
 
-#include "platform/native_path.h"
-#include "app/texts.h"
-#include "app/updatedlg.h"
+#include "protocol/update_session.h"
+#include "platform/mapped_file.h"
 #include "platform/trace.h"
-#include "platform/utf.h"
 
 namespace {
-
-// The file-open dialog's one filter entry: "<text 3>(*.dat)" for "*.dat".
-constexpr wchar_t kPackageFilterSuffix[] = L"(*.dat)";
-constexpr wchar_t kPackagePattern[] = L"*.dat";
-constexpr wchar_t kDefaultExtension[] = L"*.*";
-// OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT.
-constexpr std::uint32_t kOpenFileFlags = 0x4 | 0x2;
-
-std::wstring CurrentDirectory() {
-  std::error_code ec;
-  const std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return std::wstring();  // the dialog then starts where it likes
-  return platform::WidePath(cwd);
-}
 
 std::uint32_t Low(std::uint32_t word) { return word & 0xFFFF; }
 std::uint32_t High(std::uint32_t word) { return word >> 16; }
@@ -44,62 +25,41 @@ bool BelowMinimum(std::uint8_t hw_type, std::uint32_t version) {
   return Low(version) < minimum || (Low(version) == minimum && High(version) != 0);
 }
 
-std::wstring ConfirmationText(const std::wstring& new_firmware, const std::wstring& current_is,
-                              std::uint32_t package, std::uint32_t device) {
-  const double n = Low(package) / 100.0;
-  const double d = Low(device) / 100.0;
-  const int nb = static_cast<int>(High(package));
-  const int db = static_cast<int>(High(device));
-  const wchar_t* nf = new_firmware.c_str();
-  const wchar_t* ci = current_is.c_str();
-  if (nb != 0 && db != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f beta%d\n", nf, n, nb, ci, d, db);
-  if (nb != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f\n", nf, n, nb, ci, d);
-  if (db != 0) return platform::Format(L"%ls %.02f %ls %.02f beta%d\n", nf, n, ci, d, db);
-  return platform::Format(L"%ls %.02f %ls %.02f\n", nf, n, ci, d);
-}
-
 }  // namespace
 
-int CUpdateDlg::SelectFirmware() {
-  platform::OpenFileRequest request;
-  request.filter_name = LoadLocalizedText(kTextFileType) + kPackageFilterSuffix;
-  request.filter_pattern = kPackagePattern;
-  request.default_ext = kDefaultExtension;
-  request.initial_dir = CurrentDirectory();
-  request.flags = kOpenFileFlags;
-  const std::optional<std::wstring> chosen = GetOpenFileName(request);
+int UpdateSession::SelectFirmware() {
+  const std::optional<std::wstring> chosen = observer_.AskPackage();
   if (!chosen) {
     SetOutcome(UpdateOutcome::kCancelled, L"no package file was chosen");
     return 0;
   }
   m_firmwarePath = *chosen;
 
+  // The package is mapped: the lookup and the header touch only the record
+  // headers, however large the images are.
+  platform::MappedFile package;
+  const bool opened = package.Open(m_firmwarePath);
   std::int32_t offset = 0;
   if (IsAltLayoutPid(m_devicePid)) {
-    offset = Get_OffsetForUpdatefile(m_firmwarePath, m_devicePid);
+    TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", m_firmwarePath.c_str());
+    offset = opened ? FindRecordOffset(package, m_devicePid) : -1;
     if (offset < 0) {
       SetOutcome(UpdateOutcome::kRefused,
                  platform::Format(L"the package holds no record for product 0x%x", m_devicePid));
       return 0;
     }
   }
-
-  firmware_Header header;
-  {
-    std::ifstream file(platform::NativePath(m_firmwarePath), std::ios::in | std::ios::binary);
-    if (!file.is_open()) {
-      SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
-      return 0;
-    }
-    std::uint8_t raw[firmware_Header::kSize];
-    file.seekg(offset, std::ios::beg);
-    file.read(reinterpret_cast<char*>(raw), sizeof raw);
-    if (file.gcount() < static_cast<std::streamsize>(sizeof raw)) {
-      SetOutcome(UpdateOutcome::kRefused, L"the package's record header is cut short");
-      return 0;
-    }
-    header = firmware_Header::Parse(raw);
+  if (!opened) {
+    SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
+    return 0;
   }
+  if (package.Size() - offset < static_cast<std::int64_t>(firmware_Header::kSize)) {
+    SetOutcome(UpdateOutcome::kRefused, L"the package's record header is cut short");
+    return 0;
+  }
+  const firmware_Header header = firmware_Header::Parse(package.Data() + offset);
+  const std::int64_t package_size = package.Size();
+  package.Close();
   m_firmwareHeader = header;
   desVersion = Low(header.version);
   m_flashAddress = header.address;
@@ -109,16 +69,15 @@ int CUpdateDlg::SelectFirmware() {
 
   // An empty image or one that runs past the end of the file would make the
   // device wait for data that never comes; refuse it before anything is sent.
-  const PackageProblem problem = CheckRecord(FileSize(m_firmwarePath), offset, header);
+  const PackageProblem problem = CheckRecord(package_size, offset, header);
   if (!problem.ok) {
     TRACE_DLG(L"%ls\n", problem.message.c_str());
     SetOutcome(UpdateOutcome::kRefused, problem.message);
-    MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextNotRecognized).c_str()),
-               LoadLocalizedText(kTextTitle), platform::MB_OK);
+    observer_.Tell(UpdateObserver::Notice::kNotRecognized);
     return 0;
   }
 
-  if (g_bBootMode.load() == 0 && m_boot_version == BOOT_VERSION_WITH_MINIMUM &&
+  if (m_hid.m_bBootMode.load() == 0 && m_boot_version == BOOT_VERSION_WITH_MINIMUM &&
       BelowMinimum(m_darazov_hw_type, header.version)) {
     SetOutcome(UpdateOutcome::kRefused,
                platform::Format(L"version %ls is below the minimum for this controller",
@@ -126,29 +85,35 @@ int CUpdateDlg::SelectFirmware() {
     return 0;
   }
 
-  const std::wstring question = ConfirmationText(LoadLocalizedText(kTextNewFirmware),
-                                                 LoadLocalizedText(kTextCurrentIs), header.version,
-                                                 cur_devVersion.load());
-  if (MessageBox(question, LoadLocalizedText(kTextTitle), platform::MB_OKCANCEL) != platform::IDOK) {
+  if (!observer_.AskConfirmation(header.version, cur_devVersion.load())) {
     TRACE_PLAIN(L"MessageBox == IDCANCEL\n");
     SetOutcome(UpdateOutcome::kCancelled, L"the version change was not confirmed");
     return 0;
   }
 
   if (IsAltLayoutPid(m_devicePid) == 1 && IsAltLayoutPid(header.pid) == 0) {
-    MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextNotRecognized).c_str()),
-               LoadLocalizedText(kTextTitle), platform::MB_OK);
+    observer_.Tell(UpdateObserver::Notice::kNotRecognized);
     SetOutcome(UpdateOutcome::kRefused,
                platform::Format(L"the record is for product 0x%x, not for this controller", header.pid));
     return 0;
   }
 
+  // The image is read once, now that the user has said yes: the transfer
+  // and the read-back stream it from memory. Checked again against the
+  // file as it is now, since it may have changed while the question was up.
+  if (m_file.is_open()) m_file.close();
+  const PackageProblem image = ReadRecordImage(m_firmwarePath, offset, header, &m_image);
+  if (!image.ok) {
+    TRACE_DLG(L"%ls\n", image.message.c_str());
+    SetOutcome(UpdateOutcome::kRefused, image.message);
+    return 0;
+  }
+
   m_hid.SetReadTimeout(kReadTimeoutTransferMs);
   desVersion = header.version;
-  if (g_bBootMode.load() == 0) {
+  if (m_hid.m_bBootMode.load() == 0) {
     m_imageSent.store(false);
-    m_packageOpenFailedSince.reset();
-    g_updateState.store(1);
+    m_updateState.store(1);
     SendFirmwareHeader();
     TRACE_PLAIN(L"desVersion is %d\n", static_cast<int>(header.version));
   }

@@ -4,10 +4,6 @@
 
 #include "platform/trace.h"
 
-std::uint8_t g_outputReport[65];
-std::uint8_t g_recvBuffer[64];
-std::uint8_t g_sendBuffer[64];
-std::atomic<int> g_bBootMode{0};
 
 Personality ClassifyIds(std::uint16_t vendor_id, std::uint16_t product_id) {
   if (product_id == kUpdaterProductId && (vendor_id == kStVendorId || vendor_id == kMakerVendorId))
@@ -44,7 +40,7 @@ int CHid::FindDevice(std::unique_ptr<platform::HidHandle>& probe) {
     if (who == Personality::kRefused) return true;
     m_DevicePath = path;
     TRACE_PLAIN(L"m_DevicePath:%ls\n", m_DevicePath.c_str());
-    g_bBootMode.store(who == Personality::kBootLoader ? 1 : 0, std::memory_order_relaxed);
+    m_bBootMode.store(who == Personality::kBootLoader ? 1 : 0, std::memory_order_relaxed);
     probe = std::move(handle);
     found = 1;
     return false;  // the first accepted interface wins
@@ -92,12 +88,12 @@ int CHid::OpenDevice() {
 
 int CHid::WriteReport(const std::uint8_t* data, std::uint8_t count) {
   if (count > 64) count = 64;
-  g_outputReport[0] = 0;
-  if (count) std::memcpy(g_outputReport + 1, data, count);
+  m_outputReport[0] = 0;
+  if (count) std::memcpy(m_outputReport + 1, data, count);
   // Bytes after `count` keep what an earlier, longer report left: the
   // controller has always seen them that way.
   if (!m_hWrite) return 0;
-  return m_hWrite->Write(g_outputReport) ? 1 : 0;
+  return m_hWrite->Write(m_outputReport) ? 1 : 0;
 }
 
 int CHid::DiscardInput() {

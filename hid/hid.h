@@ -29,17 +29,6 @@ constexpr std::uint32_t kReadTimeoutInitialMs = 10;   // construction
 constexpr std::uint32_t kReadTimeoutOpenMs = 200;     // each successful OpenDevice
 constexpr std::uint32_t kReadTimeoutTransferMs = 10;  // after a firmware selection
 
-// The process-wide report buffers. Only WriteReport writes g_outputReport,
-// only ReadReport writes g_recvBuffer. One thread at a time owns the channel
-// (the dialog never probes while a worker runs), so they need no lock.
-extern std::uint8_t g_outputReport[65];
-extern std::uint8_t g_recvBuffer[64];
-extern std::uint8_t g_sendBuffer[64];
-
-// 1 when the device that the last successful search accepted is the boot
-// loader, 0 for the application-mode updater.
-extern std::atomic<int> g_bBootMode;
-
 class CHid {
  public:
   explicit CHid(platform::HidBus& bus);
@@ -59,7 +48,7 @@ class CHid {
   std::uint32_t ReadReport(std::uint8_t* dest, std::uint8_t count);
   // Takes every input report that is already waiting and throws it away
   // (at most a bounded number, so a chattering device cannot hold the
-  // caller); leaves g_recvBuffer as it is. Returns how many were dropped.
+  // caller); leaves m_recvBuffer as it is. Returns how many were dropped.
   int DiscardInput();
   void SetReadTimeout(std::uint32_t ms) { m_readTimeout.store(ms, std::memory_order_relaxed); }
   std::uint32_t GetReadTimeout() const { return m_readTimeout.load(std::memory_order_relaxed); }
@@ -73,6 +62,17 @@ class CHid {
 
   platform::NotifyTarget* m_hNotifyWnd = nullptr;
   std::atomic<int> m_bDeviceFound{0};
+  // 1 when the device that the last successful search accepted is the boot
+  // loader, 0 for the application-mode updater.
+  std::atomic<int> m_bBootMode{0};
+
+  // This channel's report buffers; no two channels share one. Only
+  // WriteReport writes m_outputReport; the protocol reads into
+  // m_recvBuffer and stages whole messages in m_sendBuffer. One thread at a
+  // time owns the channel (the dialog never probes while a worker runs).
+  std::uint8_t m_outputReport[65] = {};
+  std::uint8_t m_recvBuffer[64] = {};
+  std::uint8_t m_sendBuffer[64] = {};
 
  private:
   platform::HidBus& bus_;

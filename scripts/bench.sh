@@ -4,6 +4,10 @@
 #                 answering at once, virtual clock (target: at most 5 us)
 #   usb_frames/*  share of the USB full-speed frame limit reached, real clock
 #                 (target: at least 97 %)
+#   usb_frames_8  the same with eight controllers at once, each on its own
+#                 session and thread (target: each at least 99 %)
+#   package_lookup  a 100 000-record package's lookup: time and memory
+#                 (targets: under 50 ms and 10 MB)
 # for the application-mode updater and the boot loader (0x3009, and 0x6007
 # with its other memory layout and CRC).
 #
@@ -33,6 +37,8 @@ cmake --build "$build" --target varnix_bench -j "$jobs"
 bench="$build/tests/bench/varnix_bench"
 
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== package lookup"
+"$bench" --benchmark_filter='^package_lookup' "$@"
 echo "== host cost (virtual clock)"
 "$bench" --image_kib="$kib" --benchmark_filter='^host_cost/' "$@"
 echo "== throughput against the USB frame limit (real clock)"
@@ -41,3 +47,5 @@ if [ "$rt" -eq 1 ]; then
 else
   "$bench" --image_kib="$kib" --benchmark_filter='^usb_frames/' "$@"
 fi
+echo "== eight controllers at once against the USB frame limit (real clock)"
+"$bench" --image_kib="$kib" --benchmark_filter='^usb_frames_8' "$@"

@@ -2,12 +2,9 @@
 // the worker's read loop and the handling of each message the device sends.
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <ios>
 
-#include "platform/native_path.h"
-#include "app/texts.h"
-#include "app/updatedlg.h"
+#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bytes.h"
 
@@ -42,7 +39,7 @@ constexpr int kProbeMaxReads = 4 * kProbeMaxFailedReads;
 constexpr int kVerifyReadsPerAsk = 20;
 constexpr std::uint32_t kVerifyRetryMs = 100;
 
-// Transfer states of g_updateState.
+// Transfer states of m_updateState.
 constexpr int kStateStart = 1;
 constexpr int kStateSending = 2;
 constexpr int kStateFinishing = 3;
@@ -54,14 +51,13 @@ constexpr std::int32_t kChunkReadFailed = -1;
 // never past the image, so the device gets no bytes of the next record.
 // kChunkReadFailed when the image is not complete but the package gives
 // nothing more (changed or cut short under us).
-std::int32_t ReadChunk(CUpdateDlg& dlg) {
+std::int32_t ReadChunk(UpdateSession& dlg) {
   const std::uint32_t left = dlg.m_imageLength > dlg.read_pos ? dlg.m_imageLength - dlg.read_pos : 0;
   const std::uint32_t want = std::min<std::uint32_t>(APP_DATA_CHUNK, left);
   if (want == 0) return 0;
   if (!dlg.m_file.is_open()) return kChunkReadFailed;
-  dlg.m_file.read(reinterpret_cast<char*>(dlg.m_packetBuffer), static_cast<std::streamsize>(want));
-  const std::streamsize got = dlg.m_file.gcount();
-  if (got <= 0) return kChunkReadFailed;
+  const std::size_t got = dlg.m_file.read(dlg.m_packetBuffer, want);
+  if (got == 0) return kChunkReadFailed;
   return static_cast<std::int32_t>(got);
 }
 
@@ -83,24 +79,24 @@ int ProgressPercent(std::uint32_t done, std::uint32_t total) {
 
 }  // namespace
 
-unsigned Usb_UpdateThread(void* /*param*/) {
-  if (CUpdateDlg* dlg = g_pUpdateDlg.load()) dlg->RunAppUpdate();
+unsigned Usb_UpdateThread(void* param) {
+  if (auto* dlg = static_cast<UpdateSession*>(param)) dlg->RunAppUpdate();
   return 0;
 }
 
-std::uint32_t CUpdateDlg::ReadingStep() {
-  const std::uint32_t result = m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer);
+std::uint32_t UpdateSession::ReadingStep() {
+  const std::uint32_t result = m_hid.ReadReport(m_hid.m_recvBuffer, sizeof m_hid.m_recvBuffer);
   if (result == 0) {
-    TRACE_PLAIN(L" %d Bytes received from sender\n", g_recvBuffer[0]);
-    OnDeviceMessage(g_recvBuffer + 1, g_recvBuffer[0]);
+    TRACE_PLAIN(L" %d Bytes received from sender\n", m_hid.m_recvBuffer[0]);
+    OnDeviceMessage(m_hid.m_recvBuffer + 1, m_hid.m_recvBuffer[0]);
   } else {
     TRACE_PLAIN(L"recv() failed with error code 0x%x\n", result);
-    SendShortPacket(REQUEST_RESEND, 0);
+    SendShortPacket(m_hid, REQUEST_RESEND, 0);
   }
   return result;
 }
 
-void CUpdateDlg::ProbeDevice() {
+void UpdateSession::ProbeDevice() {
   cur_devVersion.store(VERSION_UNKNOWN);
   if (m_hid.OpenDevice() == 0) {
     // This device could not be examined: an earlier device's memory layout
@@ -110,7 +106,7 @@ void CUpdateDlg::ProbeDevice() {
     m_versionAddress = 0;
     return;
   }
-  if (g_bBootMode.load() == 1) {
+  if (m_hid.m_bBootMode.load() == 1) {
     BootProbe();
     return;
   }
@@ -129,18 +125,18 @@ void CUpdateDlg::ProbeDevice() {
   }
 }
 
-void CUpdateDlg::RunAppUpdate() {
+void UpdateSession::RunAppUpdate() {
   m_imageSent.store(false);
   m_deviceInfoTaken.store(false);
   m_verifyPending = false;
   m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
-  const int sent = SendShortPacket(GET_DEVICE_INFO, 0);
+  const int sent = SendShortPacket(m_hid, GET_DEVICE_INFO, 0);
   if (sent == 0) {
     TRACE_PLAIN(L"send() failed with error code %d\n", static_cast<int>(platform::LastSystemError()));
     SetOutcome(UpdateOutcome::kFailed, L"the controller did not take the device information request");
     // The button was disabled for this run; a controller that is still
     // there must stay updatable without waiting for a device change.
-    RefreshUpdateButton();
+    observer_.OnIdle();
     return;
   }
   TRACE_PLAIN(L"send() is OK!\n");
@@ -156,7 +152,7 @@ void CUpdateDlg::RunAppUpdate() {
       // dialog or a message box does not count as the device's silence.
       // Only a message the update acts on counts: a device that answers
       // every resend with garbage is as stuck as a silent one.
-      if (AdvancesUpdate(g_recvBuffer + 1)) m_lastReportAt = clock.Now();
+      if (AdvancesUpdate(m_hid.m_recvBuffer + 1)) m_lastReportAt = clock.Now();
     } else {
       // A removed device fails its reads at once; count such a read as the
       // full time-out so that the loop neither spins nor stops time.
@@ -164,7 +160,7 @@ void CUpdateDlg::RunAppUpdate() {
       std::unique_lock<std::mutex> lock(clock.Mutex());
       clock.WaitUntil(lock, [] { return false; }, until);
     }
-    if (g_bIdle.load() != 0 || StopRequested()) break;
+    if (m_bIdle.load() != 0 || StopRequested()) break;
     // Checked after every read, not only a failed one: a device that keeps
     // sending reports that move nothing is as stuck as a silent one.
     if (clock.Now() - m_lastReportAt >= platform::MsToUs(kAppSilenceLimitMs)) {
@@ -184,8 +180,7 @@ void CUpdateDlg::RunAppUpdate() {
       SetOutcome(UpdateOutcome::kFailed,
                  platform::Format(L"verify failed: the controller reports version 0x%x, not 0x%x", reported,
                                   desVersion));
-      MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
-                 LoadLocalizedText(kTextTitle), platform::MB_OK);
+      observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
     } else if (!StopRequested()) {
       AnnounceSuccess();
     }
@@ -198,12 +193,11 @@ void CUpdateDlg::RunAppUpdate() {
   // a stale closing request after a re-plug must not announce a success.
   m_imageSent.store(false);
   m_verifyPending = false;
-  m_packageOpenFailedSince.reset();
-  RefreshUpdateButton();
+  observer_.OnIdle();
   TRACE_PLAIN(L"Exit Usb_UpdateThread\n");
 }
 
-void CUpdateDlg::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*length*/) {
+void UpdateSession::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*length*/) {
   if (message[kMsgLeadOffset] != 0) return;
   switch (message[kMsgTypeOffset]) {
     case DEVICE_INFO: {
@@ -215,18 +209,16 @@ void CUpdateDlg::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*len
         return;
       }
       ParseDeviceInfo(message + kMsgBodyOffset, GetLe16(message + kMsgBodyLengthOffset));
-      const std::uint32_t type = g_firmwareType.load();
+      const std::uint32_t type = m_firmwareType.load();
       if (type == kFirmwareTypeApp || type == kFirmwareTypeAppAlt) {
-        if (SelectFirmware() == 0) g_bIdle.store(1);
+        if (SelectFirmware() == 0) m_bIdle.store(1);
         return;
       }
       StopTransfer();
-      const std::wstring text = platform::Format(L"%ls\n", LoadLocalizedText(kTextUseBootMode).c_str());
-      platform::TraceText(text);
       if (UpdateRunning())
         SetOutcome(UpdateOutcome::kRefused,
                    platform::Format(L"firmware type %u is updated from the boot loader", type));
-      MessageBox(text, LoadLocalizedText(kTextTitle), platform::MB_OK);
+      observer_.Tell(UpdateObserver::Notice::kUseBootMode);
       return;
     }
     case FIRMWARE_PACKET:
@@ -237,7 +229,7 @@ void CUpdateDlg::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*len
   }
 }
 
-void CUpdateDlg::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*body_length*/) {
+void UpdateSession::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*body_length*/) {
   std::uint32_t dev[3];
   std::uint32_t boot[3];
   for (std::size_t i = 0; i < 3; ++i) {
@@ -247,8 +239,8 @@ void CUpdateDlg::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*body_
   const std::uint32_t word = GetLe32(body + kInfoTypeWordOffset);
   m_boot_version = static_cast<std::uint16_t>(word >> 16);
   m_darazov_hw_type = static_cast<std::uint8_t>(word >> 8);
-  g_firmwareType.store(word & 0xFF);
-  const std::uint32_t type = g_firmwareType.load();
+  m_firmwareType.store(word & 0xFF);
+  const std::uint32_t type = m_firmwareType.load();
 
   TRACE_PLAIN(L"firmware type %d\n", type);
   TRACE_PLAIN(L"serial %x %x %x\n", dev[0], dev[1], dev[2]);
@@ -260,7 +252,7 @@ void CUpdateDlg::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*body_
   TRACE_DLG(L"m_darazov_hw_type %d\n", static_cast<int>(m_darazov_hw_type));
 }
 
-void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
+void UpdateSession::OnFirmwarePacket(const std::uint8_t* body) {
   switch (body[kPacketSubCodeOffset]) {
     case GET_FIRMWARE_DATA:
       break;
@@ -274,35 +266,19 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
     case GET_FIRMWARE_VERSION:
       cur_devVersion.store(GetLe32(body + kPacketVersionOffset));
       TRACE_PLAIN(L"cur_devVersion 0x%x\n", cur_devVersion.load());
-      ShowDeviceVersion();
+      observer_.OnDeviceExamined(cur_devVersion.load(), false, 0);
       return;
     default:
       return;
   }
 
   // GET_FIRMWARE_DATA: the device asks for the next step of the transfer.
-  switch (g_updateState.load()) {
+  switch (m_updateState.load()) {
     case kStateStart: {
-      if (m_file.is_open()) m_file.close();  // opening an open stream would fail
-      m_file.open(platform::NativePath(m_firmwarePath), std::ios::in | std::ios::binary);
-      if (!m_file.is_open()) {
-        // A brief lock (a virus scanner) is retried at the next request; a
-        // lasting one would otherwise keep the device asking for ever.
-        const platform::Micros now = Clock().Now();
-        if (!m_packageOpenFailedSince) m_packageOpenFailedSince = now;
-        if (now - *m_packageOpenFailedSince < platform::MsToUs(kAppSilenceLimitMs)) return;
-        TRACE_PLAIN(L"the package file cannot be opened, update abandoned\n");
-        m_packageOpenFailedSince.reset();  // a later request gets a fresh grace period
-        if (UpdateRunning()) SetOutcome(UpdateOutcome::kFailed, L"the package file could not be opened again");
-        OnUpdateFailed();
-        return;
-      }
-      m_packageOpenFailedSince.reset();
-      g_updateState.store(kStateSending);
-      // The selected record's image, which is not always the first one.
-      m_file.seekg(static_cast<std::streamoff>(offset_pos) + static_cast<std::streamoff>(firmware_Header::kSize),
-                   std::ios::beg);
-      const std::int32_t readCnt = m_file.fail() ? kChunkReadFailed : ReadChunk(*this);
+      // The selected record's image, read by the selection.
+      m_file.open(m_image);
+      m_updateState.store(kStateSending);
+      const std::int32_t readCnt = ReadChunk(*this);
       if (readCnt == kChunkReadFailed) break;
       SendFirmwareData(m_packetBuffer, readCnt);
       TRACE_PLAIN(L"update file is 0x%x\n", m_imageLength);
@@ -320,13 +296,13 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
       SendFirmwareData(m_packetBuffer, readCnt);
       read_pos += static_cast<std::uint32_t>(readCnt);
       TRACE_PLAIN(L"\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", readCnt, read_pos);
-      g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+      observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
       if (read_pos >= m_imageLength) {
         m_file.close();
         TRACE_PLAIN(L"update successful\n");
         m_imageSent.store(true);
-        g_updateState.store(kStateFinishing);
-        g_pUpdateButton->EnableWindow(true);
+        m_updateState.store(kStateFinishing);
+        observer_.OnImageSent();
       }
       return;
     }
@@ -334,7 +310,7 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
       // The device may rely on the closing command, so it always gets one;
       // but only a transfer of this run that sent the whole image is a success.
       SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0);
-      g_bIdle.store(1);
+      m_bIdle.store(1);
       if (!m_imageSent.exchange(false)) {
         TRACE_PLAIN(L"SET_FIRMWARE_END sent with no transfer of ours under way\n");
         if (UpdateRunning())
@@ -352,7 +328,7 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
       return;
   }
 
-  // The package ended before the image did: the file changed under us.
+  // The image in memory ended before the length the device was given.
   TRACE_PLAIN(L"the package file ended at image byte %u of %u, update abandoned\n", read_pos, m_imageLength);
   if (UpdateRunning())
     SetOutcome(UpdateOutcome::kFailed,
@@ -360,15 +336,13 @@ void CUpdateDlg::OnFirmwarePacket(const std::uint8_t* body) {
   OnUpdateFailed();
 }
 
-void CUpdateDlg::AnnounceSuccess() {
-  MessageBox(platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str()),
-             LoadLocalizedText(kTextTitle), platform::MB_OK);
-  g_pSuccessLabel->ShowWindow(true);
-  g_pProgressBar->SetPos(0);
+void UpdateSession::AnnounceSuccess() {
+  observer_.Tell(UpdateObserver::Notice::kUpgraded);
+  observer_.OnSucceeded();
   SetOutcome(UpdateOutcome::kSucceeded);
 }
 
-VerifyResult CUpdateDlg::VerifyAppVersion(std::uint32_t* reported) {
+VerifyResult UpdateSession::VerifyAppVersion(std::uint32_t* reported) {
   platform::Clock& clock = Clock();
   const platform::Micros until = clock.Now() + platform::MsToUs(kAppVerifyWaitMs);
   auto wait_until = [&clock](platform::Micros when) {
@@ -378,16 +352,16 @@ VerifyResult CUpdateDlg::VerifyAppVersion(std::uint32_t* reported) {
   // The controller restarts after the closing command: look for it again,
   // reopen it and ask its version, until it answers or the time is up.
   while (!StopRequested() && clock.Now() < until) {
-    if (m_hid.DetectDevice() && g_bBootMode.load() == 0 && m_hid.OpenDevice()) {
+    if (m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 0 && m_hid.OpenDevice()) {
       SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
       for (int reads = 0; reads < kVerifyReadsPerAsk && clock.Now() < until; ++reads) {
         const platform::Micros started = clock.Now();
-        if (m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer) != 0) {
+        if (m_hid.ReadReport(m_hid.m_recvBuffer, sizeof m_hid.m_recvBuffer) != 0) {
           // A vanished device fails at once; count the full time-out.
           wait_until(started + platform::MsToUs(m_hid.GetReadTimeout()));
           continue;
         }
-        const std::uint8_t* msg = g_recvBuffer + 1;
+        const std::uint8_t* msg = m_hid.m_recvBuffer + 1;
         if (msg[kMsgLeadOffset] != 0 || msg[kMsgTypeOffset] != FIRMWARE_PACKET ||
             msg[kMsgBodyOffset + kPacketSubCodeOffset] != GET_FIRMWARE_VERSION)
           continue;
@@ -403,14 +377,13 @@ VerifyResult CUpdateDlg::VerifyAppVersion(std::uint32_t* reported) {
   return VerifyResult::kNotVerified;
 }
 
-void CUpdateDlg::StopTransfer() {
+void UpdateSession::StopTransfer() {
   if (m_file.is_open()) m_file.close();
-  g_bIdle.store(1);
+  m_bIdle.store(1);
 }
 
-void CUpdateDlg::OnUpdateFailed() {
+void UpdateSession::OnUpdateFailed() {
   StopTransfer();
-  MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
-             LoadLocalizedText(kTextTitle), platform::MB_OK);
-  if (m_hid.m_bDeviceFound.load() == 1) g_pUpdateButton->EnableWindow(true);
+  observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
+  observer_.OnFailed(m_hid.m_bDeviceFound.load() == 1);
 }

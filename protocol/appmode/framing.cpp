@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/updatedlg.h"
+#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bytes.h"
 
@@ -29,7 +29,7 @@ constexpr std::int32_t kBareMessageLength = 5;
 constexpr std::size_t kPacketCapacity = 1024;
 constexpr std::int32_t kMaxDataLength = static_cast<std::int32_t>(kPacketCapacity - kDataOffset);
 // Message bytes one report payload carries after its length byte.
-constexpr std::int32_t kMaxWholeMessage = static_cast<std::int32_t>(sizeof g_sendBuffer) - 1;
+constexpr std::int32_t kMaxWholeMessage = static_cast<std::int32_t>(sizeof(CHid::m_sendBuffer)) - 1;
 
 constexpr std::uint8_t kShortPacketBodyLength = 1;
 constexpr std::uint8_t kShortPacketLength = 5;
@@ -43,17 +43,17 @@ constexpr std::size_t kHeaderReservedOffset = 12;
 // The updater expects the reserved bytes filled, not zero.
 constexpr std::uint8_t kHeaderReservedFill = 0xCC;
 
-// Stages `count` message bytes in g_sendBuffer behind their length byte and
+// Stages `count` message bytes in the channel's m_sendBuffer behind their length byte and
 // writes the report.
 int WriteStaged(CHid& hid, const std::uint8_t* message, std::int32_t count) {
-  g_sendBuffer[0] = static_cast<std::uint8_t>(count);
-  std::memcpy(g_sendBuffer + 1, message, static_cast<std::size_t>(count));
-  return hid.WriteReport(g_sendBuffer, static_cast<std::uint8_t>(count + 1));
+  hid.m_sendBuffer[0] = static_cast<std::uint8_t>(count);
+  std::memcpy(hid.m_sendBuffer + 1, message, static_cast<std::size_t>(count));
+  return hid.WriteReport(hid.m_sendBuffer, static_cast<std::uint8_t>(count + 1));
 }
 
 }  // namespace
 
-std::int32_t CUpdateDlg::SendFirmwarePacket(std::uint8_t command, const std::uint8_t* data, std::int32_t n) {
+std::int32_t UpdateSession::SendFirmwarePacket(std::uint8_t command, const std::uint8_t* data, std::int32_t n) {
   // No data pointer means no data, whatever the count says.
   if (data == nullptr) n = 0;
   if (n > kMaxDataLength) {
@@ -82,7 +82,7 @@ std::int32_t CUpdateDlg::SendFirmwarePacket(std::uint8_t command, const std::uin
     TRACE_PLAIN(L"SendFirmwarePacket cmd %d\n", command);
     if (length > kMaxWholeMessage) {
       // Only data messages are fragmented; anything longer would overrun
-      // g_sendBuffer. The messages we send whole are 5 and 35 bytes.
+      // m_sendBuffer. The messages we send whole are 5 and 35 bytes.
       TRACE_PLAIN(L"SendFirmwarePacket: a %d-byte message does not fit a report\n", length);
       return 0;
     }
@@ -105,7 +105,7 @@ std::int32_t CUpdateDlg::SendFirmwarePacket(std::uint8_t command, const std::uin
   return -1;
 }
 
-std::int32_t CUpdateDlg::SendFirmwareHeader() {
+std::int32_t UpdateSession::SendFirmwareHeader() {
   std::uint8_t firmware_header[kHeaderRecordSize];
   PutLe32(firmware_header + kHeaderVersionOffset, desVersion);
   PutLe32(firmware_header + kHeaderAddressOffset, m_flashAddress);
@@ -115,17 +115,15 @@ std::int32_t CUpdateDlg::SendFirmwareHeader() {
   return SendFirmwarePacket(SET_FIRMWARE_HEADER, firmware_header, static_cast<std::int32_t>(kHeaderRecordSize));
 }
 
-std::int32_t CUpdateDlg::SendFirmwareData(const std::uint8_t* data, std::int32_t n) {
+std::int32_t UpdateSession::SendFirmwareData(const std::uint8_t* data, std::int32_t n) {
   return SendFirmwarePacket(SET_FIRMWARE_DATA, data, n);
 }
 
-int SendShortPacket(std::uint8_t type, std::uint8_t parameter) {
-  CUpdateDlg* dlg = g_pUpdateDlg.load();
-  if (dlg == nullptr) return 0;
+int SendShortPacket(CHid& hid, std::uint8_t type, std::uint8_t parameter) {
   std::uint8_t packet[kShortPacketLength];
   packet[kLeadOffset] = 0x00;
   packet[kTypeOffset] = type;
   PutLe16(packet + kBodyLengthOffset, kShortPacketBodyLength);
   packet[kCommandOffset] = parameter;
-  return WriteStaged(dlg->m_hid, packet, kShortPacketLength);
+  return WriteStaged(hid, packet, kShortPacketLength);
 }

@@ -2,13 +2,9 @@
 // show the version word the device holds, and write a chosen record's image
 // in 46-byte chunks followed by its version word.
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
-#include "platform/native_path.h"
-#include "app/texts.h"
-#include "app/updatedlg.h"
+#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bootmode/boot_packet.h"
 
@@ -62,7 +58,7 @@ class ReadBackTimeout {
 
 }  // namespace
 
-void CUpdateDlg::BootProbe() {
+void UpdateSession::BootProbe() {
   m_probedPath = m_hid.DevicePath();
   m_imageBase = bootmode::kAddressesDefault.image_base;
   m_versionAddress = bootmode::kAddressesDefault.version_address;
@@ -86,10 +82,10 @@ void CUpdateDlg::BootProbe() {
   const std::uint32_t version = GetLe32(version_bytes);
   TRACE_DLG(L"version 0x%x\r\n", version);
   cur_devVersion.store(version);
-  ShowDeviceVersion();
+  observer_.OnDeviceExamined(version, true, m_devicePid);
 }
 
-int CUpdateDlg::BootWriteVersion() {
+int UpdateSession::BootWriteVersion() {
   if (IsAltLayoutPid(m_devicePid) &&
       !BootEraseFlashPoll(m_versionAddress, bootmode::kAltVersionEraseLength))
     return 0;
@@ -99,7 +95,7 @@ int CUpdateDlg::BootWriteVersion() {
                         /*imageForm=*/false);
 }
 
-void CUpdateDlg::BootUpdate() {
+void UpdateSession::BootUpdate() {
   // Every failure once the erase has begun leaves the controller erased or
   // half written, so the user is told to try again; earlier ones have
   // changed nothing on the device and stay quiet, as a refusal does.
@@ -107,8 +103,7 @@ void CUpdateDlg::BootUpdate() {
     if (m_file.is_open()) m_file.close();
     SetOutcome(UpdateOutcome::kFailed, why);
     if (device_touched && !StopRequested())
-      MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
-                 LoadLocalizedText(kTextTitle), platform::MB_OK);
+      observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
   };
   const std::wstring stopped = L"the update was stopped: the dialog closed";
 
@@ -131,7 +126,7 @@ void CUpdateDlg::BootUpdate() {
       const std::uint32_t timeout = m_hid.GetReadTimeout();
       m_devicePid = 0;
       m_imageBase = 0;
-      const bool reopened = m_hid.DetectDevice() && g_bBootMode.load() == 1 && m_hid.OpenDevice();
+      const bool reopened = m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 1 && m_hid.OpenDevice();
       if (reopened) BootProbe();
       m_hid.SetReadTimeout(timeout);
       if (!reopened || m_devicePid != chosen_for) {
@@ -141,23 +136,19 @@ void CUpdateDlg::BootUpdate() {
         SetOutcome(UpdateOutcome::kFailed,
                    platform::Format(L"the controller changed while the package was chosen (product 0x%x, was 0x%x)",
                                     m_devicePid, chosen_for));
-        MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextUpdateFailure).c_str()),
-                   LoadLocalizedText(kTextTitle), platform::MB_OK);
+        observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
         return;
       }
     }
 
-    // The selection refuses such records; checked again here because an
-    // empty or cut-short image would erase the device for nothing.
+    // The selection refuses such records and reads the image into memory;
+    // checked again here because an empty or cut-short image would erase
+    // the device for nothing.
     firmware_Header record = m_firmwareHeader;
     record.length = m_imageLength;
-    const std::int64_t package_size = FileSize(m_firmwarePath);
-    if (package_size < 0) {
-      TRACE_DLG(L"open the %ls file is error\r\n", m_firmwarePath.c_str());
-      SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
-      return;
-    }
-    const PackageProblem problem = CheckRecord(package_size, offset_pos, record);
+    const PackageProblem problem =
+        CheckRecord(static_cast<std::int64_t>(offset_pos) + firmware_Header::kSize + m_image.size(), offset_pos,
+                    record);
     if (!problem.ok) {
       TRACE_DLG(L"BootUpdate %ls\r\n", problem.message.c_str());
       SetOutcome(UpdateOutcome::kRefused, problem.message);
@@ -174,8 +165,7 @@ void CUpdateDlg::BootUpdate() {
       SetOutcome(UpdateOutcome::kRefused,
                  platform::Format(L"the record is for address 0x%08x, but this boot loader keeps its image at 0x%08x",
                                   m_flashAddress, m_imageBase));
-      MessageBox(platform::Format(L"%ls\n", LoadLocalizedText(kTextNotRecognized).c_str()),
-                 LoadLocalizedText(kTextTitle), platform::MB_OK);
+      observer_.Tell(UpdateObserver::Notice::kNotRecognized);
       return;
     }
     if (StopRequested()) return fail(stopped, false);
@@ -196,22 +186,15 @@ void CUpdateDlg::BootUpdate() {
                   true);
     }
 
-    if (m_file.is_open()) m_file.close();  // opening an open stream would fail
-    m_file.open(platform::NativePath(m_firmwarePath), std::ios::binary);
-    if (!m_file.is_open()) {
-      TRACE_DLG(L"open the %ls file is error\r\n", m_firmwarePath.c_str());
-      return fail(L"the package file cannot be opened", true);
-    }
+    // The image streams from memory, where the selection read it.
+    m_file.open(m_image);
 
     // Reads the chunk at `written`: never more than is left of the image, so
     // the next record's header stays out of the device's flash.
-    const std::int64_t image_start = static_cast<std::int64_t>(offset_pos) + firmware_Header::kSize;
     auto read_chunk = [&](std::uint32_t written, std::uint32_t* wanted) -> std::uint32_t {
       *wanted = std::min(BOOT_DATA_MAX, m_imageLength - written);
-      m_file.clear();
-      m_file.seekg(image_start + written, std::ios::beg);
-      m_file.read(reinterpret_cast<char*>(m_packetBuffer), *wanted);
-      const auto got = static_cast<std::uint32_t>(std::max<std::streamsize>(m_file.gcount(), 0));
+      m_file.seek(written);
+      const auto got = static_cast<std::uint32_t>(m_file.read(m_packetBuffer, *wanted));
       OverlayVersionWord(m_packetBuffer, written, got, m_imageBase, m_versionAddress, kErasedWord);
       return got;
     };
@@ -220,7 +203,7 @@ void CUpdateDlg::BootUpdate() {
     std::uint32_t wanted = 0;
     std::uint32_t n = read_chunk(written, &wanted);
     read_pos = written;
-    g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+    observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
 
     int sends = 0;
     for (;;) {
@@ -238,7 +221,7 @@ void CUpdateDlg::BootUpdate() {
         written += n;
         read_pos = written;
         m_confirmedBytes.store(written);
-        g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+        observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
         sends = 0;
         if (written >= m_imageLength) break;
         n = read_chunk(written, &wanted);
@@ -254,7 +237,7 @@ void CUpdateDlg::BootUpdate() {
           written += n;
           read_pos = written;
           m_confirmedBytes.store(written);
-          g_pProgressBar->SetPos(ProgressPercent(read_pos, m_imageLength));
+          observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
           sends = 0;
           if (written >= m_imageLength) break;
           n = read_chunk(written, &wanted);
@@ -297,12 +280,10 @@ void CUpdateDlg::BootUpdate() {
     }
     BootFinish();  // the image and version are in place whatever it answers
 
-    g_bIdle.store(1);
+    m_bIdle.store(1);
     SetOutcome(UpdateOutcome::kSucceeded);
-    MessageBox(platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str()),
-               LoadLocalizedText(kTextTitle), platform::MB_OK);
-    g_pSuccessLabel->ShowWindow(true);
-    g_pProgressBar->SetPos(0);
+    observer_.Tell(UpdateObserver::Notice::kUpgraded);
+    observer_.OnSucceeded();
   };
 
   m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
@@ -310,10 +291,10 @@ void CUpdateDlg::BootUpdate() {
   // Changes handled before the click were probed on the dialog's thread.
   m_controllerChanged.store(false, std::memory_order_release);
   flash();
-  RefreshUpdateButton();
+  observer_.OnIdle();
 }
 
-CUpdateDlg::ChunkOnFlash CUpdateDlg::BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address,
+UpdateSession::ChunkOnFlash UpdateSession::BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address,
                                                       std::uint32_t n) {
   std::uint8_t piece[BOOT_DATA_MAX];
   n = std::min(n, BOOT_DATA_MAX);
@@ -323,19 +304,14 @@ CUpdateDlg::ChunkOnFlash CUpdateDlg::BootChunkOnFlash(const std::uint8_t* chunk,
   return ChunkOnFlash::kUnknown;  // something else: sending again would program over it
 }
 
-bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start) {
+bool UpdateSession::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start) {
   // Only whole chunks were ever confirmed.
   if (resume_from % BOOT_DATA_MAX != 0 || resume_from >= m_imageLength) return false;
   // The confirmed chunks and the one that was in flight when the flash
   // stopped: that one may or may not have been programmed.
   const std::uint32_t span = std::min(m_imageLength, resume_from + BOOT_DATA_MAX);
-  std::vector<std::uint8_t> expected(span);
-  {
-    std::ifstream file(platform::NativePath(m_firmwarePath), std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(offset_pos) + static_cast<std::streamoff>(firmware_Header::kSize));
-    file.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(span));
-    if (!file || file.gcount() != static_cast<std::streamsize>(span)) return false;
-  }
+  if (m_image.size() < span) return false;
+  std::vector<std::uint8_t> expected(m_image.begin(), m_image.begin() + span);
   // The version word is written last, so a stopped flash left it erased.
   OverlayVersionWord(expected.data(), 0, span, m_imageBase, m_versionAddress, kErasedWord);
   const ReadBackTimeout patient(m_hid);
@@ -360,17 +336,12 @@ bool CUpdateDlg::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* star
   return true;
 }
 
-VerifyResult CUpdateDlg::VerifyBootImage(std::uint32_t* first_bad) {
+VerifyResult UpdateSession::VerifyBootImage(std::uint32_t* first_bad) {
   // What the flash should hold: the image, with the version word over it
   // where the layout keeps the word inside the image area.
-  std::vector<std::uint8_t> expected(m_imageLength);
-  {
-    std::ifstream file(platform::NativePath(m_firmwarePath), std::ios::binary);
-    file.seekg(static_cast<std::streamoff>(offset_pos) + static_cast<std::streamoff>(firmware_Header::kSize));
-    file.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
-    // The package changed since it was written from: nothing to compare with.
-    if (!file || file.gcount() != static_cast<std::streamsize>(expected.size())) return VerifyResult::kNotVerified;
-  }
+  // The image as it was written, from memory.
+  if (m_image.size() != m_imageLength) return VerifyResult::kNotVerified;
+  std::vector<std::uint8_t> expected(m_image);
   // The word may lie wholly or partly inside the image (a 53- to 55-byte
   // image holds only its first bytes).
   std::uint8_t version_word[kVersionWordSize];
@@ -402,4 +373,9 @@ VerifyResult CUpdateDlg::VerifyBootImage(std::uint32_t* first_bad) {
     return VerifyResult::kMismatch;
   }
   return VerifyResult::kVerified;
+}
+
+unsigned BootUpdateThread(void* param) {
+  if (auto* session = static_cast<UpdateSession*>(param)) session->BootUpdate();
+  return 0;
 }

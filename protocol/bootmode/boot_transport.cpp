@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/updatedlg.h"
+#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bootmode/boot_packet.h"
 #include "protocol/crc16.h"
@@ -27,33 +27,33 @@ constexpr std::uint32_t kEraseResendMs = 200;
 constexpr std::uint32_t kPollIntervalMs = 500;
 
 
-std::uint32_t ReadAnswer(CUpdateDlg& dlg) {
-  return dlg.m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer);
+std::uint32_t ReadAnswer(UpdateSession& dlg) {
+  return dlg.m_hid.ReadReport(dlg.m_hid.m_recvBuffer, sizeof dlg.m_hid.m_recvBuffer);
 }
 
-void TraceWrongHeader() {
+void TraceWrongHeader(const std::uint8_t* answer) {
   TRACE_DLG(L"-------------------------------------------header_ptr cmd 0x%x cmd_params 0x%x "
             L"----------------------------------- error\r\n",
-            GetLe16(g_recvBuffer + bootmode::kAnsCmd), GetLe16(g_recvBuffer + bootmode::kAnsParams));
-  DumpHex(g_recvBuffer, sizeof g_recvBuffer);
+            GetLe16(answer + bootmode::kAnsCmd), GetLe16(answer + bootmode::kAnsParams));
+  DumpHex(answer, sizeof(CHid::m_recvBuffer));
 }
 
 // BootGetPID and BootReadFlash: re-send after every read error, up to five
 // reads in all; the answer's data goes to `out`.
-int QueryCommand(CUpdateDlg& dlg, std::uint8_t* out, std::uint32_t count, std::uint32_t address,
+int QueryCommand(UpdateSession& dlg, std::uint8_t* out, std::uint32_t count, std::uint32_t address,
                  std::uint16_t cmd) {
   dlg.BootSendCommand(nullptr, count, address, /*total_len=*/count, cmd, /*cmd_params=*/0, false);
   for (int attempt = 0; attempt < kQueryReads; ++attempt) {
     if (dlg.StopRequested()) return 0;
     const std::uint32_t result = ReadAnswer(dlg);
-    switch (ClassifyBootAnswer(result, g_recvBuffer, cmd)) {
+    switch (ClassifyBootAnswer(result, dlg.m_hid.m_recvBuffer, cmd)) {
       case BootAnswer::kReadError:
         TRACE_DLG(L"recv() failed with error code 0x%x\n", result);
         dlg.BootSendCommand(nullptr, count, address, count, cmd, 0, false);
         break;
       case BootAnswer::kAccepted:
-        if (bootmode::EchoesOtherAddress(g_recvBuffer, address)) break;  // another read's late answer
-        std::memcpy(out, g_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
+        if (bootmode::EchoesOtherAddress(dlg.m_hid.m_recvBuffer, address)) break;  // another read's late answer
+        std::memcpy(out, dlg.m_hid.m_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
         return 1;
       case BootAnswer::kForeign:
       case BootAnswer::kWrongHeader:
@@ -70,11 +70,11 @@ void DumpHex(const std::uint8_t* bytes, std::uint16_t count) {
   TRACE_DLG(L"\n");
 }
 
-std::uint16_t CUpdateDlg::BootCrc16(const std::uint8_t* bytes, std::int32_t count) {
+std::uint16_t UpdateSession::BootCrc16(const std::uint8_t* bytes, std::int32_t count) {
   return crc16::Modbus(bytes, count > 0 ? static_cast<std::size_t>(count) : 0);
 }
 
-void CUpdateDlg::BootSendCommand(const std::uint8_t* data, std::uint32_t count, std::uint32_t flash_addr,
+void UpdateSession::BootSendCommand(const std::uint8_t* data, std::uint32_t count, std::uint32_t flash_addr,
                                  std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params,
                                  bool withCrc) {
   std::uint8_t packet[bootmode::kPacketSize] = {};
@@ -103,22 +103,22 @@ void CUpdateDlg::BootSendCommand(const std::uint8_t* data, std::uint32_t count, 
   m_hid.WriteReport(packet, static_cast<std::uint8_t>(bootmode::kCmdData + count));
 }
 
-int CUpdateDlg::BootGetPID(std::uint8_t* out, std::uint32_t count) {
+int UpdateSession::BootGetPID(std::uint8_t* out, std::uint32_t count) {
   TRACE_DLG(L"BootGetPID len 0x%x\r\n", count);
   return QueryCommand(*this, out, count, /*address=*/0, BOOT_CMD_GET_PID);
 }
 
-int CUpdateDlg::BootReadFlash(std::uint8_t* out, std::uint32_t count, std::uint32_t address) {
+int UpdateSession::BootReadFlash(std::uint8_t* out, std::uint32_t count, std::uint32_t address) {
   TRACE_DLG(L"BootReadFlash address 0x%x len 0x%x\r\n", address, count);
   return QueryCommand(*this, out, count, address, BOOT_CMD_READ);
 }
 
-int CUpdateDlg::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
+int UpdateSession::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
   BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
   Clock().SleepMs(kEraseSettleMs);
   for (int reads = 1; reads <= kEraseReads; ++reads) {
     if (StopRequested()) return 0;
-    if (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
+    if (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
       return 1;
     // Every failed read is followed by a fresh command, the last one too.
     BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
@@ -127,35 +127,35 @@ int CUpdateDlg::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
   return 0;
 }
 
-int CUpdateDlg::BootEraseFlashPoll(std::uint32_t address, std::uint32_t length) {
+int UpdateSession::BootEraseFlashPoll(std::uint32_t address, std::uint32_t length) {
   BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
   Clock().SleepMs(kEraseSettleMs);
   for (int reads = 0; reads < kPollReads; ++reads) {
     if (StopRequested()) return 0;
-    if (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
+    if (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
       return 1;
     Clock().SleepMs(kPollIntervalMs);
   }
   return 0;
 }
 
-int CUpdateDlg::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, std::uint32_t count,
+int UpdateSession::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, std::uint32_t count,
                                std::uint32_t total, bool imageForm) {
   const std::uint16_t cmd = imageForm ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_PLAIN;
   TRACE_DLG(L"BootWriteFlash 0x%x len 0x%x\r\n", address, count);
   BootSendCommand(data, count, address, total, cmd, 0, IsAltLayoutPid(m_devicePid) != 0);
   for (int reads = 0; reads < kWriteReads; ++reads) {
     if (StopRequested()) return 0;
-    switch (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, cmd)) {
+    switch (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, cmd)) {
       case BootAnswer::kAccepted:
         // Only this chunk's own answer counts it as written.
-        if (bootmode::EchoesOtherAddress(g_recvBuffer, address)) {
-          TraceWrongHeader();
+        if (bootmode::EchoesOtherAddress(m_hid.m_recvBuffer, address)) {
+          TraceWrongHeader(m_hid.m_recvBuffer);
           break;
         }
         return 1;
       case BootAnswer::kWrongHeader:
-        TraceWrongHeader();
+        TraceWrongHeader(m_hid.m_recvBuffer);
         break;
       case BootAnswer::kReadError:
       case BootAnswer::kForeign:
@@ -168,13 +168,13 @@ int CUpdateDlg::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, 
   return 0;
 }
 
-int CUpdateDlg::BootFinish() {
+int UpdateSession::BootFinish() {
   BootSendCommand(nullptr, 0, /*flash_addr=*/0, /*total_len=*/0, BOOT_CMD_FINISH, 0, false);
-  switch (ClassifyBootAnswer(ReadAnswer(*this), g_recvBuffer, BOOT_CMD_FINISH)) {
+  switch (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, BOOT_CMD_FINISH)) {
     case BootAnswer::kAccepted:
       return 1;
     case BootAnswer::kWrongHeader:
-      TraceWrongHeader();
+      TraceWrongHeader(m_hid.m_recvBuffer);
       return 0;
     case BootAnswer::kReadError:
     case BootAnswer::kForeign:

@@ -12,17 +12,28 @@
 // application mode, 46 in boot mode); reported is the share of that limit
 // the data phase reaches. Target: at least 97 %.
 //
-// Extra flag, before Google Benchmark's own: --image_kib=N (default 256).
+// package_lookup: the lookup of the last record's product id in a package of
+// --lookup_records=N records (default 100000) of 4 KiB images each, as the
+// selection does it. Reported: wall time per lookup and the growth of the
+// process's peak resident memory during it. Targets: under 50 ms and 10 MB.
+//
+// Extra flags, before Google Benchmark's own: --image_kib=N (default 256),
+// --lookup_records=N.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
+#include "firmware/package.h"
 #include "flash_rig.h"
+#include "platform/utf.h"
 #include "support/test_files.h"
 
 namespace {
@@ -149,7 +160,124 @@ void UsbFrames(benchmark::State& state, const FlashTarget* target) {
   state.counters["wake_delay_us_p99"] = Quantile(wake_delay, 0.99);
 }
 
+std::uint32_t g_lookup_records = 100000;
+constexpr std::uint32_t kLookupImageBytes = 4096;
+constexpr double kLookupTargetMs = 50;
+constexpr double kLookupTargetMiB = 10;
+double g_lookup_ms = -1;
+double g_lookup_mib = -1;
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
+long StatusKib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.compare(0, key.size(), key) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
+  return -1;
+}
+
+// Resets the peak resident size to the current one (Linux 4.0 and later).
+bool ResetPeakRss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear);
+}
+
+void PackageLookup(benchmark::State& state) {
+  // Records of product 1, 2, ... N, written one at a time.
+  const std::string path = g_dir->path().string() + "/lookup.dat";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint8_t> record(firmware_Header::kSize + kLookupImageBytes, 0x5A);
+    for (std::uint32_t i = 1; i <= g_lookup_records; ++i) {
+      firmware_Header h;
+      h.version = 140;
+      h.address = 0x08003400;
+      h.length = kLookupImageBytes;
+      h.pid = i;
+      h.Serialize(record.data());
+      out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+    }
+    if (!out) {
+      g_failed = true;
+      state.SkipWithError("cannot write the package");
+      return;
+    }
+  }
+  const std::wstring wpath = platform::FromUtf8(path);
+  const std::int64_t expected =
+      static_cast<std::int64_t>(g_lookup_records - 1) * (firmware_Header::kSize + kLookupImageBytes);
+  double total = 0;
+  double worst_mib = 0;
+  std::uint64_t runs = 0;
+  for (auto _ : state) {
+    const bool peak_known = ResetPeakRss();
+    const long rss_before = StatusKib("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t found = Get_OffsetForUpdatefile(wpath, g_lookup_records);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const long peak = StatusKib("VmHWM");
+    if (found != expected) {
+      g_failed = true;
+      state.SkipWithError("the lookup did not find the last record");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+    if (peak_known && peak >= 0 && rss_before >= 0)
+      worst_mib = std::max(worst_mib, static_cast<double>(peak - rss_before) / 1024.0);
+    ++runs;
+  }
+  std::remove(path.c_str());
+  if (runs == 0) return;
+  g_lookup_ms = total * 1e3 / static_cast<double>(runs);
+  g_lookup_mib = worst_mib;
+  state.counters["records"] = g_lookup_records;
+  state.counters["package_MiB"] =
+      static_cast<double>(g_lookup_records) * (firmware_Header::kSize + kLookupImageBytes) / (1024.0 * 1024.0);
+  state.counters["ms_per_lookup"] = g_lookup_ms;
+  state.counters["peak_rss_growth_MiB"] = worst_mib;
+}
+
+// Eight controllers at once, each behind its own frame model: three
+// application-mode updaters and five boot loaders of both layouts.
+double g_many_min_pct = -1;
+void UsbFramesEight(benchmark::State& state) {
+  const std::vector<const FlashTarget*> targets = {&bench::kAppUpdater, &bench::kAppUpdater, &bench::kAppUpdater,
+                                                   &bench::kBoot3009,   &bench::kBoot3009,   &bench::kBoot3009,
+                                                   &bench::kBootAlt6007, &bench::kBootAlt6007};
+  std::vector<bench::BenchPackage> packages;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::string dir = g_dir->path().string() + "/many" + std::to_string(i);
+    std::filesystem::create_directories(dir);
+    packages.push_back(bench::MakeBenchPackage(*targets[i], g_image_bytes, dir));
+  }
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<bench::ManyMeasure> all = bench::FlashManyFramed(targets, packages);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    double lowest = 1e9;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!all[i].ok) {
+        g_failed = true;
+        state.SkipWithError((all[i].name + ": " + all[i].error).c_str());
+        return;
+      }
+      lowest = std::min(lowest, all[i].pct_of_limit);
+      state.counters["pct_" + std::to_string(i) + "_" + all[i].name] = all[i].pct_of_limit;
+    }
+    state.counters["lowest_pct_of_limit"] = lowest;
+    g_many_min_pct = lowest;
+  }
+}
+
 void Register() {
+  benchmark::RegisterBenchmark("usb_frames_8", UsbFramesEight)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("package_lookup", PackageLookup)->UseManualTime()->Unit(benchmark::kMillisecond);
   for (const FlashTarget* t : {&bench::kAppUpdater, &bench::kBoot3009, &bench::kBootAlt6007}) {
     benchmark::RegisterBenchmark((std::string("host_cost/") + t->name).c_str(), HostCost, t)
         ->UseManualTime()
@@ -163,6 +291,14 @@ void Register() {
 }
 
 void PrintSummary() {
+  if (g_lookup_ms >= 0)
+    std::printf("\npackage lookup (%u records): %.2f ms, target < %.0f ms: %s; peak memory growth %.2f MiB, "
+                "target < %.0f MiB: %s\n",
+                g_lookup_records, g_lookup_ms, kLookupTargetMs, g_lookup_ms < kLookupTargetMs ? "met" : "MISSED",
+                g_lookup_mib, kLookupTargetMiB, g_lookup_mib < kLookupTargetMiB ? "met" : "MISSED");
+  if (g_many_min_pct >= 0)
+    std::printf("8 controllers at once: the slowest reached %.2f %% of the USB frame limit, target >= 99 %%: %s\n",
+                g_many_min_pct, g_many_min_pct >= 99 ? "met" : "MISSED");
   if (g_summary.empty()) return;
   std::printf("\nsummary (%u KiB image):\n", g_image_bytes / 1024);
   for (const auto& [name, sum] : g_summary) {
@@ -191,6 +327,16 @@ int main(int argc, char** argv) {
         return 2;
       }
       g_image_bytes = static_cast<std::uint32_t>(kib) * 1024;
+      continue;
+    }
+    const char* records = "--lookup_records=";
+    if (std::strncmp(argv[i], records, std::strlen(records)) == 0) {
+      const long n = std::strtol(argv[i] + std::strlen(records), nullptr, 10);
+      if (n <= 0 || n > 1000000) {
+        std::fprintf(stderr, "--lookup_records: 1 to 1000000\n");
+        return 2;
+      }
+      g_lookup_records = static_cast<std::uint32_t>(n);
       continue;
     }
     argv[kept++] = argv[i];

@@ -11,6 +11,7 @@
 
 #include "app/updatedlg.h"
 #include "platform/language.h"
+#include "platform/one_path_bus.h"
 #include "platform/sim/app_updater.h"
 #include "platform/sim/boot_loader.h"
 #include "platform/sim/emulated_bus.h"
@@ -143,7 +144,6 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
   platform::Clock& clock = *owned_clock;
   platform::ClockParticipant participant(clock);
   platform::SetTraceSink(nullptr);
-  ResetProcessState();
   platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
 
   sim::EmulatedBus bus(clock);
@@ -260,6 +260,111 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
   dlg.reset();
   platform::SetUiLanguageOverride(nullptr);
   return m;
+}
+
+namespace {
+
+// Answers as a user who picked the package and said yes.
+class YesObserver final : public UpdateObserver {
+ public:
+  explicit YesObserver(std::wstring package) : package_(std::move(package)) {}
+  void OnDeviceExamined(std::uint32_t, bool, std::uint32_t) override {}
+  std::optional<std::wstring> AskPackage() override { return package_; }
+  bool AskConfirmation(std::uint32_t, std::uint32_t) override { return true; }
+  void Tell(Notice) override {}
+  void OnProgress(Phase, int) override {}
+  void OnImageSent() override {}
+  void OnSucceeded() override {}
+  void OnFailed(bool) override {}
+  void OnIdle() override {}
+
+ private:
+  const std::wstring package_;
+};
+
+}  // namespace
+
+std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& targets,
+                                         const std::vector<BenchPackage>& packages) {
+  platform::RealClock clock;
+  platform::ClockParticipant participant(clock);
+  platform::SetTraceSink(nullptr);
+  sim::EmulatedBus bus(clock);
+  struct One {
+    const FlashTarget* target;
+    const BenchPackage* package;
+    std::shared_ptr<sim::AppUpdater> updater;
+    std::shared_ptr<sim::BootLoader> loader;
+    std::wstring path;
+    std::unique_ptr<platform::HidBus> view;
+    std::unique_ptr<YesObserver> observer;
+    std::unique_ptr<UpdateSession> session;
+    std::thread thread;
+    UpdateOutcome outcome = UpdateOutcome::kNone;
+  };
+  std::vector<One> all(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    One& one = all[i];
+    one.target = targets[i];
+    one.package = &packages[i];
+    std::shared_ptr<sim::Device> device;
+    std::uint16_t product_id;
+    if (one.target->boot) {
+      sim::BootLoaderConfig config;
+      config.product_id = one.target->pid;
+      config.flash_size = kBenchFlashSize;
+      one.loader = std::make_shared<sim::BootLoader>(config);
+      device = one.loader;
+      product_id = kBootLoaderProductId;
+    } else {
+      one.updater = std::make_shared<sim::AppUpdater>();
+      device = one.updater;
+      product_id = kUpdaterProductId;
+    }
+    one.path = bus.Plug(std::make_shared<UsbFrameModel>(device), kMakerVendorId, product_id);
+    one.view = platform::MakeOnePathBus(bus, one.path);
+    one.observer = std::make_unique<YesObserver>(one.package->path);
+    one.session = std::make_unique<UpdateSession>(*one.view, clock, *one.observer);
+    one.session->m_verifyAfterWrite = false;  // the flashing itself, as FlashOnce measures it
+  }
+  for (One& one : all)
+    one.thread = clock.Spawn([&one] {
+      if (one.session->Examine()) one.outcome = one.session->Run();
+    });
+  for (One& one : all) clock.Join(one.thread);
+
+  std::vector<ManyMeasure> out;
+  const std::vector<sim::WireRecord> log = bus.WireLog();
+  for (const One& one : all) {
+    ManyMeasure m;
+    m.name = one.target->name;
+    platform::Micros first = 0, last = 0;
+    std::uint64_t bytes = 0;
+    for (const sim::WireRecord& r : log) {
+      if (r.path != one.path || r.direction != platform::WireDirection::kOut) continue;
+      const Classified c = ClassifyOut(*one.target, r.bytes.data() + 1);
+      if (!c.data) continue;
+      if (m.data_chunks == 0) first = r.time;
+      last = r.time;
+      ++m.data_chunks;
+      bytes += c.bytes;
+    }
+    const double chunk = one.target->boot ? 46 : 32;
+    const double span = static_cast<double>(last - first) * 1e-6;
+    if (m.data_chunks > 1 && span > 0)
+      m.pct_of_limit = 100.0 * (static_cast<double>(m.data_chunks - 1) * chunk / span) / (chunk / 0.002);
+    if (one.outcome != UpdateOutcome::kSucceeded)
+      m.error = "the update failed: " + Narrow(one.session->LastFailure());
+    else if (bytes != one.package->image.size())
+      m.error = "sent " + std::to_string(bytes) + " image bytes of " + std::to_string(one.package->image.size());
+    else if (one.updater && one.updater->CommittedImage() != one.package->image)
+      m.error = "the updater did not commit the image";
+    else if (one.loader && one.loader->VersionWord() != one.package->version)
+      m.error = "the boot loader's version word was not written";
+    m.ok = m.error.empty();
+    out.push_back(m);
+  }
+  return out;
 }
 
 }  // namespace bench

@@ -75,4 +75,18 @@ enum class ClockKind {
 FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const BenchPackage& package,
                        bool frame_timed);
 
+// Several controllers flashed at once on the real clock, each behind its own
+// USB frame model, each by its own UpdateSession on its own thread (as
+// `flash --all` does). For each: whether it ended holding its image, and
+// the share of the frame limit its data phase reached.
+struct ManyMeasure {
+  std::string name;
+  bool ok = false;
+  std::string error;
+  double pct_of_limit = 0;
+  std::uint64_t data_chunks = 0;
+};
+std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& targets,
+                                         const std::vector<BenchPackage>& packages);
+
 }  // namespace bench

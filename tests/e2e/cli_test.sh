@@ -170,6 +170,17 @@ if command -v script >/dev/null 2>&1; then
   done
 fi
 
+# --- Every attached controller at once: each its own record and answer, a
+# row per controller, exit 0 only when all were updated ---
+all="--virtual-time --simulate app:version=1.37 --simulate boot:pid=0x3009 --simulate boot:pid=0x6007"
+expect "flash --all updates each controller" 0 "3 of 3 controllers updated" -- $all flash "$pkg" --all --yes
+expect "flash --all: one unplugged fails alone" 1 "3 of 4 controllers updated" -- $all --simulate boot:pid=0x3009,unplug=20 flash "$pkg" --all --yes
+expect "flash --all: its row says why" 1 "boot loader  failed     write failed" -- $all --simulate boot:pid=0x3009,unplug=20 flash "$pkg" --all --yes
+expect "flash --all without --yes off a terminal is cancelled" 5 "0 of 3 controllers updated" -- $all flash "$pkg" --all
+expect "flash --all: JSON results carry the path" 0 '"event":"result","path":"\\\\?\\hid#vid_f055&pid_3208#sim3","personality":"boot-loader","result":"done"' -- $all flash "$pkg" --all --yes --json
+expect "flash --all: no controller" 3 "no controller found" -- $sim app:vid=0x1234 flash "$pkg" --all --yes
+expect "usage: --all with --device" 2 "--all and --device exclude each other" -- $all flash "$pkg" --all --device x
+
 # --- The manual page documents every option of --help, every exit code and
 # every environment variable the program reads ---
 man=$(dirname "$0")/../../packaging/varnix-update.1

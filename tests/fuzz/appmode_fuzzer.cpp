@@ -140,27 +140,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rig.package.Write(package);
 
   if (dlg.m_file.is_open()) dlg.m_file.close();
-  dlg.m_file.clear();
-  g_bBootMode.store(0);
-  g_bIdle.store(0);
-  g_updateState.store(state);
-  g_firmwareType.store(0);
-  cur_devVersion.store(in.U32());
+  dlg.m_hid.m_bBootMode.store(0);
+  dlg.m_bIdle.store(0);
+  dlg.m_updateState.store(state);
+  dlg.m_firmwareType.store(0);
+  dlg.cur_devVersion.store(in.U32());
   dlg.m_imageLength = image_length;
   dlg.read_pos = read_pos;
   dlg.offset_pos = offset_pos;
   dlg.m_devicePid = device_pid;
   dlg.m_firmwarePath = (flags & 1) ? rig.package.WidePath() : rig.missing;
   dlg.m_imageSent.store((flags & 2) != 0);
-  dlg.m_packageOpenFailedSince.reset();
   dlg.m_hid.SetReadTimeout(kReadTimeoutTransferMs);
 
-  // Where the package stream stands when its next chunk is read, if known.
+  // The image the selection would have read: the package's bytes from the
+  // record's image on (those there are, when the file is the package).
+  dlg.m_image.clear();
+  const std::int64_t image_at = static_cast<std::int64_t>(offset_pos) + 28;
+  if ((flags & 1) && image_at >= 0 && image_at < static_cast<std::int64_t>(package.size()))
+    dlg.m_image.assign(package.begin() + image_at,
+                       package.begin() + std::min<std::int64_t>(static_cast<std::int64_t>(package.size()),
+                                                                image_at + image_length));
+  // Where the image stream stands, in package bytes, when its next chunk is
+  // read, if known.
   std::optional<std::int64_t> stream_at;
   if (flags & 4) {
-    dlg.m_file.open(std::filesystem::path(rig.package.WidePath()), std::ios::in | std::ios::binary);
-    dlg.m_file.seekg(open_at, std::ios::beg);
-    stream_at = open_at;
+    dlg.m_file.open(dlg.m_image);
+    dlg.m_file.seek(open_at);
+    stream_at = image_at + open_at;
   }
 
   // The file dialog: cancelled, the package, or a file that is not there;
@@ -188,13 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // --- Reports ---
   for (std::size_t k = 0; k < kMaxReports && in.Remaining() > 0; ++k) {
     const std::vector<std::uint8_t> report = in.PaddedBytes(kReport);
-    std::memcpy(g_recvBuffer, report.data(), kReport);
-    const int before = g_updateState.load();
+    std::memcpy(dlg.m_hid.m_recvBuffer, report.data(), kReport);
+    const int before = dlg.m_updateState.load();
     const std::uint32_t left = dlg.m_imageLength > dlg.read_pos ? dlg.m_imageLength - dlg.read_pos : 0;
 
-    dlg.OnDeviceMessage(g_recvBuffer + 1, g_recvBuffer[0]);
+    dlg.OnDeviceMessage(dlg.m_hid.m_recvBuffer + 1, dlg.m_hid.m_recvBuffer[0]);
 
-    const int after = g_updateState.load();
+    const int after = dlg.m_updateState.load();
     FUZZ_CHECK(after >= 0 && after <= 3, "transfer state %d", after);
     if (!rig.device->TakeHeaders().empty()) {
       // A start command goes out only for a record that can be sent.

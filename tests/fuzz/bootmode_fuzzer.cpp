@@ -128,7 +128,7 @@ struct Rig {
   void Drain() {
     clock.SleepMs(kMaxDelayMs + 1);
     dlg->m_hid.SetReadTimeout(0);
-    while (dlg->m_hid.ReadReport(g_recvBuffer, sizeof g_recvBuffer) == 0) {
+    while (dlg->m_hid.ReadReport(dlg->m_hid.m_recvBuffer, sizeof dlg->m_hid.m_recvBuffer) == 0) {
     }
     bus.ClearWireLog();  // it would grow for ever over millions of runs
   }

@@ -165,15 +165,15 @@ TEST_F(LinuxBusTest, PresenceCheckAcceptsTheControllersIdsOnly) {
     SCOPED_TRACE(testing::Message() << std::hex << c.vid << ":" << c.pid);
     const std::string node = bed.Plug(nullptr, {.vendor_id = c.vid, .product_id = c.pid});
     ASSERT_FALSE(node.empty());
-    g_bBootMode = 7;
     CHid hid(*bus);
+    hid.m_bBootMode = 7;
     EXPECT_EQ(hid.DetectDevice(), c.found);
     if (c.found) {
       EXPECT_EQ(hid.DevicePath(), W(node));
-      EXPECT_EQ(g_bBootMode.load(), c.boot_mode);
+      EXPECT_EQ(hid.m_bBootMode.load(), c.boot_mode);
       EXPECT_EQ(hid.OpenDevice(), 1);
     } else {
-      EXPECT_EQ(g_bBootMode.load(), 7);
+      EXPECT_EQ(hid.m_bBootMode.load(), 7);
     }
     ASSERT_TRUE(bed.Unplug(node));
   }
@@ -186,7 +186,7 @@ TEST_F(LinuxBusTest, FirstAcceptedNodeInEnumerationOrderWins) {
   CHid hid(*bus);
   ASSERT_EQ(hid.DetectDevice(), 1);
   EXPECT_EQ(hid.DevicePath(), W(boot));
-  EXPECT_EQ(g_bBootMode.load(), 1);
+  EXPECT_EQ(hid.m_bBootMode.load(), 1);
 }
 
 // --- Report channel ---

@@ -33,7 +33,6 @@ constexpr std::uint32_t kStepLimitMs = 10000;
 class LinuxUpdateTest : public ::testing::Test {
  protected:
   LinuxUpdateTest() {
-    ResetProcessState();
     platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
   }
   ~LinuxUpdateTest() override {
@@ -109,7 +108,7 @@ TEST_F(LinuxUpdateTest, ApplicationModeUpdateThroughTheNode) {
   auto updater = std::make_shared<sim::AppUpdater>(config);
   const std::string node = bed_.Plug(updater, {.vendor_id = kMakerVendorId, .product_id = kUpdaterProductId});
   OpenDialog();
-  EXPECT_EQ(cur_devVersion.load(), 137u) << "the probe read the version over the node";
+  EXPECT_EQ(dlg_->cur_devVersion.load(), 137u) << "the probe read the version over the node";
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
 
   const RecordSpec record{.version = 140, .address = 0x08014000, .length = 300};
@@ -131,7 +130,7 @@ TEST_F(LinuxUpdateTest, BootModeUpdateThroughTheNode) {
   const std::string node = bed_.Plug(loader, {.vendor_id = kMakerVendorId, .product_id = kBootLoaderProductId});
   OpenDialog();
   EXPECT_EQ(dlg_->m_devicePid, 0x3009u);
-  EXPECT_EQ(cur_devVersion.load(), 137u);
+  EXPECT_EQ(dlg_->cur_devVersion.load(), 137u);
 
   const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 200};
   EXPECT_EQ(RunUpdate({record}), UpdateOutcome::kSucceeded) << platform::ToUtf8(dlg_->LastFailure());

@@ -115,7 +115,6 @@ class DesktopTest : public QObject {
     setenv("LANG", locale.toLatin1().constData(), 1);
     lang_ = locale.left(2);
     platform::qt::UseQtTranslations();
-    ResetProcessState();
 
     testing_support::TempDir dir;
     const testing_support::RecordSpec small{.version = 140, .address = 0x08014000, .length = 32 * 64};

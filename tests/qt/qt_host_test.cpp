@@ -123,7 +123,6 @@ class QtHostTest : public QObject {
   void init() {
     // The file dialog opens in the current directory, where the packages are.
     QVERIFY(QDir::setCurrent(QString::fromStdString(dir_.path().string())));
-    ResetProcessState();
     trace_.Clear();
     clock_.SetDeadlockHandler([](std::size_t) {});
     bus_ = std::make_unique<sim::EmulatedBus>(clock_);
@@ -161,7 +160,7 @@ class QtHostTest : public QObject {
       // The dialog probes a controller that is there at the start, but its
       // title stays plain until a device change.
       QCOMPARE(window->windowTitle(), title);
-      QCOMPARE(cur_devVersion.load(), plugged ? 137u : VERSION_UNKNOWN);
+      QCOMPARE(dlg.cur_devVersion.load(), plugged ? 137u : VERSION_UNKNOWN);
       QVERIFY(!window->windowIcon().isNull());
       auto* update = Find<QPushButton>(window, platform::qt::kButtonName);
       QCOMPARE(update->text(), button);

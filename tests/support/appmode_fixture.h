@@ -30,7 +30,6 @@ class AppModeFixture : public ::testing::Test {
   static constexpr std::uint32_t kGenerousMs = 10u * 60u * 1000u;
 
   AppModeFixture() : participant_(clock_), bus_(clock_), host_(clock_) {
-    ResetProcessState();
     platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
   }
 

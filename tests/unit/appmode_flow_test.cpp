@@ -58,7 +58,7 @@ TEST_F(AppFlowTest, ProbeLearnsTheVersionAndANodeChangeShowsIt) {
   config.firmware_version = 0x89;
   PlugUpdater(config);
   OpenDialog();
-  EXPECT_EQ(cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(dlg_->cur_devVersion.load(), 0x89u);
   EXPECT_EQ(host_.Title(), kTitle) << "initialisation ends on the plain title";
   EXPECT_EQ(trace_.Count(L"cur_devVersion 0x89\n"), 2) << "the probe's line and the tagged one of the title";
 
@@ -77,7 +77,7 @@ TEST_F(AppFlowTest, ProbeLearnsTheVersionAndANodeChangeShowsIt) {
     updater_->SetFirmwareVersion(c.word);
     host_.PostDeviceChange(platform::kDevNodesChanged);
     Settle();
-    EXPECT_EQ(cur_devVersion.load(), c.word);
+    EXPECT_EQ(dlg_->cur_devVersion.load(), c.word);
     EXPECT_EQ(host_.Title(), kTitle + c.suffix);
   }
   EXPECT_TRUE(host_.MessageBoxes().empty());
@@ -93,7 +93,7 @@ TEST_F(AppFlowTest, DeviceWithoutFirmwareGetsTheInstructions) {
   EXPECT_EQ(screen.message_boxes[0].text, Text(kTextInstructions));
   EXPECT_EQ(screen.message_boxes[0].caption, kTitle);
   for (const std::wstring& t : screen.titles) EXPECT_EQ(t.find(L"DaraZov"), std::wstring::npos) << t;
-  EXPECT_EQ(cur_devVersion.load(), VERSION_NO_FIRMWARE);
+  EXPECT_EQ(dlg_->cur_devVersion.load(), VERSION_NO_FIRMWARE);
 }
 
 // The probe holds the dialog's thread; a silent device must not keep it.
@@ -103,7 +103,7 @@ TEST_F(AppFlowTest, ProbeOfASilentDeviceEnds) {
   PlugUpdater(config);
   const platform::Micros start = clock_.Now();
   OpenDialog();
-  EXPECT_EQ(cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(dlg_->cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_EQ(host_.Title(), kTitle);
   EXPECT_EQ(trace_.Count(L"recv() failed with error code 0x102\n"), kProbeMaxFailedReads);
   EXPECT_EQ(updater_->Counts().request_resend, static_cast<std::uint32_t>(kProbeMaxFailedReads));
@@ -119,7 +119,7 @@ TEST_F(AppFlowTest, ProbeOfAChattyDeviceEnds) {
   PlugDevice(std::make_shared<sim::ScriptedDevice>(
       std::vector<sim::ScriptedDevice::Row>{{sim::Hex(kVersionQuery), chatter}}));
   OpenDialog();
-  EXPECT_EQ(cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(dlg_->cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_EQ(trace_.Count(L" 5 Bytes received from sender\n"), 60);
   EXPECT_EQ(trace_.Count(L"no version report after 60 reads (0 failed)"), 1);
 }
@@ -135,7 +135,7 @@ TEST_F(AppFlowTest, ProbePassesOverOtherMessages) {
   });
   PlugDevice(device);
   OpenDialog();
-  EXPECT_EQ(cur_devVersion.load(), 0x0002008Cu);
+  EXPECT_EQ(dlg_->cur_devVersion.load(), 0x0002008Cu);
   EXPECT_EQ(device->Problems(), "") << "nothing was sent in reply to the other messages";
   EXPECT_EQ(trace_.Count(L" 5 Bytes received from sender\n"), 3);
   EXPECT_EQ(trace_.Count(L" 11 Bytes received from sender\n"), 1);
@@ -165,7 +165,7 @@ TEST_F(AppFlowTest, HundredByteImageGoesInFourChunks) {
   EXPECT_TRUE(host_.Control(platform::kIdSuccessLabel).visible);
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
   EXPECT_FALSE(dlg_->m_file.is_open());
-  EXPECT_EQ(g_updateState.load(), 3);
+  EXPECT_EQ(dlg_->m_updateState.load(), 3);
   EXPECT_EQ(dlg_->read_pos, 100u);
 
   EXPECT_EQ(trace_.Count(L"send() is OK!\nBytes Sent: 1\n"), 1);
@@ -245,7 +245,7 @@ TEST_F(AppFlowTest, FirmwareTypeDecidesWhetherTheUpdateGoesOn) {
     trace_.Clear();
     const UpdateOutcome outcome = RunUpdate();
     const sim::Screen after = host_.Snapshot();
-    EXPECT_EQ(g_firmwareType.load(), c.type);
+    EXPECT_EQ(dlg_->m_firmwareType.load(), c.type);
     if (c.selects) {
       EXPECT_EQ(outcome, UpdateOutcome::kCancelled);
       EXPECT_EQ(after.file_requests.size(), before.file_requests.size() + 1);
@@ -281,7 +281,7 @@ TEST_F(AppFlowTest, DeviceReportedFailures) {
     EXPECT_EQ(shown.back().caption, kTitle);
     EXPECT_NE(dlg_->LastFailure().find(code == FIRMWARE_ERROR_A ? L"0x15" : L"0x18"), std::wstring::npos);
     EXPECT_FALSE(dlg_->m_file.is_open());
-    EXPECT_EQ(g_updateState.load(), 2) << "the state stays until the next selection";
+    EXPECT_EQ(dlg_->m_updateState.load(), 2) << "the state stays until the next selection";
     EXPECT_FALSE(host_.Control(platform::kIdSuccessLabel).visible);
     EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
     EXPECT_TRUE(updater_->CommittedImage().empty());
@@ -352,9 +352,10 @@ TEST_F(AppFlowTest, UnpluggedMidUpdate) {
   EXPECT_FALSE(dlg_->m_file.is_open());
 }
 
-// The package changing under us after the selection is a failure, not an
-// endless stream of empty data messages.
-TEST_F(AppFlowTest, PackageCutShortDuringTheTransfer) {
+// The image is read once, when the user has confirmed: a package cut short
+// or removed while the question was up is refused before the start command,
+// so the device never waits for data that does not come.
+TEST_F(AppFlowTest, PackageCutShortWhileConfirmingIsRefusedBeforeAnythingIsSent) {
   PlugUpdater();
   OpenDialog();
   const std::wstring path = OfferPackage({RecordSpec{.length = 100}});
@@ -362,17 +363,16 @@ TEST_F(AppFlowTest, PackageCutShortDuringTheTransfer) {
   host_.SetMessageBoxHook([&](const sim::MessageBoxRecord& box) {
     if (box.buttons == platform::MsgBoxButtons::kOkCancel) std::filesystem::resize_file(path, 28 + 40);
   });
-  EXPECT_EQ(RunUpdate(), UpdateOutcome::kFailed);
-  EXPECT_EQ(DataMessageLengths(), (std::vector<int>{39, 15})) << "32 bytes, then the 8 that were left";
-  EXPECT_EQ(updater_->Counts().empty_data, 0u);
-  EXPECT_EQ(host_.MessageBoxes().back().text, L"Firmware update failure\n");
-  EXPECT_NE(dlg_->LastFailure().find(L"40 of 100"), std::wstring::npos) << dlg_->LastFailure();
+  EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
+  EXPECT_NE(dlg_->LastFailure().find(L"image of 100 bytes runs past the end of the file (68 bytes)"),
+            std::wstring::npos)
+      << dlg_->LastFailure();
+  EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
+  EXPECT_TRUE(DataMessageLengths().empty());
   EXPECT_FALSE(dlg_->m_file.is_open());
 }
 
-// A package that cannot be opened again for the transfer is retried for a
-// while (a brief lock), then the update fails instead of waiting for ever.
-TEST_F(AppFlowTest, PackageGoneAfterTheSelection) {
+TEST_F(AppFlowTest, PackageGoneWhileConfirmingIsRefusedBeforeAnythingIsSent) {
   PlugUpdater();
   OpenDialog();
   const std::wstring path = OfferPackage({RecordSpec{.length = 100}});
@@ -380,11 +380,10 @@ TEST_F(AppFlowTest, PackageGoneAfterTheSelection) {
   host_.SetMessageBoxHook([&](const sim::MessageBoxRecord& box) {
     if (box.buttons == platform::MsgBoxButtons::kOkCancel) std::filesystem::remove(path);
   });
-  EXPECT_EQ(RunUpdate(), UpdateOutcome::kFailed);
+  EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
+  EXPECT_EQ(dlg_->LastFailure(), L"the package file cannot be opened");
+  EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
   EXPECT_TRUE(DataMessageLengths().empty());
-  EXPECT_EQ(g_updateState.load(), 1);
-  EXPECT_EQ(trace_.Count(L"the package file cannot be opened, update abandoned\n"), 1);
-  EXPECT_EQ(host_.MessageBoxes().back().text, L"Firmware update failure\n");
 }
 
 // The first message not taken: the worker ends at once, and the button
@@ -417,11 +416,11 @@ TEST_F(AppFlowTest, EndRequestWithoutATransferOfOurs) {
   });
   PlugDevice(device);
   OpenDialog();
-  ASSERT_EQ(g_updateState.load(), 3);
+  ASSERT_EQ(dlg_->m_updateState.load(), 3);
 
   host_.PostDeviceChange(platform::kDeviceArrival);
   Settle();
-  EXPECT_EQ(cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(dlg_->cur_devVersion.load(), 0x89u);
 
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kFailed);
   EXPECT_EQ(device->Problems(), "");

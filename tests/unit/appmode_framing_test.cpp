@@ -27,6 +27,7 @@ struct Wire {
   std::vector<Bytes> writes;  // the payload bytes each write covered
   int refuse_from = 0;        // write N (1-based) and later are refused; 0: none
   int attempts = 0;
+  std::uint8_t* output = nullptr;  // the channel's output report, refilled with kStale
 };
 
 class RecordingHandle final : public platform::HidHandle {
@@ -48,7 +49,7 @@ class RecordingHandle final : public platform::HidHandle {
       while (end > 1 && report[end - 1] == kStale) --end;
       wire_.writes.emplace_back(report + 1, report + end);
     }
-    std::fill(std::begin(g_outputReport), std::end(g_outputReport), kStale);
+    if (wire_.output) std::fill(wire_.output, wire_.output + platform::kReportSize, kStale);
     return !refused;
   }
   std::uint32_t Read(std::uint8_t (&)[platform::kReportSize], std::uint32_t) override {
@@ -125,11 +126,10 @@ class AppFramingTest : public ::testing::Test {
   AppFramingTest() : bus_(wire_), dlg_(platform::Services{&bus_, &host_, &clock_}) {}
 
   void SetUp() override {
-    ResetProcessState();
-    g_pUpdateDlg.store(&dlg_);
     ASSERT_EQ(dlg_.m_hid.DetectDevice(), 1);
     ASSERT_EQ(dlg_.m_hid.OpenDevice(), 1);
-    std::fill(std::begin(g_outputReport), std::end(g_outputReport), kStale);
+    wire_.output = dlg_.m_hid.m_outputReport;
+    std::fill(std::begin(dlg_.m_hid.m_outputReport), std::end(dlg_.m_hid.m_outputReport), kStale);
     trace_.Clear();
   }
 
@@ -201,9 +201,9 @@ TEST_F(AppFramingTest, EveryMessageGoesOutByteForByte) {
         Cat({{0x27}, Bytes(d100.begin() + 32, d100.begin() + 71)}),
         Cat({{0x1D}, Bytes(d100.begin() + 71, d100.end())})},
        L"WriteHid 39 btye sucessful\nWriteHid 39 btye sucessful\nWriteHid 29 btye sucessful\n"},
-      {"resend request", [](CUpdateDlg&) { return SendShortPacket(REQUEST_RESEND, 0); }, 1,
+      {"resend request", [](CUpdateDlg& d) { return SendShortPacket(d.m_hid, REQUEST_RESEND, 0); }, 1,
        {{0x05, 0x00, 0x1D, 0x01, 0x00, 0x00}}, L""},
-      {"device information request", [](CUpdateDlg&) { return SendShortPacket(GET_DEVICE_INFO, 0); }, 1,
+      {"device information request", [](CUpdateDlg& d) { return SendShortPacket(d.m_hid, GET_DEVICE_INFO, 0); }, 1,
        {{0x05, 0x00, 0x1A, 0x01, 0x00, 0x00}}, L""},
   };
   for (const FramingCase& c : cases) {
@@ -245,7 +245,7 @@ TEST_F(AppFramingTest, RefusedFragmentEndsTheMessage) {
 TEST_F(AppFramingTest, RefusedWholeMessageReportsZero) {
   wire_.refuse_from = 1;
   EXPECT_EQ(dlg_.SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0), 0);
-  EXPECT_EQ(SendShortPacket(GET_DEVICE_INFO, 0), 0);
+  EXPECT_EQ(SendShortPacket(dlg_.m_hid, GET_DEVICE_INFO, 0), 0);
   EXPECT_EQ(trace_.Text(), L"SendFirmwarePacket cmd 4\n") << "a refused whole message is not traced here";
 }
 

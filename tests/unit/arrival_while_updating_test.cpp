@@ -54,7 +54,6 @@ TEST(ArrivalWhileUpdatingTest, AControllerBackBeforeTheWorkerEndsIsTakenUpAfterI
   sim::ScriptedDialogHost host(clock);
   HookedTrace trace;
   testing_support::TempDir dir;
-  ResetProcessState();
 
   sim::AppUpdaterConfig config;
   config.boot_version = 0x104;

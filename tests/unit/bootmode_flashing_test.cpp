@@ -81,7 +81,6 @@ class Interposer final : public sim::Device {
 class BootFlashingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetProcessState();
     platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
   }
   void TearDown() override {
@@ -102,7 +101,6 @@ class BootFlashingTest : public ::testing::Test {
     host_ = std::make_unique<sim::ScriptedDialogHost>(clock_);
     if (!path_.empty()) bus_.Unplug(path_);
     path_.clear();
-    ResetProcessState();
     trace_.Clear();
   }
 
@@ -127,7 +125,7 @@ class BootFlashingTest : public ::testing::Test {
     dlg_ = std::make_unique<CUpdateDlg>(services_);
     dlg_->m_onUpdateEnded = [this](UpdateOutcome outcome) {
       outcome_ = outcome;
-      idle_at_end_ = g_bIdle.load();
+      idle_at_end_ = dlg_->m_bIdle.load();
       host_->EndDialog(0);
     };
     return clock_.Spawn([this] { dlg_->DoModal(); });
@@ -211,7 +209,7 @@ class BootFlashingTest : public ::testing::Test {
   std::shared_ptr<Interposer> device_;
   std::wstring path_;
   UpdateOutcome outcome_ = UpdateOutcome::kNone;
-  int idle_at_end_ = -1;  // g_bIdle when the worker ended
+  int idle_at_end_ = -1;  // dlg_->m_bIdle when the worker ended
   std::unique_ptr<CUpdateDlg> dlg_;
 };
 
@@ -235,7 +233,7 @@ TEST_F(BootFlashingTest, ProbeChoosesTheAddressSetByProductId) {
     EXPECT_EQ(dlg_->m_devicePid, c.pid);
     EXPECT_EQ(dlg_->m_imageBase, c.image_base);
     EXPECT_EQ(dlg_->m_versionAddress, c.version_address);
-    EXPECT_EQ(cur_devVersion.load(), 0x0002008Cu);
+    EXPECT_EQ(dlg_->cur_devVersion.load(), 0x0002008Cu);
     EXPECT_EQ(trace_.Count(platform::Format(L"BootReadFlash address 0x%x len 0x4\r\n", c.version_address)), 1);
     EXPECT_EQ(trace_.Count(platform::Format(L"BootGetPID 0x%x\r\n", c.pid)), 1);
     EXPECT_EQ(trace_.Count(L"version 0x2008c\r\n"), 1);
@@ -257,13 +255,13 @@ TEST_F(BootFlashingTest, ProbeWithoutProductIdUsesTheDefaultSet) {
   EXPECT_EQ(dlg_->m_versionAddress, 0x08014034u);
   EXPECT_EQ(trace_.Count(L"recv() failed with error code 0x102\n"), 5);
   EXPECT_EQ(trace_.Count(L"BootReadFlash address 0x8014034 len 0x4\r\n"), 1);
-  EXPECT_EQ(cur_devVersion.load(), 137u);
+  EXPECT_EQ(dlg_->cur_devVersion.load(), 137u);
 }
 
 TEST_F(BootFlashingTest, ProbeOfDeviceWithoutFirmwareShowsTheInstructions) {
   PlugLoader(0x3009, VERSION_NO_FIRMWARE);
   ProbeOnly();
-  EXPECT_EQ(cur_devVersion.load(), VERSION_NO_FIRMWARE);
+  EXPECT_EQ(dlg_->cur_devVersion.load(), VERSION_NO_FIRMWARE);
   ASSERT_EQ(host_->MessageBoxes().size(), 1u);
   EXPECT_EQ(host_->MessageBoxes()[0].text.rfind(L"1. Press and hold L+R+HOME", 0), 0u);
   EXPECT_EQ(host_->MessageBoxes()[0].caption, kTitle);
@@ -277,7 +275,7 @@ TEST_F(BootFlashingTest, ProbeWhoseVersionReadFailsLeavesTheVersionUnknown) {
   });
   ProbeOnly();
   EXPECT_EQ(dlg_->m_devicePid, 0x3009u);
-  EXPECT_EQ(cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(dlg_->cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_EQ(host_->Snapshot().titles, std::vector<std::wstring>{kTitle});
 }
 
@@ -450,21 +448,22 @@ TEST_F(BootFlashingTest, DeviceUnpluggedMidFlash) {
   EXPECT_FALSE(loader_->Finished());
 }
 
-TEST_F(BootFlashingTest, PackageCutShortDuringFlashingStopsAtOnce) {
+// The image streams from memory, where the selection read it: the file
+// losing its tail during the flashing does not reach the device, and the
+// read-back compares with what was written.
+TEST_F(BootFlashingTest, PackageCutShortDuringFlashingDoesNotReachTheDevice) {
   PlugLoader(0x3009);
   const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 460};
   const std::wstring package = Package({record});
-  // The file loses its tail while the first chunk is on its way.
   device_->SetFilter([package](std::uint16_t cmd, std::uint32_t address) {
     if (cmd == BOOT_CMD_WRITE_IMAGE && address == 0x08003400)
       std::filesystem::resize_file(std::filesystem::path(package), 28 + 100);
     return Interposer::Action::kForward;
   });
-  EXPECT_EQ(Update(package), UpdateOutcome::kFailed);
-  EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 2u);  // 46 + 46; the 8 left are not a chunk
-  EXPECT_EQ(dlg_->LastFailure(), L"the package ends after 100 of 460 image bytes");
-  EXPECT_EQ(BoxTexts().back(), kFailureText);
-  EXPECT_TRUE(WritesOf(BOOT_CMD_WRITE_PLAIN).empty());
+  EXPECT_EQ(Update(package), UpdateOutcome::kSucceeded);
+  EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 10u);  // 460 bytes in 46-byte chunks
+  ExpectFlashed(record, 0x08003400, 0x08003434);
+  EXPECT_EQ(dlg_->LastVerify(), VerifyResult::kVerified);
 }
 
 TEST_F(BootFlashingTest, RecordsThatCannotBeFlashedEraseNothing) {

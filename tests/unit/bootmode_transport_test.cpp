@@ -189,13 +189,12 @@ constexpr std::uint8_t kStale = 0xEE;  // left in the output report by an earlie
 class BootTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetProcessState();
     platform::SetTraceSink(&trace_);
     ASSERT_EQ(dlg_.m_hid.DetectDevice(), 1);
     ASSERT_EQ(dlg_.m_hid.OpenDevice(), 1);
     dlg_.m_hid.SetReadTimeout(10);  // flashing's time-out
     trace_.Take();
-    std::fill(std::begin(g_outputReport), std::end(g_outputReport), kStale);
+    std::fill(std::begin(dlg_.m_hid.m_outputReport), std::end(dlg_.m_hid.m_outputReport), kStale);
   }
   void TearDown() override { platform::SetTraceSink(nullptr); }
 
@@ -293,7 +292,7 @@ TEST_F(BootTransportTest, CommandPacketLayouts) {
        "05 03 00 00 00 2E 00 00 00 32 00 00 00 00 01 00 00 " + Hex(data50.data(), 46)},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    std::fill(std::begin(g_outputReport), std::end(g_outputReport), kStale);
+    std::fill(std::begin(dlg_.m_hid.m_outputReport), std::end(dlg_.m_hid.m_outputReport), kStale);
     cases[i].send();
     EXPECT_EQ(Sent(i, cases[i].length), cases[i].expected) << cases[i].name;
   }
@@ -319,7 +318,7 @@ TEST_F(BootTransportTest, WritesCarryCrcOnlyForAltLayoutDevices) {
   dlg_.m_devicePid = 0x6007;
   ch_.writes.clear();
   ch_.replies = {Answer(BOOT_CMD_WRITE_PLAIN)};
-  std::fill(std::begin(g_outputReport), std::end(g_outputReport), kStale);
+  std::fill(std::begin(dlg_.m_hid.m_outputReport), std::end(dlg_.m_hid.m_outputReport), kStale);
   EXPECT_EQ(dlg_.BootWriteFlash(data.data(), 0x01017040, 0, 0, false), 1);
   EXPECT_EQ(Sent(0, 17), "05 02 00 00 00 00 00 FF FF 00 00 00 00 40 70 01 01");
 }

@@ -86,10 +86,9 @@ bool HoldsImage(const sim::BootLoader& loader, const RecordSpec& record) {
 // dialog in its life).
 class Rig {
  public:
-  Rig() { ResetProcessState(); }
+  Rig() = default;
   ~Rig() {
     Close();
-    ResetProcessState();
   }
 
   std::wstring PlugBoot(std::shared_ptr<sim::Device> device, std::wstring path = {}) {

@@ -262,7 +262,6 @@ class Cell {
     platform::ClockParticipant participant(clock);
     sim::EmulatedBus bus(clock);
     sim::ScriptedDialogHost host(clock);
-    ResetProcessState();
 
     std::shared_ptr<sim::Device> model;
     std::uint16_t usb_pid = kUpdaterProductId;

@@ -41,9 +41,9 @@ class CountingTarget : public platform::NotifyTarget {
 class HidTest : public ::testing::Test {
  protected:
   HidTest() : participant_(clock_), bus_(clock_), hid_(bus_) {
-    g_bBootMode.store(0);
-    // The report buffers are the process's: start from what a new process has.
-    std::memset(g_outputReport, 0, sizeof g_outputReport);
+    hid_.m_bBootMode.store(0);
+    // Start from a fresh channel's report buffer.
+    std::memset(hid_.m_outputReport, 0, sizeof hid_.m_outputReport);
     hid_.m_hNotifyWnd = &target_;
   }
 
@@ -69,15 +69,15 @@ TEST_F(HidTest, AcceptsOnlyTheThreeIdPairs) {
     platform::ClockParticipant attach(clock);
     sim::EmulatedBus bus(clock);
     CHid hid(bus);
-    g_bBootMode.store(7);
+    hid.m_bBootMode.store(7);
     const std::wstring path = bus.Plug(nullptr, c.vid, c.pid);
     const int found = hid.DetectDevice();
     EXPECT_EQ(found, c.who == Personality::kRefused ? 0 : 1);
     if (found) {
       EXPECT_EQ(hid.DevicePath(), path);
-      EXPECT_EQ(g_bBootMode.load(), c.who == Personality::kBootLoader ? 1 : 0);
+      EXPECT_EQ(hid.m_bBootMode.load(), c.who == Personality::kBootLoader ? 1 : 0);
     } else {
-      EXPECT_EQ(g_bBootMode.load(), 7) << "a search that finds nothing leaves the personality";
+      EXPECT_EQ(hid.m_bBootMode.load(), 7) << "a search that finds nothing leaves the personality";
     }
     // The presence check keeps no handle open.
     EXPECT_EQ(bus.OpenHandles(path, platform::OpenMode::kProbe), 0);
@@ -96,7 +96,7 @@ TEST_F(HidTest, FirstAcceptedInterfaceWinsAndUnusableOnesAreSkipped) {
   TraceCapture trace;
   ASSERT_EQ(hid_.DetectDevice(), 1);
   EXPECT_EQ(hid_.DevicePath(), boot);
-  EXPECT_EQ(g_bBootMode.load(), 1);
+  EXPECT_EQ(hid_.m_bBootMode.load(), 1);
   EXPECT_EQ(hid_.m_bDeviceFound.load(), 1);
   EXPECT_EQ(trace.Count(L"m_DevicePath:" + boot + L"\n"), 1);
   EXPECT_EQ(trace.Count(L"hid("), 1);
@@ -111,7 +111,7 @@ TEST_F(HidTest, APresenceCheckAfterUnplugKeepsPathAndPersonality) {
   EXPECT_EQ(hid_.DetectDevice(), 0);
   EXPECT_EQ(hid_.m_bDeviceFound.load(), 0);
   EXPECT_EQ(hid_.DevicePath(), path);
-  EXPECT_EQ(g_bBootMode.load(), 1);
+  EXPECT_EQ(hid_.m_bBootMode.load(), 1);
   EXPECT_EQ(trace.Count(L"My Device not detected.\n"), 1);
 }
 

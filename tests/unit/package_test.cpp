@@ -96,6 +96,56 @@ TEST(PackageTest, LookupStopsAtRecordsThatRunPastTheEndOrAreCutShort) {
   EXPECT_EQ(Get_OffsetForUpdatefile(dir.Write("d.dat", cut), 0x6007), -1);
 }
 
+// Records whose images span more than the pages the walk keeps: the lookup
+// gives pages back as it goes, and what it gave back reads the same again.
+TEST(PackageTest, LookupAcrossLargeImagesAndItsMappingStaysReadable) {
+  TempDir dir;
+  const std::vector<RecordSpec> records = {{.pid = 0x6006, .length = 700 * 1024},
+                                           {.pid = 0x3011, .length = 900 * 1024},
+                                           {.pid = 0x6007, .length = 300}};
+  const std::wstring path = dir.Write("big.dat", PackageBytes(records));
+  const std::int32_t expected = 2 * 28 + (700 + 900) * 1024;
+  EXPECT_EQ(Get_OffsetForUpdatefile(path, 0x6007), expected);
+
+  platform::MappedFile map;
+  ASSERT_TRUE(map.Open(path));
+  ASSERT_EQ(FindRecordOffset(map, 0x6007), expected);
+  EXPECT_EQ(firmware_Header::Parse(map.Data()).pid, 0x6006u) << "a page given back is read again";
+  EXPECT_EQ(firmware_Header::Parse(map.Data() + expected).length, 300u);
+}
+
+// The image is read once, whole, and never past its record.
+TEST(PackageTest, ReadRecordImageTakesExactlyTheImage) {
+  TempDir dir;
+  const std::vector<std::uint8_t> bytes =
+      PackageBytes({{.pid = 0x6006, .length = 10}, {.pid = 0x6007, .length = 20, .seed = 7}});
+  const std::wstring path = dir.Write("p.dat", bytes);
+  std::vector<std::uint8_t> image;
+  firmware_Header first = firmware_Header::Parse(bytes.data());
+  ASSERT_TRUE(ReadRecordImage(path, 0, first, &image).ok);
+  EXPECT_EQ(image, std::vector<std::uint8_t>(bytes.begin() + 28, bytes.begin() + 38));
+
+  struct Case {
+    const char* name;
+    std::wstring path;
+    std::uint32_t length;
+    const wchar_t* message;
+  } cases[] = {
+      {"runs past the end", path, 200, L"record at offset 0 (pid 0x6006): image of 200 bytes runs past the end"},
+      {"empty image", path, 0, L"record at offset 0 (pid 0x6006): image length is 0"},
+      {"no file", L"/nonexistent/x.dat", 10, L"the package file cannot be opened"},
+  };
+  for (const Case& c : cases) {
+    firmware_Header h = first;
+    h.length = c.length;
+    image.assign(3, 0);
+    const PackageProblem p = ReadRecordImage(c.path, 0, h, &image);
+    EXPECT_FALSE(p.ok) << c.name;
+    EXPECT_EQ(p.message.find(c.message), 0u) << c.name << ": " << std::string(p.message.begin(), p.message.end());
+    EXPECT_TRUE(image.empty()) << c.name;
+  }
+}
+
 TEST(PackageTest, ParseNamesTheBadRecordAndValue) {
   struct Case {
     const char* name;

@@ -195,7 +195,6 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
   sim::EmulatedBus bus(clock);
   sim::ScriptedDialogHost host(clock);
   testing_support::TraceCapture trace;  // keeps the run quiet
-  ResetProcessState();
 
   RecordSpec record{.pid = ProductOf(s.mode), .version = kVersion, .address = 0x08014000, .length = s.length,
                     .seed = static_cast<std::uint8_t>(seed)};

@@ -6,6 +6,10 @@
 
 #include <filesystem>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "support/appmode_fixture.h"
 
 namespace {
@@ -67,7 +71,7 @@ TEST_F(SelectFirmwareTest, ConfirmationNamesBothVersions) {
   for (const ConfirmationCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t boxes = host_.MessageBoxes().size();
-    cur_devVersion.store(c.device);
+    dlg_->cur_devVersion.store(c.device);
     OfferPackage({RecordSpec{.version = c.package, .length = 64}});
     host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kCancel);
     trace_.Clear();
@@ -217,6 +221,22 @@ TEST_F(SelectFirmwareTest, BrokenPackagesAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(HeadersSent(), 0u);
     EXPECT_EQ(updater_->Counts().set_firmware_data, 0u);
     EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
+  }
+
+  // Only a regular file is a package: a directory is refused, and a FIFO
+  // is refused without waiting for a writer that never comes.
+  std::vector<std::filesystem::path> not_files = {dir_.path() / "a-directory"};
+  std::filesystem::create_directory(not_files.back());
+#ifndef _WIN32
+  not_files.push_back(dir_.path() / "a-fifo.dat");
+  ASSERT_EQ(mkfifo(not_files.back().c_str(), 0600), 0);
+#endif
+  for (const std::filesystem::path& path : not_files) {
+    SCOPED_TRACE(path.string());
+    host_.QueueFileAnswer(path.wstring());
+    EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
+    EXPECT_EQ(dlg_->LastFailure(), L"the package file cannot be opened");
+    EXPECT_EQ(HeadersSent(), 0u);
   }
 }
 

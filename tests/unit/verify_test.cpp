@@ -72,7 +72,6 @@ RunResult Update(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, con
   sim::EmulatedBus bus(clock);
   sim::ScriptedDialogHost host(clock);
   testing_support::TraceCapture trace;
-  ResetProcessState();
   bus.Plug(device, kMakerVendorId, usb_pid);
   host.QueueFileAnswer(package);
 

@@ -47,7 +47,6 @@ std::wstring WindowText(HWND hwnd) {
 class Win32UpdateTest : public ::testing::Test {
  protected:
   Win32UpdateTest() {
-    ResetProcessState();
     platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
     clock_.SetDeadlockHandler([](std::size_t) {});
   }
