@@ -89,24 +89,26 @@ bool Win32DialogHost::Invoke(const std::function<void()>& fn) {
 }
 
 void Win32DialogHost::RunQueuedCalls() {
-  for (;;) {
-    Call* call = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(clock_.Mutex());
-      if (calls_.empty()) return;
-      call = calls_.front();
-      calls_.pop_front();
-    }
-    // Run without the lock: the call may show a box, wait on the clock, or
-    // start another call.
-    (*call->fn)();
-    {
-      std::lock_guard<std::mutex> lock(clock_.Mutex());
-      call->ran = true;
-      call->done = true;
-    }
-    clock_.NotifyAll();
+  // One call per message: each call then runs in its message's place in the
+  // queue, after a device change posted before it, never ahead of one (a
+  // loop that drained every queued call would leave a later message with
+  // nothing to run and let the next call overtake what was posted between).
+  Call* call = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(clock_.Mutex());
+    if (calls_.empty()) return;
+    call = calls_.front();
+    calls_.pop_front();
   }
+  // Run without the lock: the call may show a box, wait on the clock, or
+  // start another call.
+  (*call->fn)();
+  {
+    std::lock_guard<std::mutex> lock(clock_.Mutex());
+    call->ran = true;
+    call->done = true;
+  }
+  clock_.NotifyAll();
 }
 
 INT_PTR CALLBACK Win32DialogHost::DialogProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
