@@ -944,6 +944,9 @@ int CommandFlashAll(const Options& o, cli::Backend& backend, const cli::PackageF
       clock.NotifyAll();
     });
   }
+  // The first Ctrl-C is polled below and passed to every update; the
+  // second still ends the program at once.
+  cli::SetStopPolled(true);
   bool stopping = false;
   while (running.load() > 0) {
     {
@@ -956,6 +959,8 @@ int CommandFlashAll(const Options& o, cli::Backend& backend, const cli::PackageF
     }
   }
   for (One& one : all) clock.Join(one.thread);
+  cli::SetStopPolled(false);
+  if (stopping) g_ui.Line("");  // a progress line may be open
 
   // The summary: one row per controller.
   std::size_t succeeded = 0;
@@ -971,6 +976,8 @@ int CommandFlashAll(const Options& o, cli::Backend& backend, const cli::PackageF
     const UpdateOutcome outcome = one.present ? one.outcome : UpdateOutcome::kFailed;
     std::string reason = one.present ? platform::ToUtf8(one.session->LastFailure()) : "no longer attached";
     if (reason.empty()) reason = one.observer->Refusal();
+    // A step cut short by the stop reads as a failure of that step.
+    if (stopping && outcome != UpdateOutcome::kSucceeded) reason = "stopped by a signal: " + reason;
     if (outcome == UpdateOutcome::kSucceeded) ++succeeded;
     std::snprintf(row, sizeof row, "%-*s  %-11s  %-9s  %s", static_cast<int>(width), one.observer->Name().c_str(),
                   boot ? "boot loader" : "updater", OutcomeKey(outcome), reason.c_str());

@@ -114,6 +114,7 @@ namespace cli {
 namespace {
 std::mutex g_target_mutex;
 TerminalDialogHost* g_target = nullptr;
+bool g_polled = false;
 }  // namespace
 
 void SetStopTarget(TerminalDialogHost* host) {
@@ -121,10 +122,18 @@ void SetStopTarget(TerminalDialogHost* host) {
   g_target = host;
 }
 
+void SetStopPolled(bool polled) {
+  std::lock_guard<std::mutex> lock(g_target_mutex);
+  g_polled = polled;
+}
+
 bool StopTarget(int count) {
   std::lock_guard<std::mutex> lock(g_target_mutex);
-  if (count > 1 || !g_target) return false;
-  g_target->EndDialogFromAnyThread(0);
-  return true;
+  if (count > 1) return false;
+  if (g_target) {
+    g_target->EndDialogFromAnyThread(0);
+    return true;
+  }
+  return g_polled;
 }
 }  // namespace cli

@@ -76,6 +76,19 @@ else
 fi
 rm -f "$work/state/varnix-update/"resume-emulated-*
 
+# 2b. Ctrl-C during flash --all: every update stops at its next step, the
+#     table of results is printed, exit 130.
+start --simulate "$slow" --simulate "boot:pid=0x3009,version=1.37,slow=2" flash "$pkg" --all --yes
+if wait_for "20%"; then
+  kill -INT "$pid"
+  finish
+  [ "$code" -eq 130 ] && ok || bad "SIGINT during --all: exit $code, want 130"
+  [ "$(grep -c 'stopped by a signal' "$work/out")" -eq 2 ] && ok || bad "SIGINT during --all: not both stopped"
+else
+  kill "$pid"; wait "$pid"; bad "--all: the flash never reached 20%"
+fi
+rm -f "$work/state/varnix-update/"resume-emulated-*
+
 # 3. A resume point that cannot be saved is not promised.
 start --simulate "$slow" flash "$pkg" --yes
 if wait_for "10%"; then
