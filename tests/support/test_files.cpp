@@ -15,6 +15,17 @@ std::vector<std::uint8_t> ImageBytes(const RecordSpec& record) {
   return image;
 }
 
+std::vector<std::uint8_t> ImageWithVersionWord(const RecordSpec& record, std::uint32_t image_base,
+                                               std::uint32_t version_address, std::uint32_t word) {
+  std::vector<std::uint8_t> bytes = ImageBytes(record);
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    const std::uint64_t at = std::uint64_t{version_address} + k;
+    if (at >= image_base && at < std::uint64_t{image_base} + bytes.size())
+      bytes[at - image_base] = static_cast<std::uint8_t>(word >> (8 * k));
+  }
+  return bytes;
+}
+
 std::vector<std::uint8_t> PackageBytes(const std::vector<RecordSpec>& records) {
   std::vector<std::uint8_t> out;
   for (const RecordSpec& r : records) {

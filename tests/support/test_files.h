@@ -24,6 +24,12 @@ struct RecordSpec {
 };
 
 std::vector<std::uint8_t> ImageBytes(const RecordSpec& record);
+// The record's image as a boot loader's flash holds it from `image_base`
+// after a good update: the version word `word` over the bytes it covers
+// where the layout keeps it (wholly or partly) inside the image. Pass 0xFF
+// bytes for what the image chunks carry there before the word is written.
+std::vector<std::uint8_t> ImageWithVersionWord(const RecordSpec& record, std::uint32_t image_base,
+                                               std::uint32_t version_address, std::uint32_t word);
 std::vector<std::uint8_t> PackageBytes(const std::vector<RecordSpec>& records);
 
 // A directory removed with its contents when the object goes.

@@ -168,10 +168,7 @@ class BootFlashingTest : public ::testing::Test {
   // with the version word, nothing was written outside the erased area and
   // no byte was programmed twice.
   void ExpectFlashed(const RecordSpec& record, std::uint32_t image_base, std::uint32_t version_address) {
-    Bytes image = testing_support::ImageBytes(record);
-    for (std::uint32_t k = 0; k < 4; ++k)
-      if (version_address + k >= image_base && version_address + k < image_base + image.size())
-        image[version_address + k - image_base] = 0xFF;
+    const Bytes image = testing_support::ImageWithVersionWord(record, image_base, version_address, 0xFFFFFFFF);
     const std::uint32_t length = static_cast<std::uint32_t>(image.size());
     std::uint32_t at = 0;
     for (const sim::FlashWrite& w : WritesOf(BOOT_CMD_WRITE_IMAGE)) {
@@ -184,12 +181,7 @@ class BootFlashingTest : public ::testing::Test {
     }
     EXPECT_EQ(at, length);
 
-    Bytes expected = image;
-    Bytes word(4);
-    PutLe32(word.data(), record.version);
-    for (std::uint32_t k = 0; k < 4; ++k)
-      if (version_address + k >= image_base && version_address + k < image_base + length)
-        expected[version_address + k - image_base] = word[k];
+    const Bytes expected = testing_support::ImageWithVersionWord(record, image_base, version_address, record.version);
     EXPECT_EQ(Hex(loader_->Flash(image_base, length)), Hex(expected));
     EXPECT_TRUE(loader_->ProgramFaults().empty());
     EXPECT_EQ(Hex(loader_->Flash(image_base + length, 46)), Hex(Bytes(46, 0xFF)));

@@ -373,11 +373,9 @@ class Cell {
     if (image.empty()) return false;
     if (app_) return app_->CommittedImage() == image && app_->FirmwareVersion() == kVersion;
     const sim::FlashLayout layout = boot_->Layout();
-    Bytes expected = image;
-    const std::uint32_t base = layout.image_base;
-    if (layout.version_address >= base && layout.version_address + 4 <= base + image.size())
-      PutLe32(&expected[layout.version_address - base], kVersion);
-    return boot_->Flash(base, static_cast<std::uint32_t>(image.size())) == expected &&
+    const Bytes expected =
+        testing_support::ImageWithVersionWord(package_.record, layout.image_base, layout.version_address, kVersion);
+    return boot_->Flash(layout.image_base, static_cast<std::uint32_t>(image.size())) == expected &&
            boot_->VersionWord() == kVersion;
   }
 

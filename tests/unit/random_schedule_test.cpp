@@ -171,14 +171,9 @@ struct RunResult {
 
 bool BootHoldsImage(const sim::BootLoader& loader, const RecordSpec& record) {
   const sim::FlashLayout layout = loader.Layout();
-  Bytes expected = testing_support::ImageBytes(record);
+  const Bytes expected =
+      testing_support::ImageWithVersionWord(record, layout.image_base, layout.version_address, record.version);
   if (expected.empty()) return false;
-  Bytes word(4);
-  PutLe32(word.data(), record.version);
-  for (std::uint32_t k = 0; k < 4; ++k) {
-    const std::uint64_t at = std::uint64_t{layout.version_address} + k;
-    if (at >= layout.image_base && at < layout.image_base + expected.size()) expected[at - layout.image_base] = word[k];
-  }
   return loader.Flash(layout.image_base, static_cast<std::uint32_t>(expected.size())) == expected &&
          loader.VersionWord() == record.version;
 }

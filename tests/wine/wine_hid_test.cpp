@@ -261,11 +261,8 @@ std::shared_ptr<sim::BootLoader> Loader(std::uint32_t product, sim::Faults fault
 // What a boot loader's flash holds after a good update: the image, with the
 // version word where the product keeps it if that lies inside the image.
 std::vector<std::uint8_t> BootImage(const RecordSpec& record) {
-  std::vector<std::uint8_t> bytes = testing_support::ImageBytes(record);
-  const std::uint32_t at = sim::LayoutForProduct(record.pid).version_address;
-  if (at >= record.address && at + 4 <= record.address + record.length)
-    PutLe32(&bytes[at - record.address], record.version);
-  return bytes;
+  return testing_support::ImageWithVersionWord(record, record.address,
+                                               sim::LayoutForProduct(record.pid).version_address, record.version);
 }
 
 // --- The terminal program ---
