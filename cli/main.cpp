@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "app/texts.h"
-#include "app/updatedlg.h"
 #include "cli/backend.h"
 #include "cli/cli_texts.h"
 #include "cli/files.h"
@@ -22,7 +21,8 @@
 #include "cli/options.h"
 #include "cli/stop_signal.h"
 #include "cli/stop_target.h"
-#include "cli/terminal_dialog_host.h"
+#include "cli/terminal_observer.h"
+#include "cli/terminal_screen.h"
 #include "firmware/package.h"
 #include "platform/language.h"
 #include "platform/native_path.h"
@@ -222,27 +222,22 @@ std::string LayoutName(std::uint32_t boot_pid) {
 }
 
 Probe ProbeController(cli::Backend& backend, const Controller& c) {
+  // Its own session on a view of the bus that shows this controller only;
+  // list shows nothing of the examination itself.
   std::unique_ptr<platform::HidBus> one = cli::MakeOnePathBus(*backend.bus, c.path);
-  cli::TerminalOptions topts;
-  topts.quiet = true;
-  topts.assume_yes = true;
-  cli::TerminalDialogHost host(*backend.clock, topts);
-  platform::Services services{one.get(), &host, backend.clock};
+  cli::SilentObserver quiet;
+  UpdateSession session(*one, *backend.clock, quiet);
+  session.Examine();
   Probe p;
-  CUpdateDlg dlg(services);
-  host.SetAfterInit([&] {
-    p.version = dlg.cur_devVersion.load();
-    if (dlg.m_hid.m_bBootMode.load() == 1) {
-      p.boot_pid = dlg.m_devicePid;
-      p.answered = dlg.m_devicePid != 0;
-      p.image_base = dlg.m_imageBase;
-      p.version_address = dlg.m_versionAddress;
-    } else {
-      p.answered = p.version != VERSION_UNKNOWN;
-    }
-    host.EndDialog(0);
-  });
-  dlg.DoModal();
+  p.version = session.cur_devVersion.load();
+  if (session.m_hid.m_bBootMode.load() == 1) {
+    p.boot_pid = session.m_devicePid;
+    p.answered = session.m_devicePid != 0;
+    p.image_base = session.m_imageBase;
+    p.version_address = session.m_versionAddress;
+  } else {
+    p.answered = p.version != VERSION_UNKNOWN;
+  }
   return p;
 }
 
@@ -553,35 +548,40 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
     one = cli::MakeOnePathBus(*backend.bus, chosen->path);
     bus = one.get();
   }
+  platform::Clock& clock = *backend.clock;
 
-  // Decisions taken on the dialog's thread while the worker waits for the
-  // answer; read on this thread once the dialog has ended.
+  // Decisions taken on the worker while it waits for the answer (under the
+  // observer's lock); read on this thread once the worker has ended.
   std::string refused;        // why the terminal refused the record
   bool dry_run_stopped = false;
   bool confirmed = false;
-  bool silent = false;
-  bool no_controller = false;
   std::optional<ResumeState> key;  // the boot loader's record, for resuming
-  CUpdateDlg* dialog = nullptr;
+  std::string device_path;         // the controller's, in every JSON event about it
+  UpdateSession* session_ptr = nullptr;
+  cli::TerminalScreen* screen_ptr = nullptr;
 
-  cli::TerminalOptions topts;
-  topts.out = g_ui.human;
-  topts.quiet = g_ui.quiet;
-  topts.out_is_terminal = isatty(fileno(g_ui.human));
-  topts.in_is_terminal = isatty(fileno(stdin));
-  topts.assume_yes = o.yes;
-  topts.package_path = pkg.path;
-  topts.stop_fd = stop.NoticeFd();
-  cli::TerminalDialogHost* host_ptr = nullptr;
+  // JSON events about the controller carry its path.
+  auto event = [&](const char* name) {
+    cli::JsonLine line(name);
+    if (!device_path.empty()) line.Add("path", device_path);
+    return line;
+  };
   std::string phase;
   int last_percent = -1;
-  auto set_phase = [&](const char* key, Tx label) {
-    if (phase == key) return;
-    phase = key;
-    host_ptr->SetPhase(Text(label));
-    g_ui.json.Emit(cli::JsonLine("phase").Add("phase", key));
+  auto set_phase = [&](const char* key_name, Tx label) {
+    if (phase == key_name) return;
+    phase = key_name;
+    screen_ptr->SetPhase(Text(label));
+    g_ui.json.Emit(event("phase").Add("phase", key_name));
   };
-  topts.on_progress = [&](int percent) {
+  cli::ScreenOptions sopts;
+  sopts.out = g_ui.human;
+  sopts.quiet = g_ui.quiet;
+  sopts.out_is_terminal = isatty(fileno(g_ui.human));
+  sopts.in_is_terminal = isatty(fileno(stdin));
+  sopts.assume_yes = o.yes;
+  sopts.stop_fd = stop.NoticeFd();
+  sopts.on_progress = [&](int percent) {
     // The bar is zeroed before the confirmation and after the end: only
     // the way up is progress.
     if (!confirmed || percent <= last_percent) return;
@@ -590,221 +590,239 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
       set_phase("verifying", Tx::kPhaseVerifying);
     else if (percent > 0)
       set_phase("writing", Tx::kPhaseWriting);
-    g_ui.json.Emit(cli::JsonLine("progress").Add("percent", std::int64_t{percent}));
+    g_ui.json.Emit(event("progress").Add("percent", std::int64_t{percent}));
   };
-  topts.on_answer = [&](bool ok, const char* how) {
-    g_ui.json.Emit(cli::JsonLine("answer").Add("ok", ok).Add("by", how));
+  sopts.on_answer = [&](bool ok, const char* how) {
+    g_ui.json.Emit(event("answer").Add("ok", ok).Add("by", how));
     if (!ok) return;
     confirmed = true;
-    if (dialog->m_hid.m_bBootMode.load() == 1 && dialog->m_resumeFrom == 0)
+    if (session_ptr->m_hid.m_bBootMode.load() == 1 && session_ptr->m_resumeFrom == 0)
       set_phase("erasing", Tx::kPhaseErasing);
     else
       set_phase("writing", Tx::kPhaseWriting);
   };
-  topts.on_confirm = [&](const std::wstring&) -> std::optional<platform::MsgBoxResult> {
-    CUpdateDlg& dlg = *dialog;
-    const firmware_Header h = dlg.m_firmwareHeader;
-    const std::uint32_t current = dlg.cur_devVersion.load();
-    const bool boot = dlg.m_hid.m_bBootMode.load() == 1;
+  auto on_confirm = [&](cli::TerminalScreen& screen, std::uint32_t, std::uint32_t) -> std::optional<bool> {
+    UpdateSession& s = *session_ptr;
+    const firmware_Header h = s.m_firmwareHeader;
+    const std::uint32_t current = s.cur_devVersion.load();
+    const bool boot = s.m_hid.m_bBootMode.load() == 1;
     const bool known = current != VERSION_UNKNOWN && current != VERSION_NO_FIRMWARE;
     const int order = known ? CompareVersions(h.version, current) : 1;
-    std::string text = platform::ToUtf8(dlg.LoadLocalizedText(kTextNewFirmware)) + " " +
+    std::string text = platform::ToUtf8(LookupText(kTextNewFirmware)) + " " +
                        platform::ToUtf8(VersionText(h.version)) + " " +
-                       platform::ToUtf8(dlg.LoadLocalizedText(kTextCurrentIs)) + " " + DeviceVersionText(current);
+                       platform::ToUtf8(LookupText(kTextCurrentIs)) + " " + DeviceVersionText(current);
     if (order < 0) text += " (" + Text(Tx::kDowngrade) + ")";
     if (order == 0) text += " (" + Text(Tx::kSameVersion) + ")";
     // The terminal knows the boot loader's product id: a record made for
     // another product is named, and one of another family refused.
-    const bool pid_differs = boot && h.pid != dlg.m_devicePid;
-    if (pid_differs) host_ptr->PrintLine(Text(Tx::kPidDiffers, Hex(h.pid, 4), Hex(dlg.m_devicePid, 4)));
-    host_ptr->PrintLine(text);
-    cli::JsonLine j("confirm");
+    const bool pid_differs = boot && h.pid != s.m_devicePid;
+    if (pid_differs) screen.PrintLine(Text(Tx::kPidDiffers, Hex(h.pid, 4), Hex(s.m_devicePid, 4)));
+    screen.PrintLine(text);
+    cli::JsonLine j = event("confirm");
     j.Add("text", text);
     AddVersion(j, "new_version", h.version);
     AddVersion(j, "current_version", current);
     j.Add("relation", !known ? "unknown" : order < 0 ? "downgrade" : order == 0 ? "same" : "upgrade");
     j.Add("record_pid", Hex(h.pid, 4));
-    if (boot) j.Add("boot_pid", Hex(dlg.m_devicePid, 4));
+    if (boot) j.Add("boot_pid", Hex(s.m_devicePid, 4));
     g_ui.json.Emit(j);
     auto refuse = [&](const std::string& why) {
       refused = why;
-      g_ui.json.Emit(cli::JsonLine("answer").Add("ok", false).Add("by", "refused"));
-      return platform::MsgBoxResult::kCancel;
+      g_ui.json.Emit(event("answer").Add("ok", false).Add("by", "refused"));
+      return false;
     };
     if (pid_differs && IsAltLayoutPid(h.pid) && !o.force)
-      return refuse(Text(Tx::kPidOtherFamily, Hex(h.pid, 4), Hex(dlg.m_devicePid, 4)));
+      return refuse(Text(Tx::kPidOtherFamily, Hex(h.pid, 4), Hex(s.m_devicePid, 4)));
     if (order < 0 && o.yes && !o.force) return refuse(Text(Tx::kDowngradeNeedsForce));
     if (o.dry_run) {
       dry_run_stopped = true;
-      host_ptr->PrintLine(Text(Tx::kDryRun));
-      g_ui.json.Emit(cli::JsonLine("answer").Add("ok", false).Add("by", "dry-run"));
-      return platform::MsgBoxResult::kCancel;
+      screen.PrintLine(Text(Tx::kDryRun));
+      g_ui.json.Emit(event("answer").Add("ok", false).Add("by", "dry-run"));
+      return false;
     }
     return std::nullopt;
   };
-  cli::TerminalDialogHost host(*backend.clock, topts);
-  host_ptr = &host;
+  cli::TerminalScreen screen(sopts);
+  screen_ptr = &screen;
+  cli::TerminalObserver observer(screen, pkg.path, on_confirm);
+  UpdateSession session(*bus, clock, observer);
+  session_ptr = &session;
+  session.m_verifyAfterWrite = o.verify;
 
-  platform::Services services{bus, &host, backend.clock};
   const std::string backend_name = o.simulate.empty() ? "usb" : "emulated";
   int exit_code = cli::kExitFailed;
   const char* result = "failed";
   std::string message;
-  {
-    CUpdateDlg dlg(services);
-    dialog = &dlg;
-    dlg.m_verifyAfterWrite = o.verify;
-    dlg.m_onUpdateEnded = [&](UpdateOutcome) { host.EndDialog(0); };
-    host.SetAfterInit([&] {
-      if (!host.ItemEnabled(platform::kIdUpdateButton)) {
-        no_controller = true;
-        host.EndDialog(0);
-        return;
-      }
-      const bool boot = dlg.m_hid.m_bBootMode.load() == 1;
-      cli::JsonLine d("device");
-      d.Add("path", platform::ToUtf8(dlg.m_hid.DevicePath())).Add("personality", PersonalityKey(boot));
-      AddVersion(d, "firmware", dlg.cur_devVersion.load());
-      if (boot) d.Add("boot_pid", Hex(dlg.m_devicePid, 4)).Add("answered", dlg.m_devicePid != 0);
-      g_ui.json.Emit(d);
-      // A boot loader that did not tell its product id does not answer:
-      // erasing it would go to addresses it may not have.
-      if (boot && dlg.m_devicePid == 0) {
-        silent = true;
-        host.EndDialog(0);
-        return;
-      }
-      // A boot-mode flash of this record that stopped part-way last time
-      // continues where it stopped, once what it wrote reads back intact.
-      if (boot) {
-        key = RecordKey(pkg.bytes, dlg.m_devicePid);
-        if (key) {
-          key->backend = backend_name;
-          key->device = platform::NarrowPath(dlg.m_hid.DevicePath());
-          key->package = platform::NarrowPath(pkg.path);
-          const std::optional<ResumeState> saved = LoadResumeState(*key);
-          if (saved && SameRecord(*key, *saved) && !o.dry_run) {
-            dlg.m_resumeFrom = saved->confirmed;
-            host.PrintLine(Text(Tx::kResuming, std::to_string(saved->confirmed), std::to_string(saved->length)));
-          }
-        }
-      }
-      host.Post([&] { dlg.OnCommand(platform::kIdUpdateButton, 0 /*BN_CLICKED*/); });
-    });
-    cli::SetStopTarget(&host);
-    dlg.DoModal();
-    cli::SetStopTarget(nullptr);
+  bool silent = false;
 
-    const int signal = stop.First();
-    if (signal != 0) {
-      // Stopped by a signal: the worker stops at its next chunk; wait for
-      // it, a bounded time, before telling what the controller holds.
-      host.FinishLine();
-      if (dlg.UpdateRunning()) g_ui.Line(Text(Tx::kStopping));
-      platform::Clock& clock = *backend.clock;
-      const platform::Micros until = clock.Now() + platform::MsToUs(10000);
-      while (dlg.UpdateRunning() && clock.Now() < until) {
-        std::unique_lock<std::mutex> lock(clock.Mutex());
-        clock.WaitUntil(lock, [&] { return !dlg.UpdateRunning(); }, clock.Now() + platform::MsToUs(10));
-      }
-      exit_code = cli::StopSignals::ExitCodeFor(signal);
-      result = "stopped";
-      const bool boot = dlg.m_hid.m_bBootMode.load() == 1;
-      const std::uint32_t done = boot ? dlg.m_confirmedBytes.load() : dlg.read_pos;
-      const std::uint32_t total = dlg.m_imageLength;
-      cli::JsonLine s("stopped");
-      s.Add("signal", signal == 15 ? "SIGTERM" : "SIGINT");
-      if (dlg.UpdateRunning()) {
-        message = "the update did not stop in time; the controller's state is unknown";
-        PrintError(message);
-        s.Add("state", "unknown");
-      } else if (!confirmed) {
-        message = Text(Tx::kStoppedUntouched);
-        s.Add("state", "untouched");
-      } else if (boot && done == 0) {
-        message = Text(Tx::kStoppedErased);
-        s.Add("state", "erased");
-      } else {
-        message = boot ? Text(Tx::kStoppedWritten, std::to_string(done), std::to_string(total))
-                       : Text(Tx::kStoppedSent, std::to_string(done), std::to_string(total));
-        s.Add("state", boot ? "written" : "sent").Add("bytes", static_cast<std::int64_t>(done));
-      }
-      g_ui.Line(message);
-      if (confirmed && boot && key && done != 0 && done < key->length && !dlg.UpdateRunning()) {
-        key->confirmed = done;
-        std::string why;
-        if (SaveResumeState(*key, &why)) {
-          g_ui.Line(Text(Tx::kResumeSaved, std::to_string(done)));
-          s.Add("resume_from", static_cast<std::int64_t>(done));
-        } else {
-          PrintError(Text(Tx::kResumeNotSaved, why));
-        }
-      }
-      g_ui.json.Emit(s);
-    } else if (silent) {
-      message = Text(Tx::kNotAnswering);
-      PrintError(message);
-    } else if (!no_controller) {
+  // From here the first stop signal asks the session to stop at its next step.
+  cli::SetStopTarget(&session, &clock);
+  const bool no_controller = !session.Examine();
+  observer.ShowPlainTitle();
+  if (!no_controller) {
+    device_path = platform::ToUtf8(session.m_hid.DevicePath());
+    const bool boot = session.m_hid.m_bBootMode.load() == 1;
+    cli::JsonLine d = event("device");
+    d.Add("personality", PersonalityKey(boot));
+    AddVersion(d, "firmware", session.cur_devVersion.load());
+    if (boot) d.Add("boot_pid", Hex(session.m_devicePid, 4)).Add("answered", session.m_devicePid != 0);
+    g_ui.json.Emit(d);
+    // A boot loader that did not tell its product id does not answer:
+    // erasing it would go to addresses it may not have.
+    silent = boot && session.m_devicePid == 0;
+    // A boot-mode flash of this record that stopped part-way last time
+    // continues where it stopped, once what it wrote reads back intact.
+    if (boot && !silent) {
+      key = RecordKey(pkg.bytes, session.m_devicePid);
       if (key) {
-        const std::uint32_t done = dlg.m_confirmedBytes.load();
-        if (dlg.LastOutcome() == UpdateOutcome::kSucceeded) {
-          ClearResumeState(*key);
-        } else if (dlg.LastOutcome() == UpdateOutcome::kFailed && done != 0 && done < key->length) {
-          key->confirmed = done;
-          std::string why;
-          if (SaveResumeState(*key, &why))
-            host.PrintLine(Text(Tx::kResumeSaved, std::to_string(done)));
-          else
-            PrintError(Text(Tx::kResumeNotSaved, why));
+        key->backend = backend_name;
+        key->device = platform::NarrowPath(session.m_hid.DevicePath());
+        key->package = platform::NarrowPath(pkg.path);
+        const std::optional<ResumeState> saved = LoadResumeState(*key);
+        if (saved && SameRecord(*key, *saved) && !o.dry_run) {
+          session.m_resumeFrom = saved->confirmed;
+          screen.PrintLine(Text(Tx::kResuming, std::to_string(saved->confirmed), std::to_string(saved->length)));
         }
-      }
-      const VerifyResult verified = dlg.LastVerify();
-      if (verified != VerifyResult::kNotRun)
-        g_ui.json.Emit(cli::JsonLine("verify").Add(
-            "result", verified == VerifyResult::kVerified      ? "verified"
-                      : verified == VerifyResult::kNotVerified ? "not-verified"
-                                                               : "mismatch"));
-      switch (dlg.LastOutcome()) {
-        case UpdateOutcome::kSucceeded:
-          exit_code = cli::kExitDone;
-          result = "done";
-          if (verified == VerifyResult::kVerified)
-            host.PrintLine(Text(Tx::kVerified));
-          else if (verified == VerifyResult::kNotVerified)
-            host.PrintLine(Text(Tx::kNotVerified));
-          break;
-        case UpdateOutcome::kCancelled:
-          if (dry_run_stopped) {
-            exit_code = cli::kExitDone;
-            result = "dry-run";
-          } else if (!refused.empty()) {
-            exit_code = cli::kExitRefused;
-            result = "refused";
-            message = refused;
-            PrintError(Text(Tx::kRefused) + ": " + refused);
-          } else {
-            exit_code = cli::kExitCancelled;
-            result = "cancelled";
-            message = Text(Tx::kCancelled);
-            host.PrintLine(message);
-          }
-          break;
-        case UpdateOutcome::kRefused:
-          exit_code = cli::kExitRefused;
-          result = "refused";
-          message = dlg.LastFailure().empty() ? std::string("the package does not fit the controller")
-                                              : platform::ToUtf8(dlg.LastFailure());
-          PrintError(Text(Tx::kRefused) + ": " + message);
-          break;
-        default:
-          message = dlg.LastFailure().empty() ? Text(Tx::kUpdateFailed)
-                                              : Text(Tx::kUpdateFailed) + ": " + platform::ToUtf8(dlg.LastFailure());
-          PrintError(message);
-          break;
       }
     }
   }
-  if (no_controller && stop.First() == 0) {
+
+  // The update on a worker of its own; this thread waits for its end or a stop.
+  std::atomic<bool> done{true};
+  std::thread worker;
+  if (!no_controller && !silent && !session.StopRequested()) {
+    done.store(false);
+    worker = clock.Spawn([&] {
+      session.Run();
+      {
+        std::lock_guard<std::mutex> lock(clock.Mutex());
+        done.store(true);
+      }
+      clock.NotifyAll();
+    });
+    std::unique_lock<std::mutex> lock(clock.Mutex());
+    clock.WaitUntil(lock, [&] { return done.load() || session.StopRequested(); }, std::nullopt);
+  }
+
+  const int signal = stop.First();
+  if (signal != 0) {
+    // Stopped by a signal: the worker stops at its next chunk; wait for
+    // it, a bounded time, before telling what the controller holds. From
+    // now on the screen is this thread's.
+    observer.Close();
+    screen.FinishLine();
+    if (session.UpdateRunning()) g_ui.Line(Text(Tx::kStopping));
+    {
+      std::unique_lock<std::mutex> lock(clock.Mutex());
+      clock.WaitUntil(lock, [&] { return done.load(); }, clock.Now() + platform::MsToUs(10000));
+    }
+    exit_code = cli::StopSignals::ExitCodeFor(signal);
+    result = "stopped";
+    const bool boot = session.m_hid.m_bBootMode.load() == 1;
+    // The transfer's counters are read once the worker has ended.
+    const std::uint32_t held = !done.load() ? 0 : boot ? session.m_confirmedBytes.load() : session.read_pos;
+    const std::uint32_t total = done.load() ? session.m_imageLength : 0;
+    cli::JsonLine s = event("stopped");
+    s.Add("signal", signal == 15 ? "SIGTERM" : "SIGINT");
+    if (!done.load()) {
+      message = "the update did not stop in time; the controller's state is unknown";
+      PrintError(message);
+      s.Add("state", "unknown");
+    } else if (!confirmed) {
+      message = Text(Tx::kStoppedUntouched);
+      s.Add("state", "untouched");
+    } else if (boot && held == 0) {
+      message = Text(Tx::kStoppedErased);
+      s.Add("state", "erased");
+    } else {
+      message = boot ? Text(Tx::kStoppedWritten, std::to_string(held), std::to_string(total))
+                     : Text(Tx::kStoppedSent, std::to_string(held), std::to_string(total));
+      s.Add("state", boot ? "written" : "sent").Add("bytes", static_cast<std::int64_t>(held));
+    }
+    g_ui.Line(message);
+    if (confirmed && boot && key && held != 0 && held < key->length && done.load()) {
+      key->confirmed = held;
+      std::string why;
+      if (SaveResumeState(*key, &why)) {
+        g_ui.Line(Text(Tx::kResumeSaved, std::to_string(held)));
+        s.Add("resume_from", static_cast<std::int64_t>(held));
+      } else {
+        PrintError(Text(Tx::kResumeNotSaved, why));
+      }
+    }
+    g_ui.json.Emit(s);
+  }
+  // The worker's steps are each bounded: one that did not stop in time
+  // still ends.
+  clock.Join(worker);
+  cli::SetStopTarget(nullptr, nullptr);
+  screen.FinishLine();
+
+  if (signal != 0) {
+    // Reported above.
+  } else if (silent) {
+    message = Text(Tx::kNotAnswering);
+    PrintError(message);
+  } else if (!no_controller) {
+    if (key) {
+      const std::uint32_t held = session.m_confirmedBytes.load();
+      if (session.LastOutcome() == UpdateOutcome::kSucceeded) {
+        ClearResumeState(*key);
+      } else if (session.LastOutcome() == UpdateOutcome::kFailed && held != 0 && held < key->length) {
+        key->confirmed = held;
+        std::string why;
+        if (SaveResumeState(*key, &why))
+          screen.PrintLine(Text(Tx::kResumeSaved, std::to_string(held)));
+        else
+          PrintError(Text(Tx::kResumeNotSaved, why));
+      }
+    }
+    const VerifyResult verified = session.LastVerify();
+    if (verified != VerifyResult::kNotRun)
+      g_ui.json.Emit(event("verify").Add("result", verified == VerifyResult::kVerified      ? "verified"
+                                                   : verified == VerifyResult::kNotVerified ? "not-verified"
+                                                                                            : "mismatch"));
+    switch (session.LastOutcome()) {
+      case UpdateOutcome::kSucceeded:
+        exit_code = cli::kExitDone;
+        result = "done";
+        if (verified == VerifyResult::kVerified)
+          screen.PrintLine(Text(Tx::kVerified));
+        else if (verified == VerifyResult::kNotVerified)
+          screen.PrintLine(Text(Tx::kNotVerified));
+        break;
+      case UpdateOutcome::kCancelled:
+        if (dry_run_stopped) {
+          exit_code = cli::kExitDone;
+          result = "dry-run";
+        } else if (!refused.empty()) {
+          exit_code = cli::kExitRefused;
+          result = "refused";
+          message = refused;
+          PrintError(Text(Tx::kRefused) + ": " + refused);
+        } else {
+          exit_code = cli::kExitCancelled;
+          result = "cancelled";
+          message = Text(Tx::kCancelled);
+          screen.PrintLine(message);
+        }
+        break;
+      case UpdateOutcome::kRefused:
+        exit_code = cli::kExitRefused;
+        result = "refused";
+        message = session.LastFailure().empty() ? std::string("the package does not fit the controller")
+                                                : platform::ToUtf8(session.LastFailure());
+        PrintError(Text(Tx::kRefused) + ": " + message);
+        break;
+      default:
+        message = session.LastFailure().empty()
+                      ? Text(Tx::kUpdateFailed)
+                      : Text(Tx::kUpdateFailed) + ": " + platform::ToUtf8(session.LastFailure());
+        PrintError(message);
+        break;
+    }
+  }
+  if (no_controller && signal == 0) {
     PrintNoControllerHint(!o.simulate.empty());
     return Outcome(cli::kExitNoController, "no-controller", "no controller found");
   }

@@ -108,18 +108,21 @@ StopSignals::~StopSignals() {
 #include <mutex>
 
 #include "cli/stop_target.h"
-#include "cli/terminal_dialog_host.h"
+#include "platform/clock.h"
+#include "protocol/update_session.h"
 
 namespace cli {
 namespace {
 std::mutex g_target_mutex;
-TerminalDialogHost* g_target = nullptr;
+UpdateSession* g_target = nullptr;
+platform::Clock* g_target_clock = nullptr;
 bool g_polled = false;
 }  // namespace
 
-void SetStopTarget(TerminalDialogHost* host) {
+void SetStopTarget(UpdateSession* session, platform::Clock* clock) {
   std::lock_guard<std::mutex> lock(g_target_mutex);
-  g_target = host;
+  g_target = session;
+  g_target_clock = clock;
 }
 
 void SetStopPolled(bool polled) {
@@ -131,7 +134,13 @@ bool StopTarget(int count) {
   std::lock_guard<std::mutex> lock(g_target_mutex);
   if (count > 1) return false;
   if (g_target) {
-    g_target->EndDialogFromAnyThread(0);
+    {
+      // Under the clock's lock, so that a thread between testing the stop
+      // and starting to wait cannot miss the wake-up.
+      std::lock_guard<std::mutex> clock_lock(g_target_clock->Mutex());
+      g_target->RequestStop();
+    }
+    g_target_clock->NotifyAll();
     return true;
   }
   return g_polled;

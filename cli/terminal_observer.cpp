@@ -1,0 +1,109 @@
+#include "cli/terminal_observer.h"
+
+#include "app/texts.h"
+#include "platform/trace.h"
+
+namespace cli {
+
+namespace {
+
+// The question as the dialog asks it: "New firmware 1.40 and current is 1.37",
+// with the beta numbers where there are any.
+std::wstring ConfirmationText(std::uint32_t package, std::uint32_t device) {
+  const std::wstring new_firmware = LookupText(kTextNewFirmware);
+  const std::wstring current_is = LookupText(kTextCurrentIs);
+  const double n = (package & 0xFFFF) / 100.0;
+  const double d = (device & 0xFFFF) / 100.0;
+  const int nb = static_cast<int>(package >> 16);
+  const int db = static_cast<int>(device >> 16);
+  const wchar_t* nf = new_firmware.c_str();
+  const wchar_t* ci = current_is.c_str();
+  if (nb != 0 && db != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f beta%d\n", nf, n, nb, ci, d, db);
+  if (nb != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f\n", nf, n, nb, ci, d);
+  if (db != 0) return platform::Format(L"%ls %.02f %ls %.02f beta%d\n", nf, n, ci, d, db);
+  return platform::Format(L"%ls %.02f %ls %.02f\n", nf, n, ci, d);
+}
+
+}  // namespace
+
+TerminalObserver::TerminalObserver(TerminalScreen& screen, std::wstring package_path, ConfirmHook on_confirm)
+    : screen_(screen), package_path_(std::move(package_path)), on_confirm_(std::move(on_confirm)) {}
+
+void TerminalObserver::ShowPlainTitle() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) screen_.SetTitle(LookupText(kTextTitle));
+}
+
+void TerminalObserver::WithScreen(const std::function<void(TerminalScreen&)>& fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fn(screen_);
+}
+
+void TerminalObserver::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+}
+
+void TerminalObserver::OnDeviceExamined(std::uint32_t version_word, bool, std::uint32_t) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return;
+  // The line the dialog writes when it shows the version: a trace from the
+  // terminal reads like one from the Windows program.
+  TRACE_DLG(L"cur_devVersion 0x%x\n", version_word);
+  // A controller without valid firmware gets the instructions, as the
+  // dialog shows them in a box; any other its version in the status line.
+  if (version_word == VERSION_NO_FIRMWARE) {
+    screen_.ShowMessage(LookupText(kTextInstructions));
+    return;
+  }
+  const unsigned low = version_word & 0xFFFF;
+  const unsigned high = version_word >> 16;
+  const std::wstring title = LookupText(kTextTitle);
+  if (high != 0)
+    screen_.SetTitle(platform::Format(L"%ls(DaraZov V%0.2f beta%d)", title.c_str(), low / 100.0,
+                                      static_cast<int>(high)));
+  else
+    screen_.SetTitle(platform::Format(L"%ls(DaraZov V%0.2f)", title.c_str(), version_word / 100.0));
+}
+
+std::optional<std::wstring> TerminalObserver::AskPackage() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_ || package_path_.empty()) return std::nullopt;
+  return package_path_;
+}
+
+bool TerminalObserver::AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  if (on_confirm_) {
+    if (const std::optional<bool> decided = on_confirm_(screen_, package_version, device_version)) return *decided;
+  } else {
+    screen_.ShowMessage(ConfirmationText(package_version, device_version));
+  }
+  return screen_.AskOkCancel();
+}
+
+void TerminalObserver::Tell(Notice notice) {
+  int text = kTextUpdateFailure;
+  if (notice == Notice::kUseBootMode) text = kTextUseBootMode;
+  if (notice == Notice::kNotRecognized) text = kTextNotRecognized;
+  if (notice == Notice::kUpgraded) text = kTextUpgraded;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return;
+  // Written to the trace too, as the dialog does with this one.
+  if (notice == Notice::kUseBootMode) platform::TraceText(platform::Format(L"%ls\n", LookupText(text).c_str()));
+  screen_.ShowMessage(LookupText(text));
+}
+
+void TerminalObserver::OnProgress(Phase, int percent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) screen_.SetProgress(percent);
+}
+
+void TerminalObserver::OnSucceeded() {
+  // The bar drops back to zero after a finished update.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) screen_.SetProgress(0);
+}
+
+}  // namespace cli

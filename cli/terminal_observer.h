@@ -1,0 +1,76 @@
+// One controller's update as the terminal shows it: the session's notices
+// rendered on a TerminalScreen with the texts the dialog shows (the version
+// in the status line, the messages, the question, the progress bar).
+//
+// The session's worker calls it; the front end's thread may Close() it when
+// a stop signal came: from then on notices are dropped and questions are
+// answered no, and the front end has the screen to itself. Each notice runs
+// under one lock, so a question in progress ends before Close() returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cli/terminal_screen.h"
+#include "protocol/update_session.h"
+
+namespace cli {
+
+class TerminalObserver final : public UpdateObserver {
+ public:
+  // Called first when the session asks to confirm the version change, with
+  // the screen: it shows the question's text; a value ends the question
+  // without asking (a refusal, a dry run), nullopt asks as usual.
+  using ConfirmHook =
+      std::function<std::optional<bool>(TerminalScreen& screen, std::uint32_t package_version,
+                                        std::uint32_t device_version)>;
+
+  // `package_path`: what the session gets when it asks for the package
+  // (empty: none, the update is cancelled).
+  TerminalObserver(TerminalScreen& screen, std::wstring package_path, ConfirmHook on_confirm = nullptr);
+
+  // The status line without a version, as it stands once the controller
+  // was examined (shown only when nothing was shown before it).
+  void ShowPlainTitle();
+  // Runs fn with the screen, between notices.
+  void WithScreen(const std::function<void(TerminalScreen&)>& fn);
+  // The front end stops listening (see above).
+  void Close();
+
+  void OnDeviceExamined(std::uint32_t version_word, bool boot_loader, std::uint32_t product_id) override;
+  std::optional<std::wstring> AskPackage() override;
+  bool AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) override;
+  void Tell(Notice notice) override;
+  void OnProgress(Phase phase, int percent) override;
+  void OnImageSent() override {}
+  void OnSucceeded() override;
+  void OnFailed(bool) override {}
+  void OnIdle() override {}
+
+ private:
+  TerminalScreen& screen_;
+  const std::wstring package_path_;
+  const ConfirmHook on_confirm_;
+  std::mutex mutex_;
+  bool closed_ = false;  // guarded by mutex_
+};
+
+// An observer that shows nothing and answers no: for looking at a
+// controller (list) without updating it.
+class SilentObserver final : public UpdateObserver {
+ public:
+  void OnDeviceExamined(std::uint32_t, bool, std::uint32_t) override {}
+  std::optional<std::wstring> AskPackage() override { return std::nullopt; }
+  bool AskConfirmation(std::uint32_t, std::uint32_t) override { return false; }
+  void Tell(Notice) override {}
+  void OnProgress(Phase, int) override {}
+  void OnImageSent() override {}
+  void OnSucceeded() override {}
+  void OnFailed(bool) override {}
+  void OnIdle() override {}
+};
+
+}  // namespace cli
