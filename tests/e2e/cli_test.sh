@@ -115,6 +115,8 @@ expect "device error ends with a failure" 1 "update failed" -- $sim app:version=
 expect "silent boot loader is not flashed" 1 "does not answer" -- $sim boot:pid=0x6007,silent flash "$pkg" --yes
 expect "wait mode sees the controller" 0 "Controller: boot loader" -- $sim boot:pid=0x6007,version=1.37
 expect "dry run stops at the confirmation" 0 "Dry run" -- $sim boot:pid=0x3009,version=1.37 flash "$pkg" --yes --dry-run
+expect "flash --json: progress names the controller" 0 '"event":"progress","path":"\\\\?\\hid#vid_f055&pid_5750#sim1","percent":' -- $sim app:version=1.37 flash "$pkg" --yes --json
+expect "flash --json: a refusal names the controller" 4 '"event":"answer","path":"\\\\?\\hid#vid_f055&pid_3208#sim1","ok":false,"by":"refused"' -- $sim boot:pid=0x3009,version=1.50 flash "$pkg" --yes --json
 "$bin" -q $sim app:version=1.37 flash "$pkg" --yes >"$work/out" 2>&1
 [ $? -eq 0 ] && [ ! -s "$work/out" ] && ok || bad "-q printed: $(cat "$work/out")"
 

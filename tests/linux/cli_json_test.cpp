@@ -207,6 +207,14 @@ TEST_F(CliJsonTest, FlashReportsEachStepAndEndsWithTheOutcome) {
   EXPECT_NE(std::find(events.begin(), events.end(), "verify"), events.end());
   EXPECT_EQ(lines.back().at("result").str(), "done");
   EXPECT_EQ(lines.back().at("exit_code").num(), 0);
+  // Every event about the controller names it, with one controller as with
+  // several; the outcome is the command's.
+  const std::string path = lines.front().at("path").str();
+  EXPECT_NE(path.find("sim1"), std::string::npos) << path;
+  for (const Object& o : lines) {
+    if (o.at("event").str() == "outcome") continue;
+    EXPECT_TRUE(o.count("path") && o.at("path").str() == path) << o.at("event").str() << " without the path";
+  }
   // The human text went to standard error.
   EXPECT_NE(run.Err().find("Firmware upgraded!"), std::string::npos) << run.Err();
 }
