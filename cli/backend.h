@@ -28,7 +28,7 @@ struct Backend {
   platform::Clock* clock = nullptr;
 
   std::unique_ptr<platform::Clock> own_clock;
-  // Keeps the main thread (the dialog's) attached to a virtual clock.
+  // Keeps the main thread (which examines and waits) attached to a virtual clock.
   std::unique_ptr<platform::ClockParticipant> participant;
   std::unique_ptr<platform::HidBus> system_bus;
   std::unique_ptr<sim::EmulatedBus> sim_bus;

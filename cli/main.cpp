@@ -1,4 +1,4 @@
-// varnix-update: the update dialog's logic in a terminal.
+// varnix-update: the update sessions of the portable core, driven from a terminal.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -515,7 +515,7 @@ int ChooseController(const Options& o, platform::HidBus& bus, std::optional<Cont
   }
   if (found.size() <= 1) {
     if (!found.empty()) *chosen = found.front();
-    return cli::kExitDone;  // none: the dialog says so as always
+    return cli::kExitDone;  // none: the flash says so as always
   }
   std::fprintf(stderr, "%s\n", Text(Tx::kSeveral).c_str());
   for (std::size_t i = 0; i < found.size(); ++i)
@@ -1071,7 +1071,7 @@ int Run(const std::vector<std::string>& argv) {
 
   cli::StopSignals stop([](int signal, int count) {
     if (cli::StopTarget(count)) return;
-    // No dialog to stop, or the second signal: end now. The line may hold
+    // No update to stop, or the second signal: end now. The line may hold
     // a progress bar; end it first.
     static const char kEnd[] = "\n";
 #ifdef _WIN32
