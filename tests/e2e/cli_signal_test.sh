@@ -124,5 +124,29 @@ else
   kill "$pid"; wait "$pid"; bad "never waited"
 fi
 
+# 6. Ctrl-C at the OK/Cancel prompt (standard input a terminal): the
+#    question ends, nothing is written, exit 130.
+if command -v script >/dev/null 2>&1; then
+  rm -f "$work/out" "$work/pid"
+  # An input that stays open and says nothing (not an end of input, which
+  # answers the prompt); script gives the program a terminal, and the
+  # program tells its own pid, for the signal.
+  mkfifo "$work/in"
+  exec 3<>"$work/in"
+  script -qec "sh -c 'echo \$\$ >\"$work/pid\"; exec \"$bin\" --simulate boot:pid=0x3009,version=1.37 flash \"$pkg\"'" /dev/null \
+    >"$work/out" 2>&1 <"$work/in" &
+  spid=$!
+  if wait_for "OK to flash?" && [ -s "$work/pid" ]; then
+    kill -INT "$(cat "$work/pid")"
+    wait "$spid"
+    code=$?
+    [ "$code" -eq 130 ] && grep -qF "Stopped: the controller is untouched." "$work/out" &&
+      ! grep -qF "erasing" "$work/out" && ok || bad "Ctrl-C at the prompt: exit $code, want 130"
+  else
+    kill "$spid"; wait "$spid"; bad "the prompt never came"
+  fi
+  exec 3>&-
+fi
+
 echo "$passed passed, $fail failed"
 [ "$fail" -eq 0 ]
