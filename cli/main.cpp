@@ -720,11 +720,12 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
     result = "stopped";
     const bool boot = session.m_hid.m_bBootMode.load() == 1;
     // The transfer's counters are read once the worker has ended.
-    const std::uint32_t held = !done.load() ? 0 : boot ? session.m_confirmedBytes.load() : session.read_pos;
-    const std::uint32_t total = done.load() ? session.m_imageLength : 0;
+    const bool ended = done.load();
+    const std::uint32_t held = !ended ? 0 : boot ? session.m_confirmedBytes.load() : session.read_pos;
+    const std::uint32_t total = ended ? session.m_imageLength : 0;
     cli::JsonLine s = event("stopped");
     s.Add("signal", signal == 15 ? "SIGTERM" : "SIGINT");
-    if (!done.load()) {
+    if (!ended) {
       message = "the update did not stop in time; the controller's state is unknown";
       PrintError(message);
       s.Add("state", "unknown");
@@ -740,7 +741,7 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
       s.Add("state", boot ? "written" : "sent").Add("bytes", static_cast<std::int64_t>(held));
     }
     g_ui.Line(message);
-    if (confirmed && boot && key && held != 0 && held < key->length && done.load()) {
+    if (confirmed && boot && key && held != 0 && held < key->length && ended) {
       key->confirmed = held;
       std::string why;
       if (SaveResumeState(*key, &why)) {
