@@ -142,11 +142,13 @@ struct EmulatedBus::Core {
   }
 
   // Takes the interface off the bus; returns the events to post.
-  std::vector<std::uint32_t> RemoveLocked(const std::shared_ptr<Interface>& in) {
+  std::vector<std::uint32_t> RemoveLocked(const std::shared_ptr<Interface>& listed) {
+    // A copy: `listed` may be the list's own element, which the erase moves.
+    const std::shared_ptr<Interface> in = listed;
     in->present = false;
     in->input.clear();
-    interfaces.erase(std::remove(interfaces.begin(), interfaces.end(), in), interfaces.end());
     in->NotifyReaders(clock);
+    interfaces.erase(std::remove(interfaces.begin(), interfaces.end(), in), interfaces.end());
     std::vector<std::uint32_t> events{platform::kDeviceRemoveComplete};
     if (node_change_events) events.push_back(platform::kDevNodesChanged);
     return events;
