@@ -284,6 +284,7 @@ void PackageLookup(benchmark::State& state, bool written_per_record) {
 // Eight controllers at once, each behind its own frame model: three
 // application-mode updaters and five boot loaders of both layouts.
 double g_many_min_pct = -1;
+std::uint64_t g_many_most_slow = 0;
 void UsbFramesEight(benchmark::State& state) {
   const std::vector<const FlashTarget*> targets = {&bench::kAppUpdater, &bench::kAppUpdater, &bench::kAppUpdater,
                                                    &bench::kBoot3009,   &bench::kBoot3009,   &bench::kBoot3009,
@@ -299,6 +300,7 @@ void UsbFramesEight(benchmark::State& state) {
     const std::vector<bench::ManyMeasure> all = bench::FlashManyFramed(targets, packages);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     double lowest = 1e9;
+    std::uint64_t slow = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (!all[i].ok) {
         g_failed = true;
@@ -306,10 +308,13 @@ void UsbFramesEight(benchmark::State& state) {
         return;
       }
       lowest = std::min(lowest, all[i].pct_of_limit);
+      slow = std::max(slow, all[i].slow_cycles);
       state.counters["pct_" + std::to_string(i) + "_" + all[i].name] = all[i].pct_of_limit;
     }
     state.counters["lowest_pct_of_limit"] = lowest;
+    state.counters["most_slow_cycles"] = static_cast<double>(slow);
     g_many_min_pct = lowest;
+    g_many_most_slow = slow;
   }
 }
 
@@ -348,8 +353,10 @@ void PrintSummary() {
   print_lookup("written in 1 MiB pieces", g_lookup);
   print_lookup("written record by record", g_lookup_per_record);
   if (g_many_min_pct >= 0)
-    std::printf("8 controllers at once: the slowest reached %.2f %% of the USB frame limit, target >= 99 %%: %s\n",
-                g_many_min_pct, g_many_min_pct >= 99 ? "met" : "MISSED");
+    std::printf("8 controllers at once: the slowest reached %.2f %% of the USB frame limit, target >= 99 %%: %s "
+                "(at most %llu cycles of one controller lost a frame)\n",
+                g_many_min_pct, g_many_min_pct >= 99 ? "met" : "MISSED",
+                static_cast<unsigned long long>(g_many_most_slow));
   if (g_summary.empty()) return;
   std::printf("\nsummary (%u KiB image):\n", g_image_bytes / 1024);
   for (const auto& [name, sum] : g_summary) {
