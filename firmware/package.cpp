@@ -40,6 +40,24 @@ namespace {
 // Pages walked past are given back every so often, so a package of large
 // images costs a few pages at a time, not its size.
 constexpr std::int64_t kReleaseEvery = 1 << 20;
+// Records of a package are mostly of one size, so the next headers are
+// likely one stride apart: asking for them early lets their cache and TLB
+// misses overlap instead of costing one after another (each header of a
+// package of 4 KiB images lies on a page of its own). A wrong guess costs a
+// wasted prefetch; a prefetch never faults or reads past the file.
+constexpr int kPrefetchRecords = 8;
+
+void PrefetchAhead(const std::uint8_t* bytes, std::int64_t offset, std::int64_t stride, std::int64_t end) {
+#if defined(__GNUC__) || defined(__clang__)
+  for (int k = 1; k <= kPrefetchRecords; ++k) {
+    const std::int64_t at = offset + k * stride;
+    if (at > end - static_cast<std::int64_t>(firmware_Header::kSize)) break;
+    __builtin_prefetch(bytes + at + firmware_Header::kLengthOffset);
+  }
+#else
+  (void)bytes, (void)offset, (void)stride, (void)end;
+#endif
+}
 
 std::int32_t WalkHeaders(const platform::MappedFile& file, std::uint32_t pid) {
   const std::uint8_t* bytes = file.Data();
@@ -58,7 +76,10 @@ std::int32_t WalkHeaders(const platform::MappedFile& file, std::uint32_t pid) {
       return static_cast<std::int32_t>(offset);
     }
     // 64-bit sum: a huge length ends the search instead of wrapping.
-    offset += static_cast<std::int64_t>(firmware_Header::kSize) + GetLe32(raw + firmware_Header::kLengthOffset);
+    const std::int64_t stride =
+        static_cast<std::int64_t>(firmware_Header::kSize) + GetLe32(raw + firmware_Header::kLengthOffset);
+    PrefetchAhead(bytes, offset, stride, file_len);
+    offset += stride;
     if (offset >= file_len) break;
     if (offset - released >= kReleaseEvery) {
       file.Release(offset);

@@ -1,6 +1,8 @@
 #include "platform/sim/emulated_bus.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +62,15 @@ struct Interface {
   std::deque<PendingInput> input;
   // Bumped on every queueing, so a waiting read re-computes its wake time.
   std::uint64_t input_version = 0;
+  // On a real clock, reads of this interface wait here (see Read).
+  std::condition_variable readable;
+
+  // After a change to `input` or `present`: wakes the readers, and whoever
+  // else waits through the clock.
+  void NotifyReaders(platform::Clock& clock) {
+    readable.notify_all();
+    clock.NotifyAll();
+  }
 };
 
 void InterfaceIo::QueueInput(const Report& report, Micros delay) {
@@ -71,7 +82,7 @@ void InterfaceIo::QueueInput(const Report& report, Micros delay) {
                               [](Micros at, const PendingInput& q) { return at < q.at; });
   owner_.input.insert(pos, p);
   ++owner_.input_version;
-  clock_.NotifyAll();
+  owner_.NotifyReaders(clock_);
 }
 
 void InterfaceIo::RequestUnplug() { owner_.unplug_requested = true; }
@@ -131,11 +142,13 @@ struct EmulatedBus::Core {
   }
 
   // Takes the interface off the bus; returns the events to post.
-  std::vector<std::uint32_t> RemoveLocked(const std::shared_ptr<Interface>& in) {
+  std::vector<std::uint32_t> RemoveLocked(const std::shared_ptr<Interface>& listed) {
+    // A copy: `listed` may be the list's own element, which the erase moves.
+    const std::shared_ptr<Interface> in = listed;
     in->present = false;
     in->input.clear();
+    in->NotifyReaders(clock);
     interfaces.erase(std::remove(interfaces.begin(), interfaces.end(), in), interfaces.end());
-    clock.NotifyAll();
     std::vector<std::uint32_t> events{platform::kDeviceRemoveComplete};
     if (node_change_events) events.push_back(platform::kDevNodesChanged);
     return events;
@@ -203,7 +216,8 @@ void StartRestart(const std::shared_ptr<EmulatedBus::Core>& core, const Interfac
 class EmulatedHandle final : public platform::HidHandle {
  public:
   EmulatedHandle(std::shared_ptr<EmulatedBus::Core> core, std::shared_ptr<Interface> in, OpenMode mode)
-      : core_(std::move(core)), in_(std::move(in)), mode_(mode) {}
+      : core_(std::move(core)), in_(std::move(in)), mode_(mode),
+        real_time_(dynamic_cast<platform::RealClock*>(&core_->clock) != nullptr) {}
 
   ~EmulatedHandle() override {
     std::lock_guard<std::mutex> lock(core_->clock.Mutex());
@@ -264,6 +278,17 @@ class EmulatedHandle final : public platform::HidHandle {
       // reports due at one instant are taken in the clock's fixed order.
       Micros wake = deadline;
       if (!in.input.empty()) wake = std::min(wake, in.input.front().at);
+      if (real_time_) {
+        // Only this interface's changes can end this wait, so on a real
+        // clock it sleeps on the interface's own variable: a report for one
+        // controller wakes that controller's reader, not every thread
+        // waiting through the clock (with several controllers at once,
+        // those wake-ups cost frames). Woken early or late, the loop looks
+        // again.
+        in.readable.wait_for(lock, std::chrono::microseconds(wake - now));
+        continue;
+      }
+      // A virtual clock must see every wait to know when time may move.
       const std::uint64_t seen = in.input_version;
       clock.WaitUntil(lock, [&] { return !in.present || in.input_version != seen; }, wake);
     }
@@ -273,6 +298,7 @@ class EmulatedHandle final : public platform::HidHandle {
   std::shared_ptr<EmulatedBus::Core> core_;
   std::shared_ptr<Interface> in_;
   const OpenMode mode_;
+  const bool real_time_;
 };
 
 class Registration final : public platform::NotificationRegistration {
@@ -311,6 +337,7 @@ EmulatedBus::~EmulatedBus() {
   for (auto& in : core_->interfaces) {
     in->present = false;
     in->input.clear();
+    in->readable.notify_all();
   }
   core_->interfaces.clear();
   core_->clock.NotifyAll();

@@ -5,7 +5,9 @@
 // Everything runs under the clock's one lock: device models, input queues,
 // the interface list. Reads wait through the clock, so on a VirtualClock a
 // 200 ms time-out costs nothing and ends at exactly 200 ms; on a RealClock
-// (the terminal program's --simulate) it takes real time.
+// (the terminal program's --simulate) it takes real time, and a read sleeps
+// on its interface's own condition variable, so that a report wakes the
+// readers of its controller alone.
 //
 // Input reports: one queue per interface. Every read handle opened on the
 // interface takes from that queue, so two read handles share it (the

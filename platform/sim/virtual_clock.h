@@ -84,11 +84,18 @@ class VirtualClock final : public platform::Clock {
 
  private:
   struct Waiter {
+    Waiter(const std::function<bool()>* r, std::optional<platform::Micros> d, bool a, std::uint64_t o)
+        : ready(r), deadline(d), attached(a), order(o) {}
     const std::function<bool()>* ready;
     std::optional<platform::Micros> deadline;
     bool attached;
     std::uint64_t order;    // rank among waiters due at the same instant
     bool released = false;  // its deadline came and it is its turn to run
+    // An attached waiter sleeps on its own condition variable, so that
+    // releasing it wakes it alone; while the clock is stalled (see
+    // stalled_) it sleeps on the shared one, which NotifyAll reaches.
+    std::condition_variable own;
+    bool on_shared = false;
   };
 
   struct Attachment {
@@ -99,9 +106,18 @@ class VirtualClock final : public platform::Clock {
   const Attachment* FindAttachedLocked(std::thread::id id) const;
   void DetachLocked(std::thread::id id);
   // Advances time if every attached thread waits and none can run.
-  void TryAdvanceLocked();
+  // `sleeper`: the caller's own waiter, when it sleeps next if not released.
+  void TryAdvanceLocked(const Waiter* sleeper = nullptr);
+  // Wakes a released waiter where it sleeps.
+  void WakeLocked(Waiter& w);
+  // Clears stalled_ once an attached thread runs.
+  void UpdateIdleLocked();
+  // Marks the clock stalled and makes sure NotifyAll reaches a waiter.
+  void StallLocked(const Waiter* sleeper);
 
   std::mutex mutex_;
+  // Waiters that are not attached sleep here, and attached ones while the
+  // clock is stalled.
   std::condition_variable cv_;
   std::atomic<platform::Micros> now_;
   // Attached threads, their nesting depth and their rank.
@@ -115,6 +131,16 @@ class VirtualClock final : public platform::Clock {
   std::size_t starting_ = 0;
   std::list<Waiter> waiters_;
   std::size_t attached_waiting_ = 0;
+  // NotifyAll wakes nobody while an attached thread runs: no attached waiter
+  // can go on before every attached thread waits, and the last one to block
+  // looks at every condition itself. It wakes sleepers only when one of
+  // these holds. Written under the lock; read by NotifyAll without it.
+  std::atomic<std::size_t> free_waiting_{0};  // waiters that are not attached
+  // Every attached thread waits and none was released: nothing inside the
+  // clock will move until something outside changes a condition (a thread
+  // that is not attached, a deadlock handler, a native event loop), so
+  // NotifyAll must wake them to look again.
+  std::atomic<bool> stalled_{false};
   // Spawned threads whose body has returned, not yet joined through Join.
   std::set<std::thread::id> finished_;
   DeadlockHandler deadlock_handler_;

@@ -4,7 +4,7 @@
 // on the virtual clock. Sleeps and time-outs cost nothing there, so the
 // wall time is the host's own work: dialog, protocol, report channel and the
 // emulated bus. Reported per report round trip (one output report and the
-// read that takes its answer). Target: at most 5 us.
+// read that takes its answer). Target: at most 2 us.
 //
 // usb_frames/*: the same update on the real clock with the controller behind
 // a USB full-speed frame model (one report per 1 ms frame each way). One
@@ -14,8 +14,15 @@
 //
 // package_lookup: the lookup of the last record's product id in a package of
 // --lookup_records=N records (default 100000) of 4 KiB images each, as the
-// selection does it. Reported: wall time per lookup and the growth of the
-// process's peak resident memory during it. Targets: under 50 ms and 10 MB.
+// selection does it, on a package written in 1 MiB pieces as a copy or a
+// download writes it (package_lookup) and on one written record by record
+// (package_lookup/written_per_record, the slow case for the page cache).
+// Reported: wall and CPU time per lookup and the growth of the process's
+// peak resident memory during it. Targets: under 50 ms and 10 MB.
+//
+// usb_frames_8: eight controllers at once, each behind its own frame model,
+// each updated by its own session on its own thread. Target: each at least
+// 99 % of the frame limit.
 //
 // Extra flags, before Google Benchmark's own: --image_kib=N (default 256),
 // --lookup_records=N.
@@ -30,6 +37,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+
+#include <time.h>
 
 #include "firmware/package.h"
 #include "flash_rig.h"
@@ -53,6 +62,12 @@ constexpr double kFrameSeconds = 0.001;
 
 std::uint32_t ChunkBytes(const FlashTarget& t) { return t.boot ? 46 : 32; }
 
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Figures for the closing summary, by target name.
 struct Summary {
   double us_per_round_trip = -1;
@@ -61,7 +76,7 @@ struct Summary {
   double pct_of_limit = -1;
 };
 std::map<std::string, Summary> g_summary;
-constexpr double kRoundTripTargetUs = 5;
+constexpr double kRoundTripTargetUs = 2;
 constexpr double kLimitTargetPct = 97;
 
 // The value below which a share `q` of the samples lies.
@@ -164,8 +179,13 @@ std::uint32_t g_lookup_records = 100000;
 constexpr std::uint32_t kLookupImageBytes = 4096;
 constexpr double kLookupTargetMs = 50;
 constexpr double kLookupTargetMiB = 10;
-double g_lookup_ms = -1;
-double g_lookup_mib = -1;
+struct LookupFigures {
+  double ms = -1;      // wall time per lookup
+  double cpu_ms = -1;  // the process's CPU time per lookup
+  double mib = -1;     // peak resident memory growth
+};
+LookupFigures g_lookup;             // the package written in large pieces
+LookupFigures g_lookup_per_record;  // written one record at a time
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when unknown.
 long StatusKib(const char* field) {
@@ -184,12 +204,24 @@ bool ResetPeakRss() {
   return static_cast<bool>(clear);
 }
 
-void PackageLookup(benchmark::State& state) {
-  // Records of product 1, 2, ... N, written one at a time.
+// How the lookup's package reaches the page cache matters more than the
+// lookup: each cached block ("folio") that a mapping touches costs the
+// kernel the same, and a file is cached in blocks of about the size it was
+// written in. A package copied or downloaded is written in large pieces;
+// one written record by record (4 KiB images) gets one block per page.
+constexpr std::size_t kCopyWriteBytes = 1 << 20;
+
+void PackageLookup(benchmark::State& state, bool written_per_record) {
+  // Records of product 1, 2, ... N.
   const std::string path = g_dir->path().string() + "/lookup.dat";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::vector<std::uint8_t> record(firmware_Header::kSize + kLookupImageBytes, 0x5A);
+    std::vector<std::uint8_t> pending;
+    auto flush = [&] {
+      out.write(reinterpret_cast<const char*>(pending.data()), static_cast<std::streamsize>(pending.size()));
+      pending.clear();
+    };
     for (std::uint32_t i = 1; i <= g_lookup_records; ++i) {
       firmware_Header h;
       h.version = 140;
@@ -197,8 +229,11 @@ void PackageLookup(benchmark::State& state) {
       h.length = kLookupImageBytes;
       h.pid = i;
       h.Serialize(record.data());
-      out.write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+      pending.insert(pending.end(), record.begin(), record.end());
+      if (written_per_record || pending.size() >= kCopyWriteBytes) flush();
     }
+    flush();
+    out.close();
     if (!out) {
       g_failed = true;
       state.SkipWithError("cannot write the package");
@@ -209,14 +244,17 @@ void PackageLookup(benchmark::State& state) {
   const std::int64_t expected =
       static_cast<std::int64_t>(g_lookup_records - 1) * (firmware_Header::kSize + kLookupImageBytes);
   double total = 0;
+  double cpu = 0;
   double worst_mib = 0;
   std::uint64_t runs = 0;
   for (auto _ : state) {
     const bool peak_known = ResetPeakRss();
     const long rss_before = StatusKib("VmRSS");
+    const double cpu_start = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t found = Get_OffsetForUpdatefile(wpath, g_lookup_records);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += ProcessCpuSeconds() - cpu_start;
     const long peak = StatusKib("VmHWM");
     if (found != expected) {
       g_failed = true;
@@ -231,18 +269,22 @@ void PackageLookup(benchmark::State& state) {
   }
   std::remove(path.c_str());
   if (runs == 0) return;
-  g_lookup_ms = total * 1e3 / static_cast<double>(runs);
-  g_lookup_mib = worst_mib;
+  LookupFigures& figures = written_per_record ? g_lookup_per_record : g_lookup;
+  figures.ms = total * 1e3 / static_cast<double>(runs);
+  figures.cpu_ms = cpu * 1e3 / static_cast<double>(runs);
+  figures.mib = worst_mib;
   state.counters["records"] = g_lookup_records;
   state.counters["package_MiB"] =
       static_cast<double>(g_lookup_records) * (firmware_Header::kSize + kLookupImageBytes) / (1024.0 * 1024.0);
-  state.counters["ms_per_lookup"] = g_lookup_ms;
+  state.counters["ms_per_lookup"] = figures.ms;
+  state.counters["cpu_ms_per_lookup"] = figures.cpu_ms;
   state.counters["peak_rss_growth_MiB"] = worst_mib;
 }
 
 // Eight controllers at once, each behind its own frame model: three
 // application-mode updaters and five boot loaders of both layouts.
 double g_many_min_pct = -1;
+std::uint64_t g_many_most_slow = 0;
 void UsbFramesEight(benchmark::State& state) {
   const std::vector<const FlashTarget*> targets = {&bench::kAppUpdater, &bench::kAppUpdater, &bench::kAppUpdater,
                                                    &bench::kBoot3009,   &bench::kBoot3009,   &bench::kBoot3009,
@@ -258,6 +300,7 @@ void UsbFramesEight(benchmark::State& state) {
     const std::vector<bench::ManyMeasure> all = bench::FlashManyFramed(targets, packages);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     double lowest = 1e9;
+    std::uint64_t slow = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (!all[i].ok) {
         g_failed = true;
@@ -265,10 +308,13 @@ void UsbFramesEight(benchmark::State& state) {
         return;
       }
       lowest = std::min(lowest, all[i].pct_of_limit);
+      slow = std::max(slow, all[i].slow_cycles);
       state.counters["pct_" + std::to_string(i) + "_" + all[i].name] = all[i].pct_of_limit;
     }
     state.counters["lowest_pct_of_limit"] = lowest;
+    state.counters["most_slow_cycles"] = static_cast<double>(slow);
     g_many_min_pct = lowest;
+    g_many_most_slow = slow;
   }
 }
 
@@ -277,7 +323,12 @@ void Register() {
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("package_lookup", PackageLookup)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("package_lookup", PackageLookup, false)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("package_lookup/written_per_record", PackageLookup, true)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   for (const FlashTarget* t : {&bench::kAppUpdater, &bench::kBoot3009, &bench::kBootAlt6007}) {
     benchmark::RegisterBenchmark((std::string("host_cost/") + t->name).c_str(), HostCost, t)
         ->UseManualTime()
@@ -291,14 +342,21 @@ void Register() {
 }
 
 void PrintSummary() {
-  if (g_lookup_ms >= 0)
-    std::printf("\npackage lookup (%u records): %.2f ms, target < %.0f ms: %s; peak memory growth %.2f MiB, "
-                "target < %.0f MiB: %s\n",
-                g_lookup_records, g_lookup_ms, kLookupTargetMs, g_lookup_ms < kLookupTargetMs ? "met" : "MISSED",
-                g_lookup_mib, kLookupTargetMiB, g_lookup_mib < kLookupTargetMiB ? "met" : "MISSED");
+  const auto print_lookup = [](const char* how, const LookupFigures& f) {
+    if (f.ms < 0) return;
+    std::printf("package lookup (%u records, %s): %.2f ms (process CPU %.2f ms), target < %.0f ms: %s; "
+                "peak memory growth %.2f MiB, target < %.0f MiB: %s\n",
+                g_lookup_records, how, f.ms, f.cpu_ms, kLookupTargetMs, f.ms < kLookupTargetMs ? "met" : "MISSED",
+                f.mib, kLookupTargetMiB, f.mib < kLookupTargetMiB ? "met" : "MISSED");
+  };
+  std::printf("\n");
+  print_lookup("written in 1 MiB pieces", g_lookup);
+  print_lookup("written record by record", g_lookup_per_record);
   if (g_many_min_pct >= 0)
-    std::printf("8 controllers at once: the slowest reached %.2f %% of the USB frame limit, target >= 99 %%: %s\n",
-                g_many_min_pct, g_many_min_pct >= 99 ? "met" : "MISSED");
+    std::printf("8 controllers at once: the slowest reached %.2f %% of the USB frame limit, target >= 99 %%: %s "
+                "(at most %llu cycles of one controller lost a frame)\n",
+                g_many_min_pct, g_many_min_pct >= 99 ? "met" : "MISSED",
+                static_cast<unsigned long long>(g_many_most_slow));
   if (g_summary.empty()) return;
   std::printf("\nsummary (%u KiB image):\n", g_image_bytes / 1024);
   for (const auto& [name, sum] : g_summary) {

@@ -344,7 +344,12 @@ std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& 
       if (r.path != one.path || r.direction != platform::WireDirection::kOut) continue;
       const Classified c = ClassifyOut(*one.target, r.bytes.data() + 1);
       if (!c.data) continue;
-      if (m.data_chunks == 0) first = r.time;
+      if (m.data_chunks == 0) {
+        first = r.time;
+      } else {
+        constexpr platform::Micros kFrame = UsbFrameModel::kFullSpeedFrameUs;
+        if (r.time / kFrame - last / kFrame > 2) ++m.slow_cycles;
+      }
       last = r.time;
       ++m.data_chunks;
       bytes += c.bytes;

@@ -85,6 +85,8 @@ struct ManyMeasure {
   std::string error;
   double pct_of_limit = 0;
   std::uint64_t data_chunks = 0;
+  // Data cycles that took more than two frames (each costs the limit a frame).
+  std::uint64_t slow_cycles = 0;
 };
 std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& targets,
                                          const std::vector<BenchPackage>& packages);

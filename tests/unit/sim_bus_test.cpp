@@ -3,11 +3,14 @@
 // the report recorder and the scripted conversation device.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/recording_bus.h"
@@ -348,6 +351,52 @@ TEST(EmulatedBusOnRealClock, ImmediateReportsAndZeroTimeOuts) {
   EXPECT_EQ(read->Read(in, 1000), kReadOk);
   EXPECT_EQ(in[1], 8);
   EXPECT_EQ(read->Read(in, 0), kReadTimeout);
+}
+
+// On a real clock a read sleeps on its interface's own condition variable:
+// whatever ends the read (a report queued by another thread's write, an
+// answer due later, an unplug) must wake it there, long before its time-out.
+TEST(EmulatedBusOnRealClock, AWaitingReadWakesForWhatEndsIt) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::uint32_t kLongTimeoutMs = 20'000;
+  enum class Ender { kReportFromAnotherThread, kAnswerDueLater, kUnplugFromAnotherThread };
+  for (const Ender ender : {Ender::kReportFromAnotherThread, Ender::kAnswerDueLater, Ender::kUnplugFromAnotherThread}) {
+    SCOPED_TRACE(static_cast<int>(ender));
+    platform::RealClock clock;
+    EmulatedBus bus(clock);
+    const platform::Micros delay = ender == Ender::kAnswerDueLater ? MsToUs(2) : 0;
+    const std::wstring path = bus.Plug(std::make_shared<EchoDevice>(delay), 0x0483, 0x5750);
+    auto write = bus.Open(path, OpenMode::kWrite);
+    auto read = bus.Open(path, OpenMode::kRead);
+    Bytes out, in;
+    Fill(out, 7);
+    std::atomic<bool> reading{false};
+    std::thread other;
+    if (ender == Ender::kAnswerDueLater) {
+      ASSERT_TRUE(write->Write(out));
+    } else {
+      other = std::thread([&] {
+        // Give the reader the chance to be asleep already; the outcome is
+        // the same either way.
+        while (!reading.load()) std::this_thread::yield();
+        for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+        if (ender == Ender::kReportFromAnotherThread)
+          write->Write(out);
+        else
+          bus.Unplug(path);
+      });
+    }
+    const auto start = Clock::now();
+    reading.store(true);
+    const std::uint32_t result = read->Read(in, kLongTimeoutMs);
+    const auto waited = Clock::now() - start;
+    if (other.joinable()) other.join();
+    EXPECT_EQ(result, ender == Ender::kUnplugFromAnotherThread ? kReadFailed : kReadOk);
+    if (result == kReadOk) {
+      EXPECT_EQ(in[1], 8);
+    }
+    EXPECT_LT(waited, std::chrono::seconds(10));
+  }
 }
 
 TEST(RecordingBus, RecordsWhatCrossesAnyBusInTheWireLogFormat) {

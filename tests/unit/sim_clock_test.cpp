@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,42 @@ TEST(VirtualClock, DeadlockCallsTheHandlerWithTheNumberOfWaiters) {
   clock.Join(other);
   EXPECT_EQ(reported, 2u);
   EXPECT_EQ(clock.Now(), 0u);
+}
+
+// When every attached thread waits and none can go on, only something
+// outside the clock can move things (a native event loop, a thread that is
+// not attached): its NotifyAll must reach the waiters, whichever thread
+// found the clock stalled (the waiter itself, or a thread detaching).
+TEST(VirtualClock, AChangeFromOutsideReachesWaitersWhenEveryAttachedThreadWaits) {
+  for (const bool found_by_detach : {false, true}) {
+    SCOPED_TRACE(found_by_detach ? "stall found by a detaching thread" : "stall found by the waiter");
+    VirtualClock clock;
+    clock.SetDeadlockHandler([](std::size_t) {});  // as the hosts with a native event loop do
+    bool flag = false;  // guarded by the clock's lock
+    std::promise<void> woke;
+    std::future<void> woken = woke.get_future();
+    if (found_by_detach) clock.AttachCurrentThread();
+    std::thread waiter = clock.Spawn([&] {
+      std::unique_lock<std::mutex> lock(clock.Mutex());
+      clock.WaitUntil(lock, [&] { return flag; }, std::nullopt);
+      woke.set_value();
+    });
+    if (found_by_detach) {
+      clock.SleepMs(1);             // the waiter is asleep by the time this returns
+      clock.DetachCurrentThread();  // and this thread's leaving stalls the clock
+    }
+    {
+      std::lock_guard<std::mutex> lock(clock.Mutex());
+      flag = true;
+    }
+    clock.NotifyAll();
+    // Bounded in real time only so that the fault fails rather than hangs.
+    if (woken.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      waiter.detach();
+      FAIL() << "the waiter was not woken";
+    }
+    waiter.join();
+  }
 }
 
 TEST(VirtualClockDeathTest, DeadlockAbortsWithAClearMessage) {
