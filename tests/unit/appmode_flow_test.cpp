@@ -291,7 +291,7 @@ TEST_F(AppFlowTest, DeviceReportedFailures) {
   // passed over, nothing is read and nothing is sent.
   const std::size_t reports = bus_.WireLog().size();
   const std::uint8_t request[] = {GET_FIRMWARE_DATA, 0, 0};
-  host_.Post([&] { dlg_->OnFirmwarePacket(request); });
+  host_.Post([&] { dlg_->App().OnFirmwarePacket(request); });
   Settle();
   EXPECT_EQ(bus_.WireLog().size(), reports);
   EXPECT_EQ(trace_.Count(L"GET_FIRMWARE_DATA with no transfer under way"), 1);
@@ -437,7 +437,7 @@ TEST_F(AppFlowTest, RepeatedEndRequestAfterSuccess) {
   EXPECT_EQ(Update({RecordSpec{.length = 64}}), UpdateOutcome::kSucceeded);
   const std::size_t boxes = host_.MessageBoxes().size();
   const std::uint8_t request[] = {GET_FIRMWARE_DATA, 0, 0};
-  host_.Post([&] { dlg_->OnFirmwarePacket(request); });
+  host_.Post([&] { dlg_->App().OnFirmwarePacket(request); });
   Settle();
   EXPECT_EQ(Sent(kEndCommand), 2);
   EXPECT_EQ(host_.MessageBoxes().size(), boxes);
