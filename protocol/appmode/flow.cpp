@@ -62,11 +62,13 @@ std::int32_t ReadChunk(UpdateState& state) {
   return static_cast<std::int32_t>(got);
 }
 
-// A received message that moves an update on: the device information, or a
-// data request or failure report of the transfer.
-bool AdvancesUpdate(const std::uint8_t* message) {
+// A received message that moves an update on: the first device information
+// of the run, or a data request or failure report of the transfer. A repeat
+// of the device information is ignored, so it moves nothing: a device whose
+// start command was lost answers every resend with one.
+bool AdvancesUpdate(const std::uint8_t* message, bool device_info_taken_before) {
   if (message[kMsgLeadOffset] != 0) return false;
-  if (message[kMsgTypeOffset] == DEVICE_INFO) return true;
+  if (message[kMsgTypeOffset] == DEVICE_INFO) return !device_info_taken_before;
   if (message[kMsgTypeOffset] != FIRMWARE_PACKET) return false;
   const std::uint8_t sub_code = message[kMsgBodyOffset + kPacketSubCodeOffset];
   return sub_code == GET_FIRMWARE_DATA || sub_code == FIRMWARE_ERROR_A || sub_code == FIRMWARE_ERROR_B;
@@ -130,13 +132,14 @@ void AppModeUpdate::RunAppUpdate() {
   m_lastReportAt = clock.Now();
   for (;;) {
     const platform::Micros started = clock.Now();
+    const bool device_info_taken = state_.m_deviceInfoTaken.load();
     const std::uint32_t result = ReadingStep();
     if (result == 0) {
       // Taken after the handling, so the time the user spent in the file
       // dialog or a message box does not count as the device's silence.
       // Only a message the update acts on counts: a device that answers
       // every resend with garbage is as stuck as a silent one.
-      if (AdvancesUpdate(m_hid.m_recvBuffer + 1)) m_lastReportAt = clock.Now();
+      if (AdvancesUpdate(m_hid.m_recvBuffer + 1, device_info_taken)) m_lastReportAt = clock.Now();
     } else {
       // A removed device fails its reads at once; count such a read as the
       // full time-out so that the loop neither spins nor stops time.
