@@ -1,9 +1,11 @@
 // The first step of every update: the user picks a package, we find the
-// device's record in it, apply the version rules, ask for confirmation and,
-// in application mode, send the start command.
+// device's record in it, apply the version rules, ask for confirmation and
+// read the record's image. The application-mode start command follows in
+// the protocol (protocol/appmode/).
+#include "firmware/select_firmware.h"
+
 #include <string>
 
-#include "protocol/update_session.h"
 #include "platform/mapped_file.h"
 #include "platform/trace.h"
 
@@ -27,95 +29,89 @@ bool BelowMinimum(std::uint8_t hw_type, std::uint32_t version) {
 
 }  // namespace
 
-int UpdateSession::SelectFirmware() {
+int FirmwareSelection::SelectFirmware() {
   const std::optional<std::wstring> chosen = observer_.AskPackage();
   if (!chosen) {
-    SetOutcome(UpdateOutcome::kCancelled, L"no package file was chosen");
+    state_.SetOutcome(UpdateOutcome::kCancelled, L"no package file was chosen");
     return 0;
   }
-  m_firmwarePath = *chosen;
+  state_.m_firmwarePath = *chosen;
 
   // The package is mapped: the lookup and the header touch only the record
   // headers, however large the images are.
   platform::MappedFile package;
-  const bool opened = package.Open(m_firmwarePath);
+  const bool opened = package.Open(state_.m_firmwarePath);
   std::int32_t offset = 0;
-  if (IsAltLayoutPid(m_devicePid)) {
-    TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", m_firmwarePath.c_str());
-    offset = opened ? FindRecordOffset(package, m_devicePid) : -1;
+  if (IsAltLayoutPid(state_.m_devicePid)) {
+    TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", state_.m_firmwarePath.c_str());
+    offset = opened ? FindRecordOffset(package, state_.m_devicePid) : -1;
     if (offset < 0) {
-      SetOutcome(UpdateOutcome::kRefused,
-                 platform::Format(L"the package holds no record for product 0x%x", m_devicePid));
+      state_.SetOutcome(UpdateOutcome::kRefused,
+                        platform::Format(L"the package holds no record for product 0x%x", state_.m_devicePid));
       return 0;
     }
   }
   if (!opened) {
-    SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
+    state_.SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
     return 0;
   }
   if (package.Size() - offset < static_cast<std::int64_t>(firmware_Header::kSize)) {
-    SetOutcome(UpdateOutcome::kRefused, L"the package's record header is cut short");
+    state_.SetOutcome(UpdateOutcome::kRefused, L"the package's record header is cut short");
     return 0;
   }
   const firmware_Header header = firmware_Header::Parse(package.Data() + offset);
   const std::int64_t package_size = package.Size();
   package.Close();
-  m_firmwareHeader = header;
-  desVersion = Low(header.version);
-  m_flashAddress = header.address;
-  m_imageLength = header.length;
-  read_pos = 0;
-  offset_pos = offset;
+  state_.m_firmwareHeader = header;
+  state_.desVersion = Low(header.version);
+  state_.m_flashAddress = header.address;
+  state_.m_imageLength = header.length;
+  state_.read_pos = 0;
+  state_.offset_pos = offset;
 
   // An empty image or one that runs past the end of the file would make the
   // device wait for data that never comes; refuse it before anything is sent.
   const PackageProblem problem = CheckRecord(package_size, offset, header);
   if (!problem.ok) {
     TRACE_DLG(L"%ls\n", problem.message.c_str());
-    SetOutcome(UpdateOutcome::kRefused, problem.message);
+    state_.SetOutcome(UpdateOutcome::kRefused, problem.message);
     observer_.Tell(UpdateObserver::Notice::kNotRecognized);
     return 0;
   }
 
-  if (m_hid.m_bBootMode.load() == 0 && m_boot_version == BOOT_VERSION_WITH_MINIMUM &&
-      BelowMinimum(m_darazov_hw_type, header.version)) {
-    SetOutcome(UpdateOutcome::kRefused,
-               platform::Format(L"version %ls is below the minimum for this controller",
-                                VersionText(header.version).c_str()));
+  if (m_hid.m_bBootMode.load() == 0 && state_.m_boot_version == BOOT_VERSION_WITH_MINIMUM &&
+      BelowMinimum(state_.m_darazov_hw_type, header.version)) {
+    state_.SetOutcome(UpdateOutcome::kRefused,
+                      platform::Format(L"version %ls is below the minimum for this controller",
+                                       VersionText(header.version).c_str()));
     return 0;
   }
 
-  if (!observer_.AskConfirmation(header.version, cur_devVersion.load())) {
+  if (!observer_.AskConfirmation(header.version, state_.cur_devVersion.load())) {
     TRACE_PLAIN(L"MessageBox == IDCANCEL\n");
-    SetOutcome(UpdateOutcome::kCancelled, L"the version change was not confirmed");
+    state_.SetOutcome(UpdateOutcome::kCancelled, L"the version change was not confirmed");
     return 0;
   }
 
-  if (IsAltLayoutPid(m_devicePid) == 1 && IsAltLayoutPid(header.pid) == 0) {
+  if (IsAltLayoutPid(state_.m_devicePid) == 1 && IsAltLayoutPid(header.pid) == 0) {
     observer_.Tell(UpdateObserver::Notice::kNotRecognized);
-    SetOutcome(UpdateOutcome::kRefused,
-               platform::Format(L"the record is for product 0x%x, not for this controller", header.pid));
+    state_.SetOutcome(UpdateOutcome::kRefused,
+                      platform::Format(L"the record is for product 0x%x, not for this controller", header.pid));
     return 0;
   }
 
   // The image is read once, now that the user has said yes: the transfer
   // and the read-back stream it from memory. Checked again against the
   // file as it is now, since it may have changed while the question was up.
-  if (m_file.is_open()) m_file.close();
-  const PackageProblem image = ReadRecordImage(m_firmwarePath, offset, header, &m_image);
+  if (state_.m_file.is_open()) state_.m_file.close();
+  const PackageProblem image = ReadRecordImage(state_.m_firmwarePath, offset, header, &state_.m_image);
   if (!image.ok) {
     TRACE_DLG(L"%ls\n", image.message.c_str());
-    SetOutcome(UpdateOutcome::kRefused, image.message);
+    state_.SetOutcome(UpdateOutcome::kRefused, image.message);
     return 0;
   }
 
   m_hid.SetReadTimeout(kReadTimeoutTransferMs);
-  desVersion = header.version;
-  if (m_hid.m_bBootMode.load() == 0) {
-    m_imageSent.store(false);
-    m_updateState.store(1);
-    SendFirmwareHeader();
-    TRACE_PLAIN(L"desVersion is %d\n", static_cast<int>(header.version));
-  }
+  state_.desVersion = header.version;
   return 1;
 }

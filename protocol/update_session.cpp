@@ -1,22 +1,14 @@
 #include "protocol/update_session.h"
 
 UpdateSession::UpdateSession(platform::HidBus& bus, platform::Clock& clock, UpdateObserver& observer)
-    : m_hid(bus), clock_(clock), observer_(observer) {}
+    : m_hid(bus),
+      clock_(clock),
+      observer_(observer),
+      m_selection(m_hid, observer, *this),
+      m_app(m_hid, clock, observer, *this, m_selection),
+      m_boot(m_hid, clock, observer, *this, m_selection) {}
 
 UpdateSession::~UpdateSession() = default;
-
-void UpdateSession::SetOutcome(UpdateOutcome outcome, const std::wstring& why) {
-  {
-    std::lock_guard<std::mutex> lock(outcome_mutex_);
-    m_lastFailure = why;
-  }
-  m_lastOutcome.store(outcome, std::memory_order_release);
-}
-
-std::wstring UpdateSession::LastFailure() const {
-  std::lock_guard<std::mutex> lock(outcome_mutex_);
-  return m_lastFailure;
-}
 
 bool UpdateSession::Examine() {
   cur_devVersion.store(VERSION_UNKNOWN);
@@ -25,6 +17,22 @@ bool UpdateSession::Examine() {
   if (!m_hid.DetectDevice()) return false;
   ProbeDevice();
   return true;
+}
+
+void UpdateSession::ProbeDevice() {
+  cur_devVersion.store(VERSION_UNKNOWN);
+  if (m_hid.OpenDevice() == 0) {
+    // This device could not be examined: an earlier device's memory layout
+    // must not serve it, so a boot-mode update examines it before writing.
+    m_imageBase = 0;
+    m_probedPath.clear();
+    m_versionAddress = 0;
+    return;
+  }
+  if (m_hid.m_bBootMode.load() == 1)
+    m_boot.BootProbe();
+  else
+    m_app.ProbeDevice();
 }
 
 UpdateOutcome UpdateSession::Run() {
@@ -36,9 +44,19 @@ UpdateOutcome UpdateSession::Run() {
   SetOutcome(UpdateOutcome::kNone);
   m_updateRunning.store(true, std::memory_order_release);
   if (m_hid.m_bBootMode.load() == 1)
-    BootUpdate();
+    m_boot.BootUpdate();
   else
-    RunAppUpdate();
+    m_app.RunAppUpdate();
   m_updateRunning.store(false, std::memory_order_release);
   return LastOutcome();
+}
+
+unsigned Usb_UpdateThread(void* param) {
+  if (auto* session = static_cast<UpdateSession*>(param)) session->App().RunAppUpdate();
+  return 0;
+}
+
+unsigned BootUpdateThread(void* param) {
+  if (auto* session = static_cast<UpdateSession*>(param)) session->Boot().BootUpdate();
+  return 0;
 }

@@ -1,10 +1,11 @@
 // The device-paced application-mode update: the connect-time version probe,
 // the worker's read loop and the handling of each message the device sends.
+#include "protocol/appmode/app_mode_update.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <ios>
 
-#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bytes.h"
 
@@ -51,21 +52,23 @@ constexpr std::int32_t kChunkReadFailed = -1;
 // never past the image, so the device gets no bytes of the next record.
 // kChunkReadFailed when the image is not complete but the package gives
 // nothing more (changed or cut short under us).
-std::int32_t ReadChunk(UpdateSession& dlg) {
-  const std::uint32_t left = dlg.m_imageLength > dlg.read_pos ? dlg.m_imageLength - dlg.read_pos : 0;
+std::int32_t ReadChunk(UpdateState& state) {
+  const std::uint32_t left = state.m_imageLength > state.read_pos ? state.m_imageLength - state.read_pos : 0;
   const std::uint32_t want = std::min<std::uint32_t>(APP_DATA_CHUNK, left);
   if (want == 0) return 0;
-  if (!dlg.m_file.is_open()) return kChunkReadFailed;
-  const std::size_t got = dlg.m_file.read(dlg.m_packetBuffer, want);
+  if (!state.m_file.is_open()) return kChunkReadFailed;
+  const std::size_t got = state.m_file.read(state.m_packetBuffer, want);
   if (got == 0) return kChunkReadFailed;
   return static_cast<std::int32_t>(got);
 }
 
-// A received message that moves an update on: the device information, or a
-// data request or failure report of the transfer.
-bool AdvancesUpdate(const std::uint8_t* message) {
+// A received message that moves an update on: the first device information
+// of the run, or a data request or failure report of the transfer. A repeat
+// of the device information is ignored, so it moves nothing: a device whose
+// start command was lost answers every resend with one.
+bool AdvancesUpdate(const std::uint8_t* message, bool device_info_taken_before) {
   if (message[kMsgLeadOffset] != 0) return false;
-  if (message[kMsgTypeOffset] == DEVICE_INFO) return true;
+  if (message[kMsgTypeOffset] == DEVICE_INFO) return !device_info_taken_before;
   if (message[kMsgTypeOffset] != FIRMWARE_PACKET) return false;
   const std::uint8_t sub_code = message[kMsgBodyOffset + kPacketSubCodeOffset];
   return sub_code == GET_FIRMWARE_DATA || sub_code == FIRMWARE_ERROR_A || sub_code == FIRMWARE_ERROR_B;
@@ -79,12 +82,7 @@ int ProgressPercent(std::uint32_t done, std::uint32_t total) {
 
 }  // namespace
 
-unsigned Usb_UpdateThread(void* param) {
-  if (auto* dlg = static_cast<UpdateSession*>(param)) dlg->RunAppUpdate();
-  return 0;
-}
-
-std::uint32_t UpdateSession::ReadingStep() {
+std::uint32_t AppModeUpdate::ReadingStep() {
   const std::uint32_t result = m_hid.ReadReport(m_hid.m_recvBuffer, sizeof m_hid.m_recvBuffer);
   if (result == 0) {
     TRACE_PLAIN(L" %d Bytes received from sender\n", m_hid.m_recvBuffer[0]);
@@ -96,28 +94,16 @@ std::uint32_t UpdateSession::ReadingStep() {
   return result;
 }
 
-void UpdateSession::ProbeDevice() {
-  cur_devVersion.store(VERSION_UNKNOWN);
-  if (m_hid.OpenDevice() == 0) {
-    // This device could not be examined: an earlier device's memory layout
-    // must not serve it, so a boot-mode update examines it before writing.
-    m_imageBase = 0;
-    m_probedPath.clear();
-    m_versionAddress = 0;
-    return;
-  }
-  if (m_hid.m_bBootMode.load() == 1) {
-    BootProbe();
-    return;
-  }
+void AppModeUpdate::ProbeDevice() {
+  state_.cur_devVersion.store(VERSION_UNKNOWN);
   SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
   // This holds the dialog's thread, so a silent device must not keep it.
   int reads = 0;
   int failed = 0;
-  while (cur_devVersion.load() == VERSION_UNKNOWN) {
+  while (state_.cur_devVersion.load() == VERSION_UNKNOWN) {
     ++reads;
     if (ReadingStep() != 0) ++failed;
-    if (cur_devVersion.load() != VERSION_UNKNOWN) break;
+    if (state_.cur_devVersion.load() != VERSION_UNKNOWN) break;
     if (failed >= kProbeMaxFailedReads || reads >= kProbeMaxReads) {
       TRACE_PLAIN(L"no version report after %d reads (%d failed), version unknown\n", reads, failed);
       break;
@@ -125,15 +111,15 @@ void UpdateSession::ProbeDevice() {
   }
 }
 
-void UpdateSession::RunAppUpdate() {
-  m_imageSent.store(false);
-  m_deviceInfoTaken.store(false);
+void AppModeUpdate::RunAppUpdate() {
+  state_.m_imageSent.store(false);
+  state_.m_deviceInfoTaken.store(false);
   m_verifyPending = false;
-  m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
+  state_.SetLastVerify(VerifyResult::kNotRun);
   const int sent = SendShortPacket(m_hid, GET_DEVICE_INFO, 0);
   if (sent == 0) {
     TRACE_PLAIN(L"send() failed with error code %d\n", static_cast<int>(platform::LastSystemError()));
-    SetOutcome(UpdateOutcome::kFailed, L"the controller did not take the device information request");
+    state_.SetOutcome(UpdateOutcome::kFailed, L"the controller did not take the device information request");
     // The button was disabled for this run; a controller that is still
     // there must stay updatable without waiting for a device change.
     observer_.OnIdle();
@@ -142,17 +128,18 @@ void UpdateSession::RunAppUpdate() {
   TRACE_PLAIN(L"send() is OK!\n");
   TRACE_PLAIN(L"Bytes Sent: %d\n", sent);
 
-  platform::Clock& clock = Clock();
+  platform::Clock& clock = clock_;
   m_lastReportAt = clock.Now();
   for (;;) {
     const platform::Micros started = clock.Now();
+    const bool device_info_taken = state_.m_deviceInfoTaken.load();
     const std::uint32_t result = ReadingStep();
     if (result == 0) {
       // Taken after the handling, so the time the user spent in the file
       // dialog or a message box does not count as the device's silence.
       // Only a message the update acts on counts: a device that answers
       // every resend with garbage is as stuck as a silent one.
-      if (AdvancesUpdate(m_hid.m_recvBuffer + 1)) m_lastReportAt = clock.Now();
+      if (AdvancesUpdate(m_hid.m_recvBuffer + 1, device_info_taken)) m_lastReportAt = clock.Now();
     } else {
       // A removed device fails its reads at once; count such a read as the
       // full time-out so that the loop neither spins nor stops time.
@@ -160,13 +147,13 @@ void UpdateSession::RunAppUpdate() {
       std::unique_lock<std::mutex> lock(clock.Mutex());
       clock.WaitUntil(lock, [] { return false; }, until);
     }
-    if (m_bIdle.load() != 0 || StopRequested()) break;
+    if (state_.m_bIdle.load() != 0 || state_.StopRequested()) break;
     // Checked after every read, not only a failed one: a device that keeps
     // sending reports that move nothing is as stuck as a silent one.
     if (clock.Now() - m_lastReportAt >= platform::MsToUs(kAppSilenceLimitMs)) {
       TRACE_PLAIN(L"no report from the device for %u ms, update abandoned\n", kAppSilenceLimitMs);
-      SetOutcome(UpdateOutcome::kFailed,
-                 platform::Format(L"no report from the controller for %u ms", kAppSilenceLimitMs));
+      state_.SetOutcome(UpdateOutcome::kFailed,
+                        platform::Format(L"no report from the controller for %u ms", kAppSilenceLimitMs));
       OnUpdateFailed();
       break;
     }
@@ -175,49 +162,59 @@ void UpdateSession::RunAppUpdate() {
     m_verifyPending = false;
     std::uint32_t reported = 0;
     const VerifyResult verified = VerifyAppVersion(&reported);
-    m_lastVerify.store(verified, std::memory_order_release);
+    state_.SetLastVerify(verified);
     if (verified == VerifyResult::kMismatch) {
-      SetOutcome(UpdateOutcome::kFailed,
-                 platform::Format(L"verify failed: the controller reports version 0x%x, not 0x%x", reported,
-                                  desVersion));
+      state_.SetOutcome(UpdateOutcome::kFailed,
+                        platform::Format(L"verify failed: the controller reports version 0x%x, not 0x%x", reported,
+                                         state_.desVersion));
       observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
-    } else if (!StopRequested()) {
+    } else if (!state_.StopRequested()) {
       AnnounceSuccess();
     }
   }
-  if (StopRequested() && LastOutcome() == UpdateOutcome::kNone) {
+  if (state_.StopRequested() && state_.LastOutcome() == UpdateOutcome::kNone) {
     StopTransfer();
-    SetOutcome(UpdateOutcome::kFailed, L"the dialog was closed before the update ended");
+    state_.SetOutcome(UpdateOutcome::kFailed, L"the dialog was closed before the update ended");
   }
   // However the update ended, nothing of it may speak for a later report:
   // a stale closing request after a re-plug must not announce a success.
-  m_imageSent.store(false);
+  state_.m_imageSent.store(false);
   m_verifyPending = false;
   observer_.OnIdle();
   TRACE_PLAIN(L"Exit Usb_UpdateThread\n");
 }
 
-void UpdateSession::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*length*/) {
+void AppModeUpdate::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*length*/) {
   if (message[kMsgLeadOffset] != 0) return;
   switch (message[kMsgTypeOffset]) {
     case DEVICE_INFO: {
       // One selection per update: a repeated device information (an answer
       // sent twice, or repeated for a resend request while the first was on
       // its way) must not open the file dialog a second time.
-      if (UpdateRunning() && m_deviceInfoTaken.exchange(true)) {
+      if (state_.UpdateRunning() && state_.m_deviceInfoTaken.exchange(true)) {
         TRACE_PLAIN(L"DEVICE_INFO repeated, ignored\n");
         return;
       }
       ParseDeviceInfo(message + kMsgBodyOffset, GetLe16(message + kMsgBodyLengthOffset));
-      const std::uint32_t type = m_firmwareType.load();
+      const std::uint32_t type = state_.m_firmwareType.load();
       if (type == kFirmwareTypeApp || type == kFirmwareTypeAppAlt) {
-        if (SelectFirmware() == 0) m_bIdle.store(1);
+        if (selection_.SelectFirmware() == 0) {
+          state_.m_bIdle.store(1);
+          return;
+        }
+        // The start command: the device answers it with its first data request.
+        if (m_hid.m_bBootMode.load() == 0) {
+          state_.m_imageSent.store(false);
+          state_.m_updateState.store(kStateStart);
+          SendFirmwareHeader();
+          TRACE_PLAIN(L"desVersion is %d\n", static_cast<int>(state_.desVersion));
+        }
         return;
       }
       StopTransfer();
-      if (UpdateRunning())
-        SetOutcome(UpdateOutcome::kRefused,
-                   platform::Format(L"firmware type %u is updated from the boot loader", type));
+      if (state_.UpdateRunning())
+        state_.SetOutcome(UpdateOutcome::kRefused,
+                          platform::Format(L"firmware type %u is updated from the boot loader", type));
       observer_.Tell(UpdateObserver::Notice::kUseBootMode);
       return;
     }
@@ -229,7 +226,7 @@ void UpdateSession::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*
   }
 }
 
-void UpdateSession::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*body_length*/) {
+void AppModeUpdate::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*body_length*/) {
   std::uint32_t dev[3];
   std::uint32_t boot[3];
   for (std::size_t i = 0; i < 3; ++i) {
@@ -237,10 +234,10 @@ void UpdateSession::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*bo
     boot[i] = GetLe32(body + kInfoBootSerialOffset + 4 * i);
   }
   const std::uint32_t word = GetLe32(body + kInfoTypeWordOffset);
-  m_boot_version = static_cast<std::uint16_t>(word >> 16);
-  m_darazov_hw_type = static_cast<std::uint8_t>(word >> 8);
-  m_firmwareType.store(word & 0xFF);
-  const std::uint32_t type = m_firmwareType.load();
+  state_.m_boot_version = static_cast<std::uint16_t>(word >> 16);
+  state_.m_darazov_hw_type = static_cast<std::uint8_t>(word >> 8);
+  state_.m_firmwareType.store(word & 0xFF);
+  const std::uint32_t type = state_.m_firmwareType.load();
 
   TRACE_PLAIN(L"firmware type %d\n", type);
   TRACE_PLAIN(L"serial %x %x %x\n", dev[0], dev[1], dev[2]);
@@ -248,60 +245,60 @@ void UpdateSession::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*bo
   TRACE_DLG(L"Boot serial %x %x %x\n", boot[0], boot[1], boot[2]);
   TRACE_DLG(L"dev serial %x %x %x\n", dev[0], dev[1], dev[2]);
   TRACE_DLG(L"firmware type %d\n", type);
-  TRACE_DLG(L"m_boot_version 0x%x\n", static_cast<unsigned>(m_boot_version));
-  TRACE_DLG(L"m_darazov_hw_type %d\n", static_cast<int>(m_darazov_hw_type));
+  TRACE_DLG(L"m_boot_version 0x%x\n", static_cast<unsigned>(state_.m_boot_version));
+  TRACE_DLG(L"m_darazov_hw_type %d\n", static_cast<int>(state_.m_darazov_hw_type));
 }
 
-void UpdateSession::OnFirmwarePacket(const std::uint8_t* body) {
+void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
   switch (body[kPacketSubCodeOffset]) {
     case GET_FIRMWARE_DATA:
       break;
     case FIRMWARE_ERROR_A:
     case FIRMWARE_ERROR_B:
-      if (UpdateRunning())
-        SetOutcome(UpdateOutcome::kFailed,
-                   platform::Format(L"the controller reported a failure (0x%02x)", body[kPacketSubCodeOffset]));
+      if (state_.UpdateRunning())
+        state_.SetOutcome(UpdateOutcome::kFailed, platform::Format(L"the controller reported a failure (0x%02x)",
+                                                                   body[kPacketSubCodeOffset]));
       OnUpdateFailed();
       return;
     case GET_FIRMWARE_VERSION:
-      cur_devVersion.store(GetLe32(body + kPacketVersionOffset));
-      TRACE_PLAIN(L"cur_devVersion 0x%x\n", cur_devVersion.load());
-      observer_.OnDeviceExamined(cur_devVersion.load(), false, 0);
+      state_.cur_devVersion.store(GetLe32(body + kPacketVersionOffset));
+      TRACE_PLAIN(L"cur_devVersion 0x%x\n", state_.cur_devVersion.load());
+      observer_.OnDeviceExamined(state_.cur_devVersion.load(), false, 0);
       return;
     default:
       return;
   }
 
   // GET_FIRMWARE_DATA: the device asks for the next step of the transfer.
-  switch (m_updateState.load()) {
+  switch (state_.m_updateState.load()) {
     case kStateStart: {
       // The selected record's image, read by the selection.
-      m_file.open(m_image);
-      m_updateState.store(kStateSending);
-      const std::int32_t readCnt = ReadChunk(*this);
+      state_.m_file.open(state_.m_image);
+      state_.m_updateState.store(kStateSending);
+      const std::int32_t readCnt = ReadChunk(state_);
       if (readCnt == kChunkReadFailed) break;
-      SendFirmwareData(m_packetBuffer, readCnt);
-      TRACE_PLAIN(L"update file is 0x%x\n", m_imageLength);
-      read_pos += static_cast<std::uint32_t>(readCnt);
+      SendFirmwareData(state_.m_packetBuffer, readCnt);
+      TRACE_PLAIN(L"update file is 0x%x\n", state_.m_imageLength);
+      state_.read_pos += static_cast<std::uint32_t>(readCnt);
       return;
     }
     case kStateSending: {
-      if (!m_file.is_open()) {
+      if (!state_.m_file.is_open()) {
         // A late request after the transfer was stopped: nothing to send.
         TRACE_PLAIN(L"GET_FIRMWARE_DATA with no transfer under way, ignored\n");
         return;
       }
-      const std::int32_t readCnt = ReadChunk(*this);
+      const std::int32_t readCnt = ReadChunk(state_);
       if (readCnt == kChunkReadFailed) break;
-      SendFirmwareData(m_packetBuffer, readCnt);
-      read_pos += static_cast<std::uint32_t>(readCnt);
-      TRACE_PLAIN(L"\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", readCnt, read_pos);
-      observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
-      if (read_pos >= m_imageLength) {
-        m_file.close();
+      SendFirmwareData(state_.m_packetBuffer, readCnt);
+      state_.read_pos += static_cast<std::uint32_t>(readCnt);
+      TRACE_PLAIN(L"\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", readCnt, state_.read_pos);
+      observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(state_.read_pos, state_.m_imageLength));
+      if (state_.read_pos >= state_.m_imageLength) {
+        state_.m_file.close();
         TRACE_PLAIN(L"update successful\n");
-        m_imageSent.store(true);
-        m_updateState.store(kStateFinishing);
+        state_.m_imageSent.store(true);
+        state_.m_updateState.store(kStateFinishing);
         observer_.OnImageSent();
       }
       return;
@@ -310,14 +307,14 @@ void UpdateSession::OnFirmwarePacket(const std::uint8_t* body) {
       // The device may rely on the closing command, so it always gets one;
       // but only a transfer of this run that sent the whole image is a success.
       SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0);
-      m_bIdle.store(1);
-      if (!m_imageSent.exchange(false)) {
+      state_.m_bIdle.store(1);
+      if (!state_.m_imageSent.exchange(false)) {
         TRACE_PLAIN(L"SET_FIRMWARE_END sent with no transfer of ours under way\n");
-        if (UpdateRunning())
-          SetOutcome(UpdateOutcome::kFailed, L"the controller asked to finish a transfer that had not run");
+        if (state_.UpdateRunning())
+          state_.SetOutcome(UpdateOutcome::kFailed, L"the controller asked to finish a transfer that had not run");
         return;
       }
-      if (VerifyAppUpdate()) {
+      if (state_.VerifyAppUpdate()) {
         m_verifyPending = true;  // announced once the version has been read back
         return;
       }
@@ -329,21 +326,22 @@ void UpdateSession::OnFirmwarePacket(const std::uint8_t* body) {
   }
 
   // The image in memory ended before the length the device was given.
-  TRACE_PLAIN(L"the package file ended at image byte %u of %u, update abandoned\n", read_pos, m_imageLength);
-  if (UpdateRunning())
-    SetOutcome(UpdateOutcome::kFailed,
-               platform::Format(L"the package file ended at image byte %u of %u", read_pos, m_imageLength));
+  TRACE_PLAIN(L"the package file ended at image byte %u of %u, update abandoned\n", state_.read_pos,
+              state_.m_imageLength);
+  if (state_.UpdateRunning())
+    state_.SetOutcome(UpdateOutcome::kFailed, platform::Format(L"the package file ended at image byte %u of %u",
+                                                               state_.read_pos, state_.m_imageLength));
   OnUpdateFailed();
 }
 
-void UpdateSession::AnnounceSuccess() {
+void AppModeUpdate::AnnounceSuccess() {
   observer_.Tell(UpdateObserver::Notice::kUpgraded);
   observer_.OnSucceeded();
-  SetOutcome(UpdateOutcome::kSucceeded);
+  state_.SetOutcome(UpdateOutcome::kSucceeded);
 }
 
-VerifyResult UpdateSession::VerifyAppVersion(std::uint32_t* reported) {
-  platform::Clock& clock = Clock();
+VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
+  platform::Clock& clock = clock_;
   const platform::Micros until = clock.Now() + platform::MsToUs(kAppVerifyWaitMs);
   auto wait_until = [&clock](platform::Micros when) {
     std::unique_lock<std::mutex> lock(clock.Mutex());
@@ -351,7 +349,7 @@ VerifyResult UpdateSession::VerifyAppVersion(std::uint32_t* reported) {
   };
   // The controller restarts after the closing command: look for it again,
   // reopen it and ask its version, until it answers or the time is up.
-  while (!StopRequested() && clock.Now() < until) {
+  while (!state_.StopRequested() && clock.Now() < until) {
     if (m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 0 && m_hid.OpenDevice()) {
       SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
       for (int reads = 0; reads < kVerifyReadsPerAsk && clock.Now() < until; ++reads) {
@@ -366,9 +364,9 @@ VerifyResult UpdateSession::VerifyAppVersion(std::uint32_t* reported) {
             msg[kMsgBodyOffset + kPacketSubCodeOffset] != GET_FIRMWARE_VERSION)
           continue;
         *reported = GetLe32(msg + kMsgBodyOffset + kPacketVersionOffset);
-        cur_devVersion.store(*reported);
-        TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, desVersion);
-        return *reported == desVersion ? VerifyResult::kVerified : VerifyResult::kMismatch;
+        state_.cur_devVersion.store(*reported);
+        TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, state_.desVersion);
+        return *reported == state_.desVersion ? VerifyResult::kVerified : VerifyResult::kMismatch;
       }
     }
     wait_until(clock.Now() + platform::MsToUs(kVerifyRetryMs));
@@ -377,12 +375,12 @@ VerifyResult UpdateSession::VerifyAppVersion(std::uint32_t* reported) {
   return VerifyResult::kNotVerified;
 }
 
-void UpdateSession::StopTransfer() {
-  if (m_file.is_open()) m_file.close();
-  m_bIdle.store(1);
+void AppModeUpdate::StopTransfer() {
+  if (state_.m_file.is_open()) state_.m_file.close();
+  state_.m_bIdle.store(1);
 }
 
-void UpdateSession::OnUpdateFailed() {
+void AppModeUpdate::OnUpdateFailed() {
   StopTransfer();
   observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
   observer_.OnFailed(m_hid.m_bDeviceFound.load() == 1);

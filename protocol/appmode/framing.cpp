@@ -5,10 +5,11 @@
 // A host FIRMWARE_PACKET body is the command byte, then, when there is data,
 // its 16-bit length and the data. Each report payload carries a length byte
 // and then up to 63 message bytes; only data messages are cut into fragments.
+#include "protocol/appmode/app_mode_update.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bytes.h"
 
@@ -53,7 +54,7 @@ int WriteStaged(CHid& hid, const std::uint8_t* message, std::int32_t count) {
 
 }  // namespace
 
-std::int32_t UpdateSession::SendFirmwarePacket(std::uint8_t command, const std::uint8_t* data, std::int32_t n) {
+std::int32_t AppModeUpdate::SendFirmwarePacket(std::uint8_t command, const std::uint8_t* data, std::int32_t n) {
   // No data pointer means no data, whatever the count says.
   if (data == nullptr) n = 0;
   if (n > kMaxDataLength) {
@@ -105,17 +106,17 @@ std::int32_t UpdateSession::SendFirmwarePacket(std::uint8_t command, const std::
   return -1;
 }
 
-std::int32_t UpdateSession::SendFirmwareHeader() {
+std::int32_t AppModeUpdate::SendFirmwareHeader() {
   std::uint8_t firmware_header[kHeaderRecordSize];
-  PutLe32(firmware_header + kHeaderVersionOffset, desVersion);
-  PutLe32(firmware_header + kHeaderAddressOffset, m_flashAddress);
-  PutLe32(firmware_header + kHeaderLengthOffset, m_imageLength);
+  PutLe32(firmware_header + kHeaderVersionOffset, state_.desVersion);
+  PutLe32(firmware_header + kHeaderAddressOffset, state_.m_flashAddress);
+  PutLe32(firmware_header + kHeaderLengthOffset, state_.m_imageLength);
   std::memset(firmware_header + kHeaderReservedOffset, kHeaderReservedFill,
               kHeaderRecordSize - kHeaderReservedOffset);
   return SendFirmwarePacket(SET_FIRMWARE_HEADER, firmware_header, static_cast<std::int32_t>(kHeaderRecordSize));
 }
 
-std::int32_t UpdateSession::SendFirmwareData(const std::uint8_t* data, std::int32_t n) {
+std::int32_t AppModeUpdate::SendFirmwareData(const std::uint8_t* data, std::int32_t n) {
   return SendFirmwarePacket(SET_FIRMWARE_DATA, data, n);
 }
 

@@ -1,10 +1,11 @@
 // Boot loader probe and flashing: learn the product id and memory layout,
 // show the version word the device holds, and write a chosen record's image
 // in 46-byte chunks followed by its version word.
+#include "protocol/bootmode/boot_mode_update.h"
+
 #include <algorithm>
 #include <vector>
 
-#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bootmode/boot_packet.h"
 
@@ -58,84 +59,84 @@ class ReadBackTimeout {
 
 }  // namespace
 
-void UpdateSession::BootProbe() {
-  m_probedPath = m_hid.DevicePath();
-  m_imageBase = bootmode::kAddressesDefault.image_base;
-  m_versionAddress = bootmode::kAddressesDefault.version_address;
+void BootModeUpdate::BootProbe() {
+  state_.m_probedPath = m_hid.DevicePath();
+  state_.m_imageBase = bootmode::kAddressesDefault.image_base;
+  state_.m_versionAddress = bootmode::kAddressesDefault.version_address;
 
   std::uint8_t pid_bytes[kPidSize] = {};
   if (BootGetPID(pid_bytes, kPidSize)) {
     const std::uint32_t pid = GetLe32(pid_bytes);
     TRACE_DLG(L"BootGetPID 0x%x\r\n", pid);
-    m_devicePid = pid;
+    state_.m_devicePid = pid;
     if (pid == bootmode::kPid3009) {
-      m_imageBase = bootmode::kAddresses3009.image_base;
-      m_versionAddress = bootmode::kAddresses3009.version_address;
+      state_.m_imageBase = bootmode::kAddresses3009.image_base;
+      state_.m_versionAddress = bootmode::kAddresses3009.version_address;
     } else if (IsAltLayoutPid(pid)) {
-      m_imageBase = bootmode::kAddressesAltLayout.image_base;
-      m_versionAddress = bootmode::kAddressesAltLayout.version_address;
+      state_.m_imageBase = bootmode::kAddressesAltLayout.image_base;
+      state_.m_versionAddress = bootmode::kAddressesAltLayout.version_address;
     }
   }
 
   std::uint8_t version_bytes[kVersionWordSize] = {};
-  if (!BootReadFlash(version_bytes, kVersionWordSize, m_versionAddress)) return;
+  if (!BootReadFlash(version_bytes, kVersionWordSize, state_.m_versionAddress)) return;
   const std::uint32_t version = GetLe32(version_bytes);
   TRACE_DLG(L"version 0x%x\r\n", version);
-  cur_devVersion.store(version);
-  observer_.OnDeviceExamined(version, true, m_devicePid);
+  state_.cur_devVersion.store(version);
+  observer_.OnDeviceExamined(version, true, state_.m_devicePid);
 }
 
-int UpdateSession::BootWriteVersion() {
-  if (IsAltLayoutPid(m_devicePid) &&
-      !BootEraseFlashPoll(m_versionAddress, bootmode::kAltVersionEraseLength))
+int BootModeUpdate::BootWriteVersion() {
+  if (IsAltLayoutPid(state_.m_devicePid) &&
+      !BootEraseFlashPoll(state_.m_versionAddress, bootmode::kAltVersionEraseLength))
     return 0;
   std::uint8_t word[kVersionWordSize];
-  PutLe32(word, desVersion);
-  return BootWriteFlash(word, m_versionAddress, kVersionWordSize, /*total=*/kVersionWordSize,
+  PutLe32(word, state_.desVersion);
+  return BootWriteFlash(word, state_.m_versionAddress, kVersionWordSize, /*total=*/kVersionWordSize,
                         /*imageForm=*/false);
 }
 
-void UpdateSession::BootUpdate() {
+void BootModeUpdate::BootUpdate() {
   // Every failure once the erase has begun leaves the controller erased or
   // half written, so the user is told to try again; earlier ones have
   // changed nothing on the device and stay quiet, as a refusal does.
   auto fail = [this](const std::wstring& why, bool device_touched) {
-    if (m_file.is_open()) m_file.close();
-    SetOutcome(UpdateOutcome::kFailed, why);
-    if (device_touched && !StopRequested())
-      observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
+    if (state_.m_file.is_open()) state_.m_file.close();
+    state_.SetOutcome(UpdateOutcome::kFailed, why);
+    if (device_touched && !state_.StopRequested()) observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
   };
   const std::wstring stopped = L"the update was stopped: the dialog closed";
 
   auto flash = [&]() {
     // The connect-time probe may have failed to open the channel; without
     // it the address set is unknown and writes would go to address 0.
-    if (m_imageBase == 0) BootProbe();
-    if (StopRequested()) return fail(stopped, false);
+    if (state_.m_imageBase == 0) BootProbe();
+    if (state_.StopRequested()) return fail(stopped, false);
 
-    if (!SelectFirmware()) return;  // the selection has set its own outcome
+    if (!selection_.SelectFirmware()) return;  // the selection has set its own outcome
 
     // A controller plugged in while the package was being chosen (another
     // product, or the same one again) is examined before anything is
     // written to it; the record was chosen for the product probed before.
     // The arrival may not have been handled yet (the dialog's thread was in
     // the file dialog): the path of the controller now present tells too.
-    const bool changed = m_controllerChanged.exchange(false, std::memory_order_acq_rel);
-    if (changed || !m_hid.DetectDevice() || m_hid.DevicePath() != m_probedPath) {
-      const std::uint32_t chosen_for = m_devicePid;
+    const bool changed = state_.m_controllerChanged.exchange(false, std::memory_order_acq_rel);
+    if (changed || !m_hid.DetectDevice() || m_hid.DevicePath() != state_.m_probedPath) {
+      const std::uint32_t chosen_for = state_.m_devicePid;
       const std::uint32_t timeout = m_hid.GetReadTimeout();
-      m_devicePid = 0;
-      m_imageBase = 0;
+      state_.m_devicePid = 0;
+      state_.m_imageBase = 0;
       const bool reopened = m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 1 && m_hid.OpenDevice();
       if (reopened) BootProbe();
       m_hid.SetReadTimeout(timeout);
-      if (!reopened || m_devicePid != chosen_for) {
+      if (!reopened || state_.m_devicePid != chosen_for) {
         TRACE_DLG(L"BootUpdate: the controller changed (product 0x%x, was 0x%x), nothing written\r\n",
-                  m_devicePid, chosen_for);
-        if (m_file.is_open()) m_file.close();
-        SetOutcome(UpdateOutcome::kFailed,
-                   platform::Format(L"the controller changed while the package was chosen (product 0x%x, was 0x%x)",
-                                    m_devicePid, chosen_for));
+                  state_.m_devicePid, chosen_for);
+        if (state_.m_file.is_open()) state_.m_file.close();
+        state_.SetOutcome(
+            UpdateOutcome::kFailed,
+            platform::Format(L"the controller changed while the package was chosen (product 0x%x, was 0x%x)",
+                             state_.m_devicePid, chosen_for));
         observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
         return;
       }
@@ -144,102 +145,105 @@ void UpdateSession::BootUpdate() {
     // The selection refuses such records and reads the image into memory;
     // checked again here because an empty or cut-short image would erase
     // the device for nothing.
-    firmware_Header record = m_firmwareHeader;
-    record.length = m_imageLength;
+    firmware_Header record = state_.m_firmwareHeader;
+    record.length = state_.m_imageLength;
     const PackageProblem problem =
-        CheckRecord(static_cast<std::int64_t>(offset_pos) + firmware_Header::kSize + m_image.size(), offset_pos,
-                    record);
+        CheckRecord(static_cast<std::int64_t>(state_.offset_pos) + firmware_Header::kSize + state_.m_image.size(),
+                    state_.offset_pos, record);
     if (!problem.ok) {
       TRACE_DLG(L"BootUpdate %ls\r\n", problem.message.c_str());
-      SetOutcome(UpdateOutcome::kRefused, problem.message);
+      state_.SetOutcome(UpdateOutcome::kRefused, problem.message);
       return;
     }
     // The erase starts at the record's address and the chunks go to the
     // loader's image base: where they differ, the chunks would land on
     // flash that was not erased and the old contents would survive under
     // them. Refused before anything is erased.
-    if (m_flashAddress != m_imageBase) {
+    if (state_.m_flashAddress != state_.m_imageBase) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
-                m_flashAddress, m_imageBase);
-      if (m_file.is_open()) m_file.close();
-      SetOutcome(UpdateOutcome::kRefused,
-                 platform::Format(L"the record is for address 0x%08x, but this boot loader keeps its image at 0x%08x",
-                                  m_flashAddress, m_imageBase));
+                state_.m_flashAddress, state_.m_imageBase);
+      if (state_.m_file.is_open()) state_.m_file.close();
+      state_.SetOutcome(
+          UpdateOutcome::kRefused,
+          platform::Format(L"the record is for address 0x%08x, but this boot loader keeps its image at 0x%08x",
+                           state_.m_flashAddress, state_.m_imageBase));
       observer_.Tell(UpdateObserver::Notice::kNotRecognized);
       return;
     }
-    if (StopRequested()) return fail(stopped, false);
+    if (state_.StopRequested()) return fail(stopped, false);
 
     std::uint32_t resume_at = 0;
-    if (m_resumeFrom != 0 && !ResumePointHolds(m_resumeFrom, &resume_at)) {
-      TRACE_DLG(L"BootUpdate resume at 0x%x refused: erasing and writing all\r\n", m_resumeFrom);
+    if (state_.m_resumeFrom != 0 && !ResumePointHolds(state_.m_resumeFrom, &resume_at)) {
+      TRACE_DLG(L"BootUpdate resume at 0x%x refused: erasing and writing all\r\n", state_.m_resumeFrom);
       resume_at = 0;
     }
-    m_confirmedBytes.store(resume_at);
-    const bool alt_layout = IsAltLayoutPid(m_devicePid) != 0;
+    state_.m_confirmedBytes.store(resume_at);
+    const bool alt_layout = IsAltLayoutPid(state_.m_devicePid) != 0;
     const int erased = resume_at != 0 ? 1
-                       : alt_layout   ? BootEraseFlashPoll(m_flashAddress, m_imageLength)
-                                      : BootEraseFlash(m_flashAddress, m_imageLength);
+                       : alt_layout   ? BootEraseFlashPoll(state_.m_flashAddress, state_.m_imageLength)
+                                      : BootEraseFlash(state_.m_flashAddress, state_.m_imageLength);
     if (!erased) {
-      TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", m_flashAddress, m_imageLength);
-      return fail(platform::Format(L"erase failed at 0x%08x (length 0x%x)", m_flashAddress, m_imageLength),
-                  true);
+      TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", state_.m_flashAddress, state_.m_imageLength);
+      return fail(
+          platform::Format(L"erase failed at 0x%08x (length 0x%x)", state_.m_flashAddress, state_.m_imageLength),
+          true);
     }
 
     // The image streams from memory, where the selection read it.
-    m_file.open(m_image);
+    state_.m_file.open(state_.m_image);
 
     // Reads the chunk at `written`: never more than is left of the image, so
     // the next record's header stays out of the device's flash.
     auto read_chunk = [&](std::uint32_t written, std::uint32_t* wanted) -> std::uint32_t {
-      *wanted = std::min(BOOT_DATA_MAX, m_imageLength - written);
-      m_file.seek(written);
-      const auto got = static_cast<std::uint32_t>(m_file.read(m_packetBuffer, *wanted));
-      OverlayVersionWord(m_packetBuffer, written, got, m_imageBase, m_versionAddress, kErasedWord);
+      *wanted = std::min(BOOT_DATA_MAX, state_.m_imageLength - written);
+      state_.m_file.seek(written);
+      const auto got = static_cast<std::uint32_t>(state_.m_file.read(state_.m_packetBuffer, *wanted));
+      OverlayVersionWord(state_.m_packetBuffer, written, got, state_.m_imageBase, state_.m_versionAddress,
+                         kErasedWord);
       return got;
     };
 
     std::uint32_t written = resume_at;
     std::uint32_t wanted = 0;
     std::uint32_t n = read_chunk(written, &wanted);
-    read_pos = written;
-    observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
+    state_.read_pos = written;
+    observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(state_.read_pos, state_.m_imageLength));
 
     int sends = 0;
     for (;;) {
-      if (StopRequested()) return fail(stopped, true);
-      const std::uint32_t address = m_imageBase + written;
+      if (state_.StopRequested()) return fail(stopped, true);
+      const std::uint32_t address = state_.m_imageBase + written;
       if (n < wanted) {
         // The package changed under us or was cut short since the check.
-        TRACE_DLG(L"BootUpdate chunk 0x%x: package ends after %u of %u image bytes\r\n", address,
-                  written + n, m_imageLength);
-        return fail(platform::Format(L"the package ends after %u of %u image bytes", written + n,
-                                     m_imageLength),
-                    true);
+        TRACE_DLG(L"BootUpdate chunk 0x%x: package ends after %u of %u image bytes\r\n", address, written + n,
+                  state_.m_imageLength);
+        return fail(
+            platform::Format(L"the package ends after %u of %u image bytes", written + n, state_.m_imageLength),
+            true);
       }
-      if (BootWriteFlash(m_packetBuffer, address, n, m_imageLength, /*imageForm=*/true)) {
+      if (BootWriteFlash(state_.m_packetBuffer, address, n, state_.m_imageLength, /*imageForm=*/true)) {
         written += n;
-        read_pos = written;
-        m_confirmedBytes.store(written);
-        observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
+        state_.read_pos = written;
+        state_.m_confirmedBytes.store(written);
+        observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(state_.read_pos, state_.m_imageLength));
         sends = 0;
-        if (written >= m_imageLength) break;
+        if (written >= state_.m_imageLength) break;
         n = read_chunk(written, &wanted);
         continue;
       }
-      if (StopRequested()) return fail(stopped, true);
+      if (state_.StopRequested()) return fail(stopped, true);
       // No answer of its own: the chunk may have been programmed all the
       // same (its answer lost or late). Flash takes a byte once between
       // erases, so look before sending it again.
-      switch (BootChunkOnFlash(m_packetBuffer, address, n)) {
+      switch (BootChunkOnFlash(state_.m_packetBuffer, address, n)) {
         case ChunkOnFlash::kWritten:
           TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
           written += n;
-          read_pos = written;
-          m_confirmedBytes.store(written);
-          observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(read_pos, m_imageLength));
+          state_.read_pos = written;
+          state_.m_confirmedBytes.store(written);
+          observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(state_.read_pos, state_.m_imageLength));
           sends = 0;
-          if (written >= m_imageLength) break;
+          if (written >= state_.m_imageLength) break;
           n = read_chunk(written, &wanted);
           continue;
         case ChunkOnFlash::kErased:
@@ -251,24 +255,24 @@ void UpdateSession::BootUpdate() {
                                        address),
                       true);
       }
-      if (written >= m_imageLength) break;
+      if (written >= state_.m_imageLength) break;
       // The same chunk goes again from m_packetBuffer, a bounded number of times.
       if (++sends >= kBootChunkMaxSends) {
         TRACE_DLG(L"BootUpdate chunk 0x%x failed %d times, giving up\r\n", address, sends);
         return fail(platform::Format(L"write failed at 0x%08x (%d attempts)", address, sends), true);
       }
     }
-    m_file.close();
+    state_.m_file.close();
 
-    if (StopRequested()) return fail(stopped, true);
+    if (state_.StopRequested()) return fail(stopped, true);
     if (!BootWriteVersion()) {
       TRACE_DLG(L"Set Halvo version error\r\n");
-      return fail(platform::Format(L"version word write failed at 0x%08x", m_versionAddress), true);
+      return fail(platform::Format(L"version word write failed at 0x%08x", state_.m_versionAddress), true);
     }
-    if (VerifyBootFlash()) {
+    if (state_.VerifyBootFlash()) {
       std::uint32_t first_bad = 0;
       const VerifyResult verified = VerifyBootImage(&first_bad);
-      m_lastVerify.store(verified, std::memory_order_release);
+      state_.SetLastVerify(verified);
       if (verified == VerifyResult::kNotVerified)
         TRACE_DLG(L"BootUpdate verify: the loader refused the read-back, not verified\r\n");
       if (verified == VerifyResult::kMismatch) {
@@ -280,22 +284,22 @@ void UpdateSession::BootUpdate() {
     }
     BootFinish();  // the image and version are in place whatever it answers
 
-    m_bIdle.store(1);
-    SetOutcome(UpdateOutcome::kSucceeded);
+    state_.m_bIdle.store(1);
+    state_.SetOutcome(UpdateOutcome::kSucceeded);
     observer_.Tell(UpdateObserver::Notice::kUpgraded);
     observer_.OnSucceeded();
   };
 
-  m_lastVerify.store(VerifyResult::kNotRun, std::memory_order_release);
-  m_confirmedBytes.store(0);
+  state_.SetLastVerify(VerifyResult::kNotRun);
+  state_.m_confirmedBytes.store(0);
   // Changes handled before the click were probed on the dialog's thread.
-  m_controllerChanged.store(false, std::memory_order_release);
+  state_.m_controllerChanged.store(false, std::memory_order_release);
   flash();
   observer_.OnIdle();
 }
 
-UpdateSession::ChunkOnFlash UpdateSession::BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address,
-                                                      std::uint32_t n) {
+BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address,
+                                                              std::uint32_t n) {
   std::uint8_t piece[BOOT_DATA_MAX];
   n = std::min(n, BOOT_DATA_MAX);
   if (!BootReadFlash(piece, n, address)) return ChunkOnFlash::kUnknown;
@@ -304,22 +308,22 @@ UpdateSession::ChunkOnFlash UpdateSession::BootChunkOnFlash(const std::uint8_t* 
   return ChunkOnFlash::kUnknown;  // something else: sending again would program over it
 }
 
-bool UpdateSession::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start) {
+bool BootModeUpdate::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start) {
   // Only whole chunks were ever confirmed.
-  if (resume_from % BOOT_DATA_MAX != 0 || resume_from >= m_imageLength) return false;
+  if (resume_from % BOOT_DATA_MAX != 0 || resume_from >= state_.m_imageLength) return false;
   // The confirmed chunks and the one that was in flight when the flash
   // stopped: that one may or may not have been programmed.
-  const std::uint32_t span = std::min(m_imageLength, resume_from + BOOT_DATA_MAX);
-  if (m_image.size() < span) return false;
-  std::vector<std::uint8_t> expected(m_image.begin(), m_image.begin() + span);
+  const std::uint32_t span = std::min(state_.m_imageLength, resume_from + BOOT_DATA_MAX);
+  if (state_.m_image.size() < span) return false;
+  std::vector<std::uint8_t> expected(state_.m_image.begin(), state_.m_image.begin() + span);
   // The version word is written last, so a stopped flash left it erased.
-  OverlayVersionWord(expected.data(), 0, span, m_imageBase, m_versionAddress, kErasedWord);
+  OverlayVersionWord(expected.data(), 0, span, state_.m_imageBase, state_.m_versionAddress, kErasedWord);
   const ReadBackTimeout patient(m_hid);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < span; at += BOOT_DATA_MAX) {
-    if (StopRequested()) return false;
+    if (state_.StopRequested()) return false;
     const std::uint32_t n = std::min(BOOT_DATA_MAX, span - at);
-    if (!BootReadFlash(piece, n, m_imageBase + at)) return false;  // a refused read proves nothing
+    if (!BootReadFlash(piece, n, state_.m_imageBase + at)) return false;  // a refused read proves nothing
     const bool same = std::equal(piece, piece + n, expected.begin() + at);
     if (at < resume_from) {
       if (!same) return false;
@@ -328,7 +332,7 @@ bool UpdateSession::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* s
     // The chunk in flight: still erased, or programmed with the right bytes.
     if (same) {
       *start = at + n;
-      return *start < m_imageLength;
+      return *start < state_.m_imageLength;
     }
     if (!std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) return false;
   }
@@ -336,46 +340,42 @@ bool UpdateSession::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* s
   return true;
 }
 
-VerifyResult UpdateSession::VerifyBootImage(std::uint32_t* first_bad) {
+VerifyResult BootModeUpdate::VerifyBootImage(std::uint32_t* first_bad) {
   // What the flash should hold: the image, with the version word over it
   // where the layout keeps the word inside the image area.
   // The image as it was written, from memory.
-  if (m_image.size() != m_imageLength) return VerifyResult::kNotVerified;
-  std::vector<std::uint8_t> expected(m_image);
+  if (state_.m_image.size() != state_.m_imageLength) return VerifyResult::kNotVerified;
+  std::vector<std::uint8_t> expected(state_.m_image);
   // The word may lie wholly or partly inside the image (a 53- to 55-byte
   // image holds only its first bytes).
   std::uint8_t version_word[kVersionWordSize];
-  PutLe32(version_word, desVersion);
-  OverlayVersionWord(expected.data(), 0, m_imageLength, m_imageBase, m_versionAddress, version_word);
+  PutLe32(version_word, state_.desVersion);
+  OverlayVersionWord(expected.data(), 0, state_.m_imageLength, state_.m_imageBase, state_.m_versionAddress,
+                     version_word);
 
   const ReadBackTimeout patient(m_hid);
   std::uint8_t piece[BOOT_DATA_MAX];
-  for (std::uint32_t at = 0; at < m_imageLength; at += BOOT_DATA_MAX) {
-    if (StopRequested()) return VerifyResult::kNotVerified;
-    const std::uint32_t n = std::min(BOOT_DATA_MAX, m_imageLength - at);
+  for (std::uint32_t at = 0; at < state_.m_imageLength; at += BOOT_DATA_MAX) {
+    if (state_.StopRequested()) return VerifyResult::kNotVerified;
+    const std::uint32_t n = std::min(BOOT_DATA_MAX, state_.m_imageLength - at);
     // A loader that refuses reads of its image area is not at fault.
-    if (!BootReadFlash(piece, n, m_imageBase + at)) return VerifyResult::kNotVerified;
+    if (!BootReadFlash(piece, n, state_.m_imageBase + at)) return VerifyResult::kNotVerified;
     for (std::uint32_t i = 0; i < n; ++i) {
       if (piece[i] != expected[at + i]) {
-        *first_bad = m_imageBase + at + i;
+        *first_bad = state_.m_imageBase + at + i;
         return VerifyResult::kMismatch;
       }
     }
   }
   std::uint8_t word[kVersionWordSize];
-  if (!BootReadFlash(word, kVersionWordSize, m_versionAddress)) return VerifyResult::kNotVerified;
-  if (GetLe32(word) != desVersion) {
+  if (!BootReadFlash(word, kVersionWordSize, state_.m_versionAddress)) return VerifyResult::kNotVerified;
+  if (GetLe32(word) != state_.desVersion) {
     std::uint8_t want[kVersionWordSize];
-    PutLe32(want, desVersion);
+    PutLe32(want, state_.desVersion);
     std::uint32_t i = 0;
     while (i < kVersionWordSize && word[i] == want[i]) ++i;
-    *first_bad = m_versionAddress + i;
+    *first_bad = state_.m_versionAddress + i;
     return VerifyResult::kMismatch;
   }
   return VerifyResult::kVerified;
-}
-
-unsigned BootUpdateThread(void* param) {
-  if (auto* session = static_cast<UpdateSession*>(param)) session->BootUpdate();
-  return 0;
 }

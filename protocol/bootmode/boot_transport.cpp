@@ -2,10 +2,11 @@
 // until the answer to that command arrives or the operation's attempts are
 // spent. Each operation keeps the send/read/sleep policy the boot loader has
 // always been driven with; the erase waits give its flash time to finish.
+#include "protocol/bootmode/boot_mode_update.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/update_session.h"
 #include "platform/trace.h"
 #include "protocol/bootmode/boot_packet.h"
 #include "protocol/crc16.h"
@@ -26,11 +27,6 @@ constexpr std::uint32_t kEraseSettleMs = 1000;
 constexpr std::uint32_t kEraseResendMs = 200;
 constexpr std::uint32_t kPollIntervalMs = 500;
 
-
-std::uint32_t ReadAnswer(UpdateSession& dlg) {
-  return dlg.m_hid.ReadReport(dlg.m_hid.m_recvBuffer, sizeof dlg.m_hid.m_recvBuffer);
-}
-
 void TraceWrongHeader(const std::uint8_t* answer) {
   TRACE_DLG(L"-------------------------------------------header_ptr cmd 0x%x cmd_params 0x%x "
             L"----------------------------------- error\r\n",
@@ -38,22 +34,27 @@ void TraceWrongHeader(const std::uint8_t* answer) {
   DumpHex(answer, sizeof(CHid::m_recvBuffer));
 }
 
+}  // namespace
+
+std::uint32_t BootModeUpdate::ReadAnswer() {
+  return m_hid.ReadReport(m_hid.m_recvBuffer, sizeof m_hid.m_recvBuffer);
+}
+
 // BootGetPID and BootReadFlash: re-send after every read error, up to five
 // reads in all; the answer's data goes to `out`.
-int QueryCommand(UpdateSession& dlg, std::uint8_t* out, std::uint32_t count, std::uint32_t address,
-                 std::uint16_t cmd) {
-  dlg.BootSendCommand(nullptr, count, address, /*total_len=*/count, cmd, /*cmd_params=*/0, false);
+int BootModeUpdate::QueryCommand(std::uint8_t* out, std::uint32_t count, std::uint32_t address, std::uint16_t cmd) {
+  BootSendCommand(nullptr, count, address, /*total_len=*/count, cmd, /*cmd_params=*/0, false);
   for (int attempt = 0; attempt < kQueryReads; ++attempt) {
-    if (dlg.StopRequested()) return 0;
-    const std::uint32_t result = ReadAnswer(dlg);
-    switch (ClassifyBootAnswer(result, dlg.m_hid.m_recvBuffer, cmd)) {
+    if (state_.StopRequested()) return 0;
+    const std::uint32_t result = ReadAnswer();
+    switch (ClassifyBootAnswer(result, m_hid.m_recvBuffer, cmd)) {
       case BootAnswer::kReadError:
         TRACE_DLG(L"recv() failed with error code 0x%x\n", result);
-        dlg.BootSendCommand(nullptr, count, address, count, cmd, 0, false);
+        BootSendCommand(nullptr, count, address, count, cmd, 0, false);
         break;
       case BootAnswer::kAccepted:
-        if (bootmode::EchoesOtherAddress(dlg.m_hid.m_recvBuffer, address)) break;  // another read's late answer
-        std::memcpy(out, dlg.m_hid.m_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
+        if (bootmode::EchoesOtherAddress(m_hid.m_recvBuffer, address)) break;  // another read's late answer
+        std::memcpy(out, m_hid.m_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
         return 1;
       case BootAnswer::kForeign:
       case BootAnswer::kWrongHeader:
@@ -63,20 +64,18 @@ int QueryCommand(UpdateSession& dlg, std::uint8_t* out, std::uint32_t count, std
   return 0;
 }
 
-}  // namespace
-
 void DumpHex(const std::uint8_t* bytes, std::uint16_t count) {
   for (std::uint16_t i = 0; i < count; ++i) TRACE_DLG(L"%02X ", bytes[i]);
   TRACE_DLG(L"\n");
 }
 
-std::uint16_t UpdateSession::BootCrc16(const std::uint8_t* bytes, std::int32_t count) {
+std::uint16_t BootModeUpdate::BootCrc16(const std::uint8_t* bytes, std::int32_t count) {
   return crc16::Modbus(bytes, count > 0 ? static_cast<std::size_t>(count) : 0);
 }
 
-void UpdateSession::BootSendCommand(const std::uint8_t* data, std::uint32_t count, std::uint32_t flash_addr,
-                                 std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params,
-                                 bool withCrc) {
+void BootModeUpdate::BootSendCommand(const std::uint8_t* data, std::uint32_t count, std::uint32_t flash_addr,
+                                     std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params,
+                                     bool withCrc) {
   std::uint8_t packet[bootmode::kPacketSize] = {};
   packet[bootmode::kCmdMarker] = bootmode::kMarker;
   count = std::min(count, BOOT_DATA_MAX);
@@ -103,50 +102,48 @@ void UpdateSession::BootSendCommand(const std::uint8_t* data, std::uint32_t coun
   m_hid.WriteReport(packet, static_cast<std::uint8_t>(bootmode::kCmdData + count));
 }
 
-int UpdateSession::BootGetPID(std::uint8_t* out, std::uint32_t count) {
+int BootModeUpdate::BootGetPID(std::uint8_t* out, std::uint32_t count) {
   TRACE_DLG(L"BootGetPID len 0x%x\r\n", count);
-  return QueryCommand(*this, out, count, /*address=*/0, BOOT_CMD_GET_PID);
+  return QueryCommand(out, count, /*address=*/0, BOOT_CMD_GET_PID);
 }
 
-int UpdateSession::BootReadFlash(std::uint8_t* out, std::uint32_t count, std::uint32_t address) {
+int BootModeUpdate::BootReadFlash(std::uint8_t* out, std::uint32_t count, std::uint32_t address) {
   TRACE_DLG(L"BootReadFlash address 0x%x len 0x%x\r\n", address, count);
-  return QueryCommand(*this, out, count, address, BOOT_CMD_READ);
+  return QueryCommand(out, count, address, BOOT_CMD_READ);
 }
 
-int UpdateSession::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
+int BootModeUpdate::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
   BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
-  Clock().SleepMs(kEraseSettleMs);
+  clock_.SleepMs(kEraseSettleMs);
   for (int reads = 1; reads <= kEraseReads; ++reads) {
-    if (StopRequested()) return 0;
-    if (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
-      return 1;
+    if (state_.StopRequested()) return 0;
+    if (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
     // Every failed read is followed by a fresh command, the last one too.
     BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
-    Clock().SleepMs(kEraseResendMs);
+    clock_.SleepMs(kEraseResendMs);
   }
   return 0;
 }
 
-int UpdateSession::BootEraseFlashPoll(std::uint32_t address, std::uint32_t length) {
+int BootModeUpdate::BootEraseFlashPoll(std::uint32_t address, std::uint32_t length) {
   BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
-  Clock().SleepMs(kEraseSettleMs);
+  clock_.SleepMs(kEraseSettleMs);
   for (int reads = 0; reads < kPollReads; ++reads) {
-    if (StopRequested()) return 0;
-    if (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted)
-      return 1;
-    Clock().SleepMs(kPollIntervalMs);
+    if (state_.StopRequested()) return 0;
+    if (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
+    clock_.SleepMs(kPollIntervalMs);
   }
   return 0;
 }
 
-int UpdateSession::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, std::uint32_t count,
-                               std::uint32_t total, bool imageForm) {
+int BootModeUpdate::BootWriteFlash(const std::uint8_t* data, std::uint32_t address, std::uint32_t count,
+                                   std::uint32_t total, bool imageForm) {
   const std::uint16_t cmd = imageForm ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_PLAIN;
   TRACE_DLG(L"BootWriteFlash 0x%x len 0x%x\r\n", address, count);
-  BootSendCommand(data, count, address, total, cmd, 0, IsAltLayoutPid(m_devicePid) != 0);
+  BootSendCommand(data, count, address, total, cmd, 0, IsAltLayoutPid(state_.m_devicePid) != 0);
   for (int reads = 0; reads < kWriteReads; ++reads) {
-    if (StopRequested()) return 0;
-    switch (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, cmd)) {
+    if (state_.StopRequested()) return 0;
+    switch (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, cmd)) {
       case BootAnswer::kAccepted:
         // Only this chunk's own answer counts it as written.
         if (bootmode::EchoesOtherAddress(m_hid.m_recvBuffer, address)) {
@@ -168,9 +165,9 @@ int UpdateSession::BootWriteFlash(const std::uint8_t* data, std::uint32_t addres
   return 0;
 }
 
-int UpdateSession::BootFinish() {
+int BootModeUpdate::BootFinish() {
   BootSendCommand(nullptr, 0, /*flash_addr=*/0, /*total_len=*/0, BOOT_CMD_FINISH, 0, false);
-  switch (ClassifyBootAnswer(ReadAnswer(*this), m_hid.m_recvBuffer, BOOT_CMD_FINISH)) {
+  switch (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, BOOT_CMD_FINISH)) {
     case BootAnswer::kAccepted:
       return 1;
     case BootAnswer::kWrongHeader:

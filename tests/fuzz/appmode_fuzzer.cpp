@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int before = dlg.m_updateState.load();
     const std::uint32_t left = dlg.m_imageLength > dlg.read_pos ? dlg.m_imageLength - dlg.read_pos : 0;
 
-    dlg.OnDeviceMessage(dlg.m_hid.m_recvBuffer + 1, dlg.m_hid.m_recvBuffer[0]);
+    dlg.App().OnDeviceMessage(dlg.m_hid.m_recvBuffer + 1, dlg.m_hid.m_recvBuffer[0]);
 
     const int after = dlg.m_updateState.load();
     FUZZ_CHECK(after >= 0 && after <= 3, "transfer state %d", after);

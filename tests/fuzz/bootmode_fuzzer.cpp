@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {
         e.any = true;
         rig.device->Start(&in, e);
-        dlg.BootProbe();
+        dlg.Boot().BootProbe();
         max_sends = 12;
         max_ms = 10 * timeout_ms;
         FUZZ_CHECK(KnownAddressSet(dlg.m_imageBase, dlg.m_versionAddress), "address set 0x%x/0x%x",
@@ -192,7 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // never null: callers always pass a buffer).
         const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[count]);
         rig.device->Start(&in, e);
-        result = which == 1 ? dlg.BootGetPID(out.get(), count) : dlg.BootReadFlash(out.get(), count, address);
+        result = which == 1 ? dlg.Boot().BootGetPID(out.get(), count)
+                            : dlg.Boot().BootReadFlash(out.get(), count, address);
         max_sends = 6;
         max_ms = 5 * timeout_ms;
         break;
@@ -204,11 +205,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.total_len = in.U32();
         rig.device->Start(&in, e);
         if (which == 3) {
-          result = dlg.BootEraseFlash(e.flash_addr, e.total_len);
+          result = dlg.Boot().BootEraseFlash(e.flash_addr, e.total_len);
           max_sends = 4;
           max_ms = 1000 + 3 * (timeout_ms + 200);
         } else {
-          result = dlg.BootEraseFlashPoll(e.flash_addr, e.total_len);
+          result = dlg.Boot().BootEraseFlashPoll(e.flash_addr, e.total_len);
           max_ms = 1000 + 20 * (timeout_ms + 500);
         }
         break;
@@ -225,14 +226,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.data = buffer.data();
         e.crc = IsAltLayoutPid(dlg.m_devicePid) != 0;
         rig.device->Start(&in, e);
-        result = dlg.BootWriteFlash(buffer.data(), e.flash_addr, count, e.total_len, image_form);
+        result = dlg.Boot().BootWriteFlash(buffer.data(), e.flash_addr, count, e.total_len, image_form);
         max_ms = 20 * timeout_ms;
         break;
       }
       case 6:
         e.cmd = BOOT_CMD_FINISH;
         rig.device->Start(&in, e);
-        result = dlg.BootFinish();
+        result = dlg.Boot().BootFinish();
         max_ms = timeout_ms;
         break;
       default: {

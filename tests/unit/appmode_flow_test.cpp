@@ -291,7 +291,7 @@ TEST_F(AppFlowTest, DeviceReportedFailures) {
   // passed over, nothing is read and nothing is sent.
   const std::size_t reports = bus_.WireLog().size();
   const std::uint8_t request[] = {GET_FIRMWARE_DATA, 0, 0};
-  host_.Post([&] { dlg_->OnFirmwarePacket(request); });
+  host_.Post([&] { dlg_->App().OnFirmwarePacket(request); });
   Settle();
   EXPECT_EQ(bus_.WireLog().size(), reports);
   EXPECT_EQ(trace_.Count(L"GET_FIRMWARE_DATA with no transfer under way"), 1);
@@ -318,6 +318,36 @@ TEST_F(AppFlowTest, SilenceDuringTheTransferEndsTheUpdate) {
   EXPECT_LE(failed_reads, 501) << "one read per 10 ms";
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled) << "the device is still there";
   EXPECT_EQ(updater_->Counts().set_firmware_data, 0u);
+}
+
+// The start command did not reach the device (its write failed), so the
+// device answers every resend with its device information again. The
+// repeats are ignored and move nothing: after the silence limit the update
+// fails, as with a silent device, instead of going round for ever.
+TEST_F(AppFlowTest, RepeatedDeviceInformationIsNotProgress) {
+  const char* const kDeviceInfo =
+      "2C 00 19 28 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+      "00 00 00 00 00 01 00 00 00";
+  std::vector<sim::ScriptedDevice::Row> rows = {
+      {sim::Hex(kVersionQuery), {sim::Hex("0B 00 16 07 00 04 04 00 89 00 00 00")}},
+      {sim::Hex(kDeviceInfoRequest), {sim::Hex(kDeviceInfo)}},
+      {sim::Hex("23 00 16 1F 00 01"), {}, 0, /*refuse=*/true},  // the start command
+  };
+  // Far more resends than the silence limit allows.
+  const std::size_t resends = 2 * kAppSilenceLimitMs / kReadTimeoutTransferMs;
+  for (std::size_t i = 0; i < resends; ++i) rows.push_back({sim::Hex("05 00 1D 01 00 00"), {sim::Hex(kDeviceInfo)}});
+  auto device = std::make_shared<sim::ScriptedDevice>(rows);
+  PlugDevice(device);
+  OpenDialog();
+
+  EXPECT_EQ(Update({RecordSpec{.version = 140, .length = 64}}), UpdateOutcome::kFailed);
+  EXPECT_TRUE(device->Mismatches().empty());
+  EXPECT_LT(device->RowsDone(), rows.size()) << "the update ended while the device still answered";
+  const std::vector<sim::MessageBoxRecord> boxes = host_.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].text, L"Firmware update failure\n");
+  EXPECT_LE(boxes[1].time - boxes[0].time, platform::MsToUs(kAppSilenceLimitMs + 20));
+  EXPECT_EQ(trace_.Count(L"no report from the device for 5000 ms, update abandoned\n"), 1);
 }
 
 // Time the user spends in the file dialog and the confirmation is not the
@@ -437,7 +467,7 @@ TEST_F(AppFlowTest, RepeatedEndRequestAfterSuccess) {
   EXPECT_EQ(Update({RecordSpec{.length = 64}}), UpdateOutcome::kSucceeded);
   const std::size_t boxes = host_.MessageBoxes().size();
   const std::uint8_t request[] = {GET_FIRMWARE_DATA, 0, 0};
-  host_.Post([&] { dlg_->OnFirmwarePacket(request); });
+  host_.Post([&] { dlg_->App().OnFirmwarePacket(request); });
   Settle();
   EXPECT_EQ(Sent(kEndCommand), 2);
   EXPECT_EQ(host_.MessageBoxes().size(), boxes);

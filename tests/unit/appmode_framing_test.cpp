@@ -159,16 +159,16 @@ struct FramingCase {
 TEST_F(AppFramingTest, EveryMessageGoesOutByteForByte) {
   const Bytes d32 = Counting(32), d5 = Counting(5), d100 = Counting(100);
   const std::vector<FramingCase> cases = {
-      {"version query", [](CUpdateDlg& d) { return d.SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0); }, 1,
+      {"version query", [](CUpdateDlg& d) { return d.App().SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0); }, 1,
        {{0x05, 0x00, 0x16, 0x01, 0x00, 0x04}}, L"SendFirmwarePacket cmd 4\n"},
-      {"end", [](CUpdateDlg& d) { return d.SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0); }, 1,
+      {"end", [](CUpdateDlg& d) { return d.App().SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0); }, 1,
        {{0x05, 0x00, 0x16, 0x01, 0x00, 0x02}}, L"SendFirmwarePacket cmd 2\n"},
       {"start command",
        [](CUpdateDlg& d) {
          d.desVersion = 140;
          d.m_flashAddress = 0x4000;
          d.m_imageLength = 4096;
-         return d.SendFirmwareHeader();
+         return d.App().SendFirmwareHeader();
        },
        1,
        {Cat({{0x23, 0x00, 0x16, 0x1F, 0x00, 0x01, 0x1C, 0x00},
@@ -180,22 +180,22 @@ TEST_F(AppFramingTest, EveryMessageGoesOutByteForByte) {
          d.desVersion = 0x0002008C;
          d.m_flashAddress = 0x08014000;
          d.m_imageLength = 0x00012345;
-         return d.SendFirmwareHeader();
+         return d.App().SendFirmwareHeader();
        },
        1,
        {Cat({{0x23, 0x00, 0x16, 0x1F, 0x00, 0x01, 0x1C, 0x00},
              {0x8C, 0x00, 0x02, 0x00, 0x00, 0x40, 0x01, 0x08, 0x45, 0x23, 0x01, 0x00},
              Bytes(16, 0xCC)})},
        L"SendFirmwarePacket cmd 1\n"},
-      {"32 data bytes", [&](CUpdateDlg& d) { return d.SendFirmwareData(d32.data(), 32); }, -1,
+      {"32 data bytes", [&](CUpdateDlg& d) { return d.App().SendFirmwareData(d32.data(), 32); }, -1,
        {Cat({{0x27, 0x00, 0x16, 0x23, 0x00, 0x00, 0x20, 0x00}, d32})}, L"WriteHid 39 btye sucessful\n"},
-      {"5 data bytes", [&](CUpdateDlg& d) { return d.SendFirmwareData(d5.data(), 5); }, -1,
+      {"5 data bytes", [&](CUpdateDlg& d) { return d.App().SendFirmwareData(d5.data(), 5); }, -1,
        {Cat({{0x0C, 0x00, 0x16, 0x08, 0x00, 0x00, 0x05, 0x00}, d5})}, L"WriteHid 12 btye sucessful\n"},
-      {"no data bytes", [&](CUpdateDlg& d) { return d.SendFirmwareData(d5.data(), 0); }, -1,
+      {"no data bytes", [&](CUpdateDlg& d) { return d.App().SendFirmwareData(d5.data(), 0); }, -1,
        {{0x05, 0x00, 0x16, 0x01, 0x00, 0x00}}, L"WriteHid 5 btye sucessful\n"},
-      {"negative count is no data", [&](CUpdateDlg& d) { return d.SendFirmwareData(d5.data(), -3); }, -1,
+      {"negative count is no data", [&](CUpdateDlg& d) { return d.App().SendFirmwareData(d5.data(), -3); }, -1,
        {{0x05, 0x00, 0x16, 0x01, 0x00, 0x00}}, L"WriteHid 5 btye sucessful\n"},
-      {"100 data bytes in three fragments", [&](CUpdateDlg& d) { return d.SendFirmwareData(d100.data(), 100); },
+      {"100 data bytes in three fragments", [&](CUpdateDlg& d) { return d.App().SendFirmwareData(d100.data(), 100); },
        -1,
        {Cat({{0x27, 0x00, 0x16, 0x67, 0x00, 0x00, 0x64, 0x00}, Bytes(d100.begin(), d100.begin() + 32)}),
         Cat({{0x27}, Bytes(d100.begin() + 32, d100.begin() + 71)}),
@@ -235,7 +235,7 @@ TEST_F(AppFramingTest, RefusedFragmentEndsTheMessage) {
     wire_ = Wire{};
     wire_.refuse_from = c.refuse_from;
     trace_.Clear();
-    EXPECT_EQ(dlg_.SendFirmwareData(d100.data(), 100), -1) << "a data message reports -1 whatever befell it";
+    EXPECT_EQ(dlg_.App().SendFirmwareData(d100.data(), 100), -1) << "a data message reports -1 whatever befell it";
     EXPECT_EQ(wire_.attempts, c.refuse_from) << "no fragment is tried after a refused one";
     EXPECT_EQ(wire_.writes.size(), c.written);
     EXPECT_EQ(trace_.Text(), c.trace);
@@ -244,7 +244,7 @@ TEST_F(AppFramingTest, RefusedFragmentEndsTheMessage) {
 
 TEST_F(AppFramingTest, RefusedWholeMessageReportsZero) {
   wire_.refuse_from = 1;
-  EXPECT_EQ(dlg_.SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0), 0);
+  EXPECT_EQ(dlg_.App().SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0), 0);
   EXPECT_EQ(SendShortPacket(dlg_.m_hid, GET_DEVICE_INFO, 0), 0);
   EXPECT_EQ(trace_.Text(), L"SendFirmwarePacket cmd 4\n") << "a refused whole message is not traced here";
 }
@@ -253,23 +253,24 @@ TEST_F(AppFramingTest, RefusedWholeMessageReportsZero) {
 // overrunning the message packet or the send buffer.
 TEST_F(AppFramingTest, OversizedMessagesAreNotSent) {
   const Bytes big = Counting(1100);
-  EXPECT_EQ(dlg_.SendFirmwarePacket(SET_FIRMWARE_HEADER, big.data(), 57), 0) << "64 bytes do not fit one report";
-  EXPECT_EQ(dlg_.SendFirmwareData(big.data(), 1018), -1);
+  EXPECT_EQ(dlg_.App().SendFirmwarePacket(SET_FIRMWARE_HEADER, big.data(), 57), 0)
+      << "64 bytes do not fit one report";
+  EXPECT_EQ(dlg_.App().SendFirmwareData(big.data(), 1018), -1);
   EXPECT_TRUE(wire_.writes.empty());
   EXPECT_EQ(wire_.attempts, 0);
   // The largest of each still goes out.
   wire_.writes.clear();
-  EXPECT_EQ(dlg_.SendFirmwarePacket(SET_FIRMWARE_HEADER, big.data(), 56), 1);
+  EXPECT_EQ(dlg_.App().SendFirmwarePacket(SET_FIRMWARE_HEADER, big.data(), 56), 1);
   ASSERT_EQ(wire_.writes.size(), 1u);
   EXPECT_EQ(wire_.writes[0].size(), 64u);
   wire_.writes.clear();
-  EXPECT_EQ(dlg_.SendFirmwareData(big.data(), 1017), -1);
+  EXPECT_EQ(dlg_.App().SendFirmwareData(big.data(), 1017), -1);
   EXPECT_EQ(wire_.writes.size(), 27u) << "1024 bytes in 26 fragments of 39 and one of 10";
   EXPECT_EQ(wire_.writes.back().size(), 11u);
 }
 
 TEST_F(AppFramingTest, NullDataIsNoData) {
-  EXPECT_EQ(dlg_.SendFirmwareData(nullptr, 32), -1);
+  EXPECT_EQ(dlg_.App().SendFirmwareData(nullptr, 32), -1);
   ASSERT_EQ(wire_.writes.size(), 1u);
   EXPECT_EQ(Hex(wire_.writes[0]), "05 00 16 01 00 00");
 }

@@ -331,7 +331,7 @@ TEST_F(BootFlashingTest, AltLayoutDeviceGetsItsRecordWithCrcAndPolledErases) {
 
   EXPECT_EQ(loader_->Counts().crc_errors, 0u);
   for (const sim::FlashWrite& w : loader_->Writes())
-    EXPECT_EQ(w.crc, CUpdateDlg::BootCrc16(w.data.data(), static_cast<std::int32_t>(w.data.size())));
+    EXPECT_EQ(w.crc, BootModeUpdate::BootCrc16(w.data.data(), static_cast<std::int32_t>(w.data.size())));
   const std::vector<sim::EraseRange> erases = loader_->Erases();
   ASSERT_EQ(erases.size(), 2u);
   EXPECT_EQ(erases[0].address, 0x01018000u);

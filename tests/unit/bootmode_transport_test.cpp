@@ -232,7 +232,7 @@ TEST(BootCrc16Test, ModbusValues) {
       {"version word 1.40", Bytes{0x8C, 0, 0, 0}, 4, 0xB42A},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CUpdateDlg::BootCrc16(c.data.data(), c.count), c.crc) << c.name;
+    EXPECT_EQ(BootModeUpdate::BootCrc16(c.data.data(), c.count), c.crc) << c.name;
 }
 
 TEST(BootAnswerTest, Classification) {
@@ -267,28 +267,29 @@ TEST_F(BootTransportTest, CommandPacketLayouts) {
     std::size_t length;
     std::string expected;
   } cases[] = {
-      {"read 4 bytes at 0x08014034", [&] { dlg_.BootSendCommand(nullptr, 4, 0x08014034, 4, BOOT_CMD_READ, 0, false); },
-       17, "05 05 00 00 00 04 00 00 00 04 00 00 00 34 40 01 08"},
+      {"read 4 bytes at 0x08014034",
+       [&] { dlg_.Boot().BootSendCommand(nullptr, 4, 0x08014034, 4, BOOT_CMD_READ, 0, false); }, 17,
+       "05 05 00 00 00 04 00 00 00 04 00 00 00 34 40 01 08"},
       {"read 100 bytes: data_len capped, total_len kept",
-       [&] { dlg_.BootSendCommand(nullptr, 100, 0x08014034, 100, BOOT_CMD_READ, 0, false); }, 17,
+       [&] { dlg_.Boot().BootSendCommand(nullptr, 100, 0x08014034, 100, BOOT_CMD_READ, 0, false); }, 17,
        "05 05 00 00 00 2E 00 00 00 64 00 00 00 34 40 01 08"},
-      {"erase", [&] { dlg_.BootSendCommand(nullptr, 0, 0x01018000, 0x1234, BOOT_CMD_ERASE, 0, false); }, 17,
+      {"erase", [&] { dlg_.Boot().BootSendCommand(nullptr, 0, 0x01018000, 0x1234, BOOT_CMD_ERASE, 0, false); }, 17,
        "05 04 00 00 00 00 00 00 00 34 12 00 00 00 80 01 01"},
-      {"finish", [&] { dlg_.BootSendCommand(nullptr, 0, 0, 0, BOOT_CMD_FINISH, 0, false); }, 17,
+      {"finish", [&] { dlg_.Boot().BootSendCommand(nullptr, 0, 0, 0, BOOT_CMD_FINISH, 0, false); }, 17,
        "05 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
       {"three data bytes, no CRC",
-       [&] { dlg_.BootSendCommand(data3.data(), 3, 0x08003400, 92, BOOT_CMD_WRITE_IMAGE, 0, false); }, 20,
+       [&] { dlg_.Boot().BootSendCommand(data3.data(), 3, 0x08003400, 92, BOOT_CMD_WRITE_IMAGE, 0, false); }, 20,
        "05 03 00 00 00 03 00 00 00 5C 00 00 00 00 34 00 08 AA BB CC"},
       {"three data bytes with CRC",
-       [&] { dlg_.BootSendCommand(data3.data(), 3, 0x08003400, 92, BOOT_CMD_WRITE_IMAGE, 0, true); }, 20,
-       "05 03 00 00 00 03 00 " + Hex({static_cast<std::uint8_t>(CUpdateDlg::BootCrc16(data3.data(), 3)),
-                                      static_cast<std::uint8_t>(CUpdateDlg::BootCrc16(data3.data(), 3) >> 8)}) +
+       [&] { dlg_.Boot().BootSendCommand(data3.data(), 3, 0x08003400, 92, BOOT_CMD_WRITE_IMAGE, 0, true); }, 20,
+       "05 03 00 00 00 03 00 " + Hex({static_cast<std::uint8_t>(BootModeUpdate::BootCrc16(data3.data(), 3)),
+                                      static_cast<std::uint8_t>(BootModeUpdate::BootCrc16(data3.data(), 3) >> 8)}) +
            " 5C 00 00 00 00 34 00 08 AA BB CC"},
       {"no data with CRC: CRC of no bytes",
-       [&] { dlg_.BootSendCommand(data3.data(), 0, 0x01017040, 0, BOOT_CMD_WRITE_PLAIN, 0, true); }, 17,
+       [&] { dlg_.Boot().BootSendCommand(data3.data(), 0, 0x01017040, 0, BOOT_CMD_WRITE_PLAIN, 0, true); }, 17,
        "05 02 00 00 00 00 00 FF FF 00 00 00 00 40 70 01 01"},
       {"50 data bytes: 46 carried, packet ends at byte 62",
-       [&] { dlg_.BootSendCommand(data50.data(), 50, 0x100, 50, BOOT_CMD_WRITE_IMAGE, 0, false); }, 63,
+       [&] { dlg_.Boot().BootSendCommand(data50.data(), 50, 0x100, 50, BOOT_CMD_WRITE_IMAGE, 0, false); }, 63,
        "05 03 00 00 00 2E 00 00 00 32 00 00 00 00 01 00 00 " + Hex(data50.data(), 46)},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -308,8 +309,8 @@ TEST_F(BootTransportTest, WritesCarryCrcOnlyForAltLayoutDevices) {
     dlg_.m_devicePid = c.pid;
     ch_.writes.clear();
     ch_.replies = {Answer(BOOT_CMD_WRITE_IMAGE), Answer(BOOT_CMD_WRITE_PLAIN)};
-    EXPECT_EQ(dlg_.BootWriteFlash(data.data(), 0x08003400, 3, 3, true), 1);
-    EXPECT_EQ(dlg_.BootWriteFlash(data.data(), 0x08003434, 3, 3, false), 1);
+    EXPECT_EQ(dlg_.Boot().BootWriteFlash(data.data(), 0x08003400, 3, 3, true), 1);
+    EXPECT_EQ(dlg_.Boot().BootWriteFlash(data.data(), 0x08003434, 3, 3, false), 1);
     ASSERT_EQ(ch_.writes.size(), 2u);
     for (const Bytes& w : ch_.writes)
       EXPECT_EQ(GetLe16(&w[bootmode::kCmdCrc]), c.crc) << std::hex << "pid 0x" << c.pid << " cmd " << int(w[1]);
@@ -319,14 +320,14 @@ TEST_F(BootTransportTest, WritesCarryCrcOnlyForAltLayoutDevices) {
   ch_.writes.clear();
   ch_.replies = {Answer(BOOT_CMD_WRITE_PLAIN)};
   std::fill(std::begin(dlg_.m_hid.m_outputReport), std::end(dlg_.m_hid.m_outputReport), kStale);
-  EXPECT_EQ(dlg_.BootWriteFlash(data.data(), 0x01017040, 0, 0, false), 1);
+  EXPECT_EQ(dlg_.Boot().BootWriteFlash(data.data(), 0x01017040, 0, 0, false), 1);
   EXPECT_EQ(Sent(0, 17), "05 02 00 00 00 00 00 FF FF 00 00 00 00 40 70 01 01");
 }
 
 TEST_F(BootTransportTest, ReadFlashReturnsTheAnsweredWord) {
   ch_.replies = {Answer(BOOT_CMD_READ, {0x8C, 0x00, 0x02, 0x00})};
   std::uint8_t out[4] = {};
-  EXPECT_EQ(dlg_.BootReadFlash(out, 4, 0x08014034), 1);
+  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08014034), 1);
   EXPECT_EQ(GetLe32(out), 0x0002008Cu);
   EXPECT_EQ(Sent(0, 17), "05 05 00 00 00 04 00 00 00 04 00 00 00 34 40 01 08");
   EXPECT_EQ(trace_.Take(), std::vector<std::wstring>{L"BootReadFlash address 0x8014034 len 0x4\r\n"});
@@ -338,7 +339,7 @@ TEST_F(BootTransportTest, ReadFlashOfMoreThan46BytesCopiesOnly46) {
   ch_.replies = {Answer(BOOT_CMD_READ, data)};
   std::uint8_t out[100];
   std::fill(std::begin(out), std::end(out), 0xCC);
-  EXPECT_EQ(dlg_.BootReadFlash(out, 100, 0x08014000), 1);
+  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 100, 0x08014000), 1);
   EXPECT_EQ(Hex(out, 46), Hex(data));
   EXPECT_EQ(Hex(out + 46, 54), Hex(Bytes(54, 0xCC)));
 }
@@ -349,7 +350,7 @@ TEST_F(BootTransportTest, GetPidSpendsAttemptsAndResendsOnlyOnReadErrors) {
   ch_.replies = {Answer(BOOT_CMD_READ), Foreign(BOOT_CMD_GET_PID), Silent(), Error(platform::kReadFailed),
                  Answer(BOOT_CMD_GET_PID, {0x07, 0x60, 0x00, 0x00})};
   std::uint8_t out[4] = {};
-  EXPECT_EQ(dlg_.BootGetPID(out, 4), 1);
+  EXPECT_EQ(dlg_.Boot().BootGetPID(out, 4), 1);
   EXPECT_EQ(GetLe32(out), 0x6007u);
   EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@0", "read@0", "read@0", "send@10", "read@10",
                                                   "send@10", "read@10"}));
@@ -363,7 +364,7 @@ TEST_F(BootTransportTest, GetPidSpendsAttemptsAndResendsOnlyOnReadErrors) {
 TEST_F(BootTransportTest, QueriesGiveUpAfterFiveReads) {
   // Silent: every read is a time-out, each followed by a send (the fifth too).
   std::uint8_t out[4] = {0xCC, 0xCC, 0xCC, 0xCC};
-  EXPECT_EQ(dlg_.BootGetPID(out, 4), 0);
+  EXPECT_EQ(dlg_.Boot().BootGetPID(out, 4), 0);
   EXPECT_EQ(ch_.writes.size(), 6u);
   EXPECT_EQ(clock_.Now(), platform::MsToUs(50));
   EXPECT_EQ(Hex(out, 4), "CC CC CC CC");
@@ -373,14 +374,14 @@ TEST_F(BootTransportTest, QueriesGiveUpAfterFiveReads) {
   ch_.writes.clear();
   ch_.events.clear();
   ch_.replies.assign(6, Answer(BOOT_CMD_GET_PID));
-  EXPECT_EQ(dlg_.BootReadFlash(out, 4, 0x08003434), 0);
+  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08003434), 0);
   EXPECT_EQ(ch_.writes.size(), 1u);
   EXPECT_EQ(ch_.replies.size(), 1u);
   EXPECT_EQ(trace_.Take(), std::vector<std::wstring>{L"BootReadFlash address 0x8003434 len 0x4\r\n"});
 }
 
 TEST_F(BootTransportTest, EraseAgainstSilentDevice) {
-  EXPECT_EQ(dlg_.BootEraseFlash(0x08014000, 0x1000), 0);
+  EXPECT_EQ(dlg_.Boot().BootEraseFlash(0x08014000, 0x1000), 0);
   // Four sends, three reads: 1000 ms after the first send, 200 ms after
   // each later one, 10 ms per read time-out.
   EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@1000", "send@1010", "read@1210", "send@1220",
@@ -393,12 +394,12 @@ TEST_F(BootTransportTest, EraseAgainstSilentDevice) {
 
 TEST_F(BootTransportTest, EraseAcceptsTheAnswerOnALaterRead) {
   ch_.replies = {Answer(BOOT_CMD_READ), Answer(BOOT_CMD_ERASE)};
-  EXPECT_EQ(dlg_.BootEraseFlash(0x08014000, 0x1000), 1);
+  EXPECT_EQ(dlg_.Boot().BootEraseFlash(0x08014000, 0x1000), 1);
   EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@1000", "send@1000", "read@1200"}));
 }
 
 TEST_F(BootTransportTest, ErasePollAgainstSilentDevice) {
-  EXPECT_EQ(dlg_.BootEraseFlashPoll(0x01018000, 0x800), 0);
+  EXPECT_EQ(dlg_.Boot().BootEraseFlashPoll(0x01018000, 0x800), 0);
   std::vector<std::string> expected = {"send@0"};
   for (int i = 0; i < 20; ++i) expected.push_back("read@" + std::to_string(1000 + i * 510));
   EXPECT_EQ(ch_.events, expected);
@@ -408,14 +409,14 @@ TEST_F(BootTransportTest, ErasePollAgainstSilentDevice) {
 
 TEST_F(BootTransportTest, ErasePollAcceptsWithoutResending) {
   ch_.replies = {Silent(), Foreign(BOOT_CMD_ERASE), Answer(BOOT_CMD_ERASE)};
-  EXPECT_EQ(dlg_.BootEraseFlashPoll(0x01017040, 32), 1);
+  EXPECT_EQ(dlg_.Boot().BootEraseFlashPoll(0x01017040, 32), 1);
   EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@1000", "read@1510", "read@2010"}));
 }
 
 TEST_F(BootTransportTest, WriteFlashTracesEveryWrongHeaderThenGivesUp) {
   ch_.replies.assign(20, Answer(BOOT_CMD_WRITE_IMAGE, {}, /*cmd=*/1));
   const Bytes data(46, 0x5A);
-  EXPECT_EQ(dlg_.BootWriteFlash(data.data(), 0x08014000, 46, 92, true), 0);
+  EXPECT_EQ(dlg_.Boot().BootWriteFlash(data.data(), 0x08014000, 46, 92, true), 0);
   EXPECT_EQ(ch_.writes.size(), 1u);
   EXPECT_EQ(ch_.events.size(), 21u);  // one send, twenty reads, no sleeps
   EXPECT_EQ(clock_.Now(), 0u);
@@ -443,7 +444,7 @@ TEST_F(BootTransportTest, WriteFlashPassesOverSilenceAndForeignAnswersQuietly) {
   ch_.replies = {Silent(), Foreign(BOOT_CMD_WRITE_PLAIN), Error(platform::kReadAbandoned),
                  Answer(BOOT_CMD_WRITE_PLAIN)};
   const std::uint8_t word[4] = {0x8C, 0, 0, 0};
-  EXPECT_EQ(dlg_.BootWriteFlash(word, 0x08014034, 4, 4, false), 1);
+  EXPECT_EQ(dlg_.Boot().BootWriteFlash(word, 0x08014034, 4, 4, false), 1);
   EXPECT_EQ(Sent(0, 21), "05 02 00 00 00 04 00 00 00 04 00 00 00 34 40 01 08 8C 00 00 00");
   EXPECT_EQ(ch_.writes.size(), 1u);
   EXPECT_EQ(trace_.Take(), std::vector<std::wstring>{L"BootWriteFlash 0x8014034 len 0x4\r\n"});
@@ -465,7 +466,7 @@ TEST_F(BootTransportTest, FinishReadsOnce) {
     ch_.writes.clear();
     ch_.events.clear();
     ch_.replies = {c.reply, Answer(BOOT_CMD_FINISH)};
-    EXPECT_EQ(dlg_.BootFinish(), c.result) << c.name;
+    EXPECT_EQ(dlg_.Boot().BootFinish(), c.result) << c.name;
     EXPECT_EQ(ch_.events.size(), 2u) << c.name;  // one send, one read
     EXPECT_EQ(Sent(0, 17), "05 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00") << c.name;
     EXPECT_EQ(trace_.Take().size(), c.trace_lines) << c.name;
@@ -475,9 +476,9 @@ TEST_F(BootTransportTest, FinishReadsOnce) {
 TEST_F(BootTransportTest, OperationsStopBetweenAttemptsWhenTheDialogEnds) {
   dlg_.OnDialogEnding();
   std::uint8_t out[4];
-  EXPECT_EQ(dlg_.BootGetPID(out, 4), 0);
-  EXPECT_EQ(dlg_.BootEraseFlashPoll(0x01018000, 0x800), 0);
-  EXPECT_EQ(dlg_.BootWriteFlash(out, 0x08014000, 4, 4, true), 0);
+  EXPECT_EQ(dlg_.Boot().BootGetPID(out, 4), 0);
+  EXPECT_EQ(dlg_.Boot().BootEraseFlashPoll(0x01018000, 0x800), 0);
+  EXPECT_EQ(dlg_.Boot().BootWriteFlash(out, 0x08014000, 4, 4, true), 0);
   // Each sent its command once and waited for no answer.
   EXPECT_EQ(ch_.writes.size(), 3u);
   EXPECT_EQ(clock_.Now(), platform::MsToUs(1000));  // only the erase's settling sleep

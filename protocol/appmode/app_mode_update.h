@@ -1,0 +1,62 @@
+// The application-mode protocol: message framing and the device-paced
+// update, for one controller. Given the controller's channel, the clock,
+// the observer, the controller's update state and the selection by
+// reference; owns nothing but the bookkeeping of its own run.
+#pragma once
+
+#include <cstdint>
+
+#include "firmware/select_firmware.h"
+#include "hid/hid.h"
+#include "platform/clock.h"
+#include "protocol/update_observer.h"
+#include "protocol/update_state.h"
+
+// A message of one parameter byte (GET_DEVICE_INFO, REQUEST_RESEND), staged
+// in the channel's m_sendBuffer.
+int SendShortPacket(CHid& hid, std::uint8_t type, std::uint8_t parameter);
+
+class AppModeUpdate {
+ public:
+  AppModeUpdate(CHid& hid, platform::Clock& clock, UpdateObserver& observer, UpdateState& state,
+                FirmwareSelection& selection)
+      : m_hid(hid), clock_(clock), observer_(observer), state_(state), selection_(selection) {}
+  AppModeUpdate(const AppModeUpdate&) = delete;
+  AppModeUpdate& operator=(const AppModeUpdate&) = delete;
+
+  // --- Framing (framing.cpp) ---
+  std::int32_t SendFirmwarePacket(std::uint8_t command, const std::uint8_t* data, std::int32_t n);
+  std::int32_t SendFirmwareHeader();
+  std::int32_t SendFirmwareData(const std::uint8_t* data, std::int32_t n);
+
+  // --- The flow (flow.cpp) ---
+  // Asks an opened updater its version and reads until it answers, within
+  // bounds; the answer goes to cur_devVersion and the observer.
+  void ProbeDevice();
+  void OnDeviceMessage(const std::uint8_t* message, std::uint8_t length);
+  void ParseDeviceInfo(const std::uint8_t* body, std::uint16_t body_length);
+  void OnFirmwarePacket(const std::uint8_t* body);
+  void StopTransfer();
+  void OnUpdateFailed();
+  // The success message, label and outcome of an application-mode update.
+  void AnnounceSuccess();
+  // The worker's body (Usb_UpdateThread runs it).
+  void RunAppUpdate();
+  // One read and its handling; shared by the probe and the worker. Returns
+  // the read's result (0 when a report arrived).
+  std::uint32_t ReadingStep();
+  // Waits for the controller to come back and compares its version.
+  VerifyResult VerifyAppVersion(std::uint32_t* reported);
+
+ private:
+  CHid& m_hid;
+  platform::Clock& clock_;
+  UpdateObserver& observer_;
+  UpdateState& state_;
+  FirmwareSelection& selection_;
+  // The closing command went out and the success is announced only once
+  // the version has been read back.
+  bool m_verifyPending = false;
+  // Virtual time of the last report that moved the update on.
+  platform::Micros m_lastReportAt = 0;
+};

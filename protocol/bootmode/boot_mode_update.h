@@ -1,0 +1,62 @@
+// The boot-mode protocol: command transport, probe, flashing and read-back,
+// for one controller. Given the controller's channel, the clock, the
+// observer, the controller's update state and the selection by reference.
+#pragma once
+
+#include <cstdint>
+
+#include "firmware/select_firmware.h"
+#include "hid/hid.h"
+#include "platform/clock.h"
+#include "protocol/update_observer.h"
+#include "protocol/update_state.h"
+
+// Writes `count` bytes as hex to the trace.
+void DumpHex(const std::uint8_t* bytes, std::uint16_t count);
+
+class BootModeUpdate {
+ public:
+  BootModeUpdate(CHid& hid, platform::Clock& clock, UpdateObserver& observer, UpdateState& state,
+                 FirmwareSelection& selection)
+      : m_hid(hid), clock_(clock), observer_(observer), state_(state), selection_(selection) {}
+  BootModeUpdate(const BootModeUpdate&) = delete;
+  BootModeUpdate& operator=(const BootModeUpdate&) = delete;
+
+  // --- Transport (boot_transport.cpp) ---
+  void BootSendCommand(const std::uint8_t* data, std::uint32_t count, std::uint32_t flash_addr,
+                       std::uint32_t total_len, std::uint16_t cmd, std::uint16_t cmd_params, bool withCrc);
+  static std::uint16_t BootCrc16(const std::uint8_t* bytes, std::int32_t count);
+  int BootGetPID(std::uint8_t* out, std::uint32_t count);
+  int BootReadFlash(std::uint8_t* out, std::uint32_t count, std::uint32_t address);
+  int BootEraseFlash(std::uint32_t address, std::uint32_t length);
+  int BootEraseFlashPoll(std::uint32_t address, std::uint32_t length);
+  int BootWriteFlash(const std::uint8_t* data, std::uint32_t address, std::uint32_t count,
+                     std::uint32_t total, bool imageForm);
+  int BootFinish();
+
+  // --- Probe, flashing, read-back (boot_flashing.cpp) ---
+  // Learns the product id and memory layout of an opened boot loader and
+  // the version word it holds.
+  void BootProbe();
+  // The worker's body (BootUpdateThread runs it).
+  void BootUpdate();
+  int BootWriteVersion();
+  // What the flash holds where a chunk without an answer was sent.
+  enum class ChunkOnFlash { kWritten, kErased, kUnknown };
+  ChunkOnFlash BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address, std::uint32_t n);
+  // Reads the written image and version word back.
+  VerifyResult VerifyBootImage(std::uint32_t* first_bad);
+  // True once the confirmed bytes up to `resume_from` read back as written.
+  bool ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start);
+
+ private:
+  // BootGetPID and BootReadFlash: the command, then reads until its answer.
+  int QueryCommand(std::uint8_t* out, std::uint32_t count, std::uint32_t address, std::uint16_t cmd);
+  std::uint32_t ReadAnswer();
+
+  CHid& m_hid;
+  platform::Clock& clock_;
+  UpdateObserver& observer_;
+  UpdateState& state_;
+  FirmwareSelection& selection_;
+};

@@ -1,0 +1,41 @@
+// What a front end hears of an update. Questions return their answer (the
+// update waits for it); everything else is a notice the front end may show
+// in its own time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class UpdateObserver {
+ public:
+  // Messages the user is told; the update goes on once they were seen.
+  enum class Notice {
+    kUpdateFailure,  // the update failed
+    kUseBootMode,    // this firmware type is updated from the boot loader
+    kNotRecognized,  // the package has no record this controller takes
+    kUpgraded,       // the update succeeded
+  };
+  enum class Phase { kErase, kWrite, kVerify };
+
+  virtual ~UpdateObserver() = default;
+
+  // The controller was examined: its version word (VERSION_NO_FIRMWARE when
+  // it holds none), its personality and, for a boot loader, its product id.
+  virtual void OnDeviceExamined(std::uint32_t version_word, bool boot_loader, std::uint32_t product_id) = 0;
+  // Questions: the package to flash (none: cancelled), and whether to go
+  // from the controller's version to the package's.
+  virtual std::optional<std::wstring> AskPackage() = 0;
+  virtual bool AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) = 0;
+  virtual void Tell(Notice notice) = 0;
+  // Share of the image done in a phase, 0 to 100.
+  virtual void OnProgress(Phase phase, int percent) = 0;
+  // Application mode: the whole image is with the controller.
+  virtual void OnImageSent() = 0;
+  // The update succeeded (after Tell(kUpgraded)).
+  virtual void OnSucceeded() = 0;
+  // The update failed; `present`: the controller is still there.
+  virtual void OnFailed(bool present) = 0;
+  // The update's worker is done with the controller.
+  virtual void OnIdle() = 0;
+};

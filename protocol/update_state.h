@@ -1,0 +1,117 @@
+// UpdateState: what the selection and the two protocols share for one
+// controller's update: the version word, the transfer state, the selected
+// record and its image, the memory layout, the stop and change flags and
+// the outcome. One per controller; the protocol objects are given it by
+// reference and own no copy of it, and two controllers never share one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firmware/package.h"
+#include "protocol/constants.h"
+
+// What reading the result back showed.
+enum class VerifyResult : int {
+  kNotRun = 0,   // verification off, or the update did not get that far
+  kVerified,     // the device holds what was written
+  kNotVerified,  // the device did not let us read it back (not a failure)
+  kMismatch,     // the device holds something else: the update failed
+};
+
+// How the last update ended, for front ends that report it (exit codes).
+enum class UpdateOutcome : int {
+  kNone = 0,       // no update has ended yet
+  kSucceeded,      // the success message was shown
+  kCancelled,      // the user closed the file dialog or chose Cancel
+  kRefused,        // the package or version was refused (no device write after the refusal)
+  kFailed,         // the device or the package failed during the update
+};
+
+class UpdateState {
+ public:
+  UpdateState() = default;
+  UpdateState(const UpdateState&) = delete;
+  UpdateState& operator=(const UpdateState&) = delete;
+
+  // --- Outcome ---
+  void SetOutcome(UpdateOutcome outcome, const std::wstring& why = std::wstring());
+  UpdateOutcome LastOutcome() const { return m_lastOutcome.load(std::memory_order_acquire); }
+  // Why the last update failed, for front ends (empty when it did not).
+  std::wstring LastFailure() const;
+  VerifyResult LastVerify() const { return m_lastVerify.load(std::memory_order_acquire); }
+  void SetLastVerify(VerifyResult result) { m_lastVerify.store(result, std::memory_order_release); }
+
+  // --- Running and stopping ---
+  // True while a worker thread runs (from its start until RefreshUpdateButton).
+  bool UpdateRunning() const { return m_updateRunning.load(std::memory_order_acquire); }
+  // Asks a running update to stop at its next step.
+  void RequestStop() { m_stopRequested.store(true, std::memory_order_release); }
+  // The front end is ending: workers stop at their next step.
+  bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
+
+  // Verify after write, set before the update starts; unset means on. A
+  // failure must never show as a success: a boot-mode flash is read back,
+  // and an application-mode controller, whose data requests carry nothing
+  // that tells a repeated one from a fresh one, is asked its version again.
+  std::optional<bool> m_verifyAfterWrite;
+  bool VerifyBootFlash() const { return m_verifyAfterWrite.value_or(true); }
+  bool VerifyAppUpdate() const { return m_verifyAfterWrite.value_or(true); }
+
+  // One update's state, shared by the front end's thread and the worker.
+  std::atomic<int> m_bIdle{0};
+  std::atomic<int> m_updateState{0};
+  std::atomic<std::uint32_t> m_firmwareType{0};
+  std::atomic<std::uint32_t> cur_devVersion{0};
+  std::uint8_t m_packetBuffer[128] = {};
+  std::uint32_t desVersion = 0;
+  std::uint32_t m_imageLength = 0;
+  std::uint32_t m_flashAddress = 0;
+  std::uint32_t read_pos = 0;
+  std::int32_t offset_pos = 0;
+  firmware_Header m_firmwareHeader;
+  std::wstring m_firmwarePath;
+  // The selected record's image, read once by the selection; the transfer
+  // streams it through m_file.
+  std::vector<std::uint8_t> m_image;
+  ImageStream m_file;
+  // The boot loader's memory layout and product, from its probe.
+  std::uint32_t m_imageBase = 0;
+  std::uint32_t m_versionAddress = 0;
+  std::uint32_t m_devicePid = 0;
+  // The controller the last boot-mode probe examined.
+  std::wstring m_probedPath;
+  // Application mode: from the device information.
+  std::uint16_t m_boot_version = 0;
+  std::uint8_t m_darazov_hw_type = 0;
+  // Application mode: this run's transfer has sent the whole image. Only
+  // then does the closing request mean that our update succeeded.
+  std::atomic<bool> m_imageSent{false};
+  // Application mode: this run has taken the device information (and made
+  // its selection); a repeat of it is ignored.
+  std::atomic<bool> m_deviceInfoTaken{false};
+  // Resume (terminal front end, boot mode): image bytes a failed flash had
+  // confirmed, to continue from. BootUpdate checks them by reading back and
+  // falls back to a full erase and flash on any difference. 0: from the start.
+  std::uint32_t m_resumeFrom = 0;
+  // Image bytes the boot loader has confirmed in the current or last flash
+  // since its erase (or since the checked resume point).
+  std::atomic<std::uint32_t> m_confirmedBytes{0};
+
+  // Set by whoever runs the worker, for its whole run.
+  std::atomic<bool> m_updateRunning{false};
+  std::atomic<bool> m_stopRequested{false};
+  // Set by the front end's thread when a controller arrived or went away
+  // while a worker ran; the worker probes again before it writes anything.
+  std::atomic<bool> m_controllerChanged{false};
+
+ private:
+  std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::kNone};
+  mutable std::mutex outcome_mutex_;
+  std::wstring m_lastFailure;
+  std::atomic<VerifyResult> m_lastVerify{VerifyResult::kNotRun};
+};

@@ -1,0 +1,147 @@
+// The selection and the protocols stand on their own: given a channel, a
+// clock, an observer and one controller's UpdateState, with no session
+// around them, each protocol examines its controller and flashes the
+// controller's own record. Whatever a protocol needs must come through what
+// it is given, not from a session or a dialog that happens to set it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "firmware/select_firmware.h"
+#include "hid/hid.h"
+#include "platform/sim/app_updater.h"
+#include "platform/sim/boot_loader.h"
+#include "platform/sim/emulated_bus.h"
+#include "platform/sim/virtual_clock.h"
+#include "platform/utf.h"
+#include "protocol/appmode/app_mode_update.h"
+#include "protocol/bootmode/boot_mode_update.h"
+#include "protocol/update_state.h"
+#include "support/test_files.h"
+
+namespace {
+
+using testing_support::Hex;
+using testing_support::ImageBytes;
+using testing_support::ImageWithVersionWord;
+using testing_support::PackageBytes;
+using testing_support::RecordSpec;
+using testing_support::TempDir;
+
+// Says yes to everything and counts what it was told.
+class YesObserver final : public UpdateObserver {
+ public:
+  explicit YesObserver(std::wstring package) : package_(std::move(package)) {}
+  void OnDeviceExamined(std::uint32_t version_word, bool boot_loader, std::uint32_t) override {
+    examined_version = version_word;
+    examined_boot = boot_loader;
+  }
+  std::optional<std::wstring> AskPackage() override { return package_; }
+  bool AskConfirmation(std::uint32_t, std::uint32_t) override { return true; }
+  void Tell(Notice notice) override { upgraded += notice == Notice::kUpgraded ? 1 : 0; }
+  void OnProgress(Phase, int percent) override { last_percent = percent; }
+  void OnImageSent() override {}
+  void OnSucceeded() override { ++succeeded; }
+  void OnFailed(bool) override {}
+  void OnIdle() override { ++idle; }
+
+  std::optional<std::uint32_t> examined_version;
+  bool examined_boot = false;
+  int upgraded = 0;
+  int succeeded = 0;
+  int idle = 0;
+  int last_percent = -1;
+
+ private:
+  const std::wstring package_;
+};
+
+TEST(ProtocolObjectsTest, EachProtocolUpdatesItsControllerWithoutASession) {
+  struct Case {
+    const char* name;
+    bool boot;
+    std::uint32_t product_id;  // boot loader product
+    std::uint32_t image_base;
+    std::uint32_t version_address;
+    std::vector<RecordSpec> package;
+    std::size_t record;  // the controller's record
+  } cases[] = {
+      {"application-mode updater", false, 0, 0, 0, {{.version = 140, .length = 300, .seed = 3}}, 0},
+      // Looked up by product id, other layout, CRC on every write.
+      {"boot loader 0x6007", true, 0x6007, 0x01018000, 0x01017040,
+       {{.pid = 0x6006, .version = 150, .address = 0x01018000, .length = 100, .seed = 4},
+        {.pid = 0x6007, .version = 0x00020091, .address = 0x01018000, .length = 250, .seed = 5}},
+       1},
+      {"boot loader 0x3009, version word inside the image", true, 0x3009, 0x08003400, 0x08003434,
+       {{.pid = 0x3009, .version = 141, .address = 0x08003400, .length = 200, .seed = 6}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::VirtualClock clock;
+    platform::ClockParticipant participant(clock);
+    sim::EmulatedBus bus(clock);
+    TempDir dir;
+    const std::wstring package = dir.Write("fw.dat", PackageBytes(c.package));
+    std::shared_ptr<sim::AppUpdater> updater;
+    std::shared_ptr<sim::BootLoader> loader;
+    if (c.boot) {
+      sim::BootLoaderConfig config;
+      config.product_id = c.product_id;
+      loader = std::make_shared<sim::BootLoader>(config);
+      bus.Plug(loader, kMakerVendorId, kBootLoaderProductId);
+    } else {
+      updater = std::make_shared<sim::AppUpdater>(sim::AppUpdaterConfig{});
+      bus.Plug(updater, kMakerVendorId, kUpdaterProductId);
+    }
+
+    CHid hid(bus);
+    UpdateState state;
+    YesObserver observer(package);
+    FirmwareSelection selection(hid, observer, state);
+    AppModeUpdate app(hid, clock, observer, state, selection);
+    BootModeUpdate boot(hid, clock, observer, state, selection);
+
+    ASSERT_TRUE(hid.DetectDevice());
+    ASSERT_TRUE(hid.OpenDevice());
+    ASSERT_EQ(hid.m_bBootMode.load(), c.boot ? 1 : 0);
+    if (c.boot)
+      boot.BootProbe();
+    else
+      app.ProbeDevice();
+    EXPECT_TRUE(observer.examined_version.has_value()) << "the probe reported the controller";
+    EXPECT_EQ(observer.examined_boot, c.boot);
+    if (c.boot) {
+      EXPECT_EQ(state.m_devicePid, c.product_id);
+    }
+
+    state.m_updateRunning.store(true);
+    if (c.boot)
+      boot.BootUpdate();
+    else
+      app.RunAppUpdate();
+    state.m_updateRunning.store(false);
+
+    const RecordSpec& record = c.package[c.record];
+    EXPECT_EQ(state.LastOutcome(), UpdateOutcome::kSucceeded) << platform::ToUtf8(state.LastFailure());
+    EXPECT_EQ(state.LastVerify(), VerifyResult::kVerified);
+    EXPECT_EQ(observer.upgraded, 1);
+    EXPECT_EQ(observer.succeeded, 1);
+    EXPECT_EQ(observer.idle, 1);
+    EXPECT_EQ(observer.last_percent, 100);
+    if (!c.boot) {
+      EXPECT_EQ(Hex(updater->CommittedImage()), Hex(ImageBytes(record)));
+      EXPECT_EQ(updater->FirmwareVersion(), record.version);
+      continue;
+    }
+    const std::vector<std::uint8_t> expected =
+        ImageWithVersionWord(record, c.image_base, c.version_address, record.version);
+    EXPECT_EQ(Hex(loader->Flash(c.image_base, static_cast<std::uint32_t>(expected.size()))), Hex(expected));
+    EXPECT_EQ(loader->VersionWord(), record.version);
+    EXPECT_TRUE(loader->ProgramFaults().empty());
+    EXPECT_TRUE(loader->StrayWrites().empty());
+  }
+}
+
+}  // namespace
