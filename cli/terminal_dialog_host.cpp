@@ -42,8 +42,25 @@ bool TerminalDialogHost::Post(std::function<void()> fn) {
       return false;
     }
     queue_.push_back(item);
+    ++queued_count_;
   }
   clock_.NotifyAll();
+  return true;
+}
+
+bool TerminalDialogHost::PostCall(std::function<void()> fn) {
+  const bool dialog_thread = IsDialogThread();
+  auto* item = new Item{std::move(fn), false, false, true};
+  std::unique_lock<std::mutex> lock(clock_.Mutex());
+  if (ended_) {
+    delete item;
+    return false;
+  }
+  queue_.push_back(item);
+  const std::uint64_t number = ++queued_count_;
+  clock_.NotifyAll();
+  if (idle_ && !dialog_thread)
+    clock_.WaitUntil(lock, [&] { return ended_ || taken_count_ >= number || !idle_; }, std::nullopt);
   return true;
 }
 
@@ -73,6 +90,7 @@ bool TerminalDialogHost::Invoke(const std::function<void()>& fn) {
   std::unique_lock<std::mutex> lock(clock_.Mutex());
   if (!running_ || ended_) return false;
   queue_.push_back(&item);
+  ++queued_count_;
   clock_.NotifyAll();
   // An item the dialog's thread has taken lives on this stack until it has
   // run, even when it ends the dialog itself.
@@ -101,12 +119,16 @@ int TerminalDialogHost::DoModal(platform::DialogEvents& events) {
     Item* item = nullptr;
     {
       std::unique_lock<std::mutex> lock(clock_.Mutex());
+      idle_ = true;
       clock_.WaitUntil(lock, [&] { return ended_ || !queue_.empty(); }, std::nullopt);
+      idle_ = false;
       if (ended_) break;
       item = queue_.front();
       queue_.pop_front();
       item->taken = true;
+      ++taken_count_;
     }
+    clock_.NotifyAll();  // a PostCall may wait for the take
     item->fn();
     if (item->posted) {
       delete item;

@@ -4,6 +4,7 @@
 // and the file-open dialog returns the package named on the command line.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/dialog_host.h"
@@ -60,6 +62,11 @@ class TerminalDialogHost : public platform::DialogHost {
   void EndDialog(int result) override { EndDialogFromAnyThread(result); }
   bool IsDialogThread() override;
   bool Invoke(const std::function<void()>& fn) override;
+  // Post, but while the dialog's thread is idle the caller goes on only once
+  // that thread has taken the call: on the virtual clock a worker would
+  // otherwise run its whole flash before the terminal drew a single
+  // position. A busy dialog's thread never holds the caller up.
+  bool PostCall(std::function<void()> fn) override;
   void SetTitle(const std::wstring& text) override;
   std::wstring GetTitle() override;
   void SetItemText(int id, const std::wstring& text) override;
@@ -105,6 +112,10 @@ class TerminalDialogHost : public platform::DialogHost {
   std::deque<Item*> queue_;
   bool running_ = false;
   bool ended_ = false;
+  bool idle_ = false;  // the dialog's thread waits for work
+  // Items queued and items the dialog's thread has taken, counted in order.
+  std::uint64_t queued_count_ = 0;
+  std::uint64_t taken_count_ = 0;
   int result_ = 0;
   std::thread::id dialog_thread_;
   // Dialog thread only.

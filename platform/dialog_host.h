@@ -81,6 +81,16 @@ class DialogHost : public NotifyTarget {
   // not running or has ended: callers then give up quietly.
   virtual bool Invoke(const std::function<void()>& fn) = 0;
 
+  // Queues fn to run on the dialog's thread and returns at once, also when
+  // called on the dialog's thread (fn then runs after the current message).
+  // Posted and invoked calls run in the order they were made. A call still
+  // queued when the dialog ends is dropped, never run: after DoModal has
+  // returned the dialog object may be gone. False when fn was dropped: the
+  // dialog has ended, or has not started on a host that cannot queue before
+  // it (Win32, Qt; the scripted and terminal hosts run such a call after
+  // OnInitDialog).
+  virtual bool PostCall(std::function<void()> fn) = 0;
+
   // --- Window operations, dialog thread only ---
   virtual void SetTitle(const std::wstring& text) = 0;
   virtual std::wstring GetTitle() = 0;
