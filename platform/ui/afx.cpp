@@ -14,31 +14,32 @@ void CWnd::OnDialogThread(std::function<void()> fn) {
     host_.PostCall(std::move(fn));
 }
 
-// The posted calls hold the host, the id and copies of their arguments, not
-// the caller's frame: the caller has gone on by the time they run.
+// The posted calls hold a pointer to the host, the id and copies of their
+// arguments, nothing of the caller's frame: the caller has gone on by the
+// time they run.
 
 void CWnd::SetWindowText(const std::wstring& text) {
-  DialogHost& host = host_;
+  DialogHost* host = &host_;
   const int id = id_;
-  OnDialogThread([&host, id, text] { host.SetItemText(id, text); });
+  OnDialogThread([host, id, text] { host->SetItemText(id, text); });
 }
 
 void CWnd::ShowWindow(bool show) {
-  DialogHost& host = host_;
+  DialogHost* host = &host_;
   const int id = id_;
-  OnDialogThread([&host, id, show] { host.ShowItem(id, show); });
+  OnDialogThread([host, id, show] { host->ShowItem(id, show); });
 }
 
 void CWnd::EnableWindow(bool enable) {
-  DialogHost& host = host_;
+  DialogHost* host = &host_;
   const int id = id_;
-  OnDialogThread([&host, id, enable] { host.EnableItem(id, enable); });
+  OnDialogThread([host, id, enable] { host->EnableItem(id, enable); });
 }
 
 void CProgressCtrl::SetRange(int lower, int upper) {
-  DialogHost& host = host_;
+  DialogHost* host = &host_;
   const int id = id_;
-  OnDialogThread([&host, id, lower, upper] { host.SetProgressRange(id, lower, upper); });
+  OnDialogThread([host, id, lower, upper] { host->SetProgressRange(id, lower, upper); });
 }
 
 void CProgressCtrl::SetPos(int pos) {
@@ -106,8 +107,8 @@ void CDialog::SetWindowText(const std::wstring& title) {
     host_.SetTitle(title);
     return;
   }
-  DialogHost& host = host_;
-  host_.PostCall([&host, title] { host.SetTitle(title); });
+  DialogHost* host = &host_;
+  host_.PostCall([host, title] { host->SetTitle(title); });
 }
 
 void CDialog::SetIcon(void* icon, bool big) {
@@ -116,8 +117,8 @@ void CDialog::SetIcon(void* icon, bool big) {
     host_.SetIcon(icon, big);
     return;
   }
-  DialogHost& host = host_;
-  host_.PostCall([&host, icon, big] { host.SetIcon(icon, big); });
+  DialogHost* host = &host_;
+  host_.PostCall([host, icon, big] { host->SetIcon(icon, big); });
 }
 
 int CDialog::MessageBox(const std::wstring& text, const std::wstring& caption, unsigned type) {
