@@ -56,7 +56,7 @@ bool ScriptedDialogHost::PostCall(std::function<void()> fn) {
   item.posted_number = number;
   queue_.push_back(std::move(item));
   clock_.NotifyAll();
-  if (dialog_idle_ && !IsDialogThread()) {
+  if (posts_wait_for_idle_ && dialog_idle_ && !IsDialogThread()) {
     clock_.WaitUntil(
         lock, [&] { return state_ == State::kEnded || posted_taken_ >= number || !dialog_idle_; }, std::nullopt);
   }
@@ -269,6 +269,11 @@ void ScriptedDialogHost::SetMessageBoxHook(std::function<void(const MessageBoxRe
 void ScriptedDialogHost::SetFileDialogHook(std::function<void(const platform::OpenFileRequest&)> hook) {
   Lock lock(clock_.Mutex());
   file_hook_ = std::move(hook);
+}
+
+void ScriptedDialogHost::SetPostsWaitForIdleDialog(bool wait) {
+  Lock lock(clock_.Mutex());
+  posts_wait_for_idle_ = wait;
 }
 
 void ScriptedDialogHost::SetIconic(bool iconic) {

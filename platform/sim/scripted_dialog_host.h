@@ -34,7 +34,8 @@
 // through the clock until the dialog's thread has taken the call: runs are
 // deterministic and every progress position shows, as before. A dialog
 // thread that is busy (in a dialog event, a hook or a posted action) never
-// holds the caller up: PostCall then returns at once.
+// holds the caller up: PostCall then returns at once. Benchmarks turn the
+// wait off (SetPostsWaitForIdleDialog(false)), as the real hosts never wait.
 //
 // On the dialog's thread, the accessors below first run the PostCall items
 // at the head of the queue, so a hook or dialog event that reads the screen
@@ -128,6 +129,8 @@ class ScriptedDialogHost final : public platform::DialogHost {
   // Called on the dialog's thread while the box or file dialog is up.
   void SetMessageBoxHook(std::function<void(const MessageBoxRecord&)> hook);
   void SetFileDialogHook(std::function<void(const platform::OpenFileRequest&)> hook);
+  // Whether PostCall to an idle dialog waits until it is taken (default).
+  void SetPostsWaitForIdleDialog(bool wait);
   void SetIconic(bool iconic);
   void SetClientSize(platform::Size size);
   void SetSystemIconSize(platform::Size size);
@@ -222,6 +225,7 @@ class ScriptedDialogHost final : public platform::DialogHost {
   std::deque<Item> queue_;
   // The dialog's thread waits for work (in the loop or a modal box).
   bool dialog_idle_ = false;
+  bool posts_wait_for_idle_ = true;
   // PostCall items numbered in posting order, and the last one taken.
   std::uint64_t posted_count_ = 0;
   std::uint64_t posted_taken_ = 0;
