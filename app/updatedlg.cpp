@@ -186,22 +186,20 @@ void CUpdateDlg::OnUsbUpdateClicked() {
 }
 
 bool CUpdateDlg::StartWorker(unsigned (*routine)(void*)) {
-  // An earlier worker has cleared its running flag, but it may still wait
-  // for this thread (the dialog's) to run its ended-callback: joining it
-  // here would wait for ever. Such a worker is set aside and joined once
-  // it has exited; one that has exited is joined now.
-  if (m_hUpdateThread.joinable())
-    m_retiredWorkers.push_back({std::move(m_hUpdateThread), std::move(m_workerExited)});
-  JoinExitedWorkers();
-  auto exited = std::make_shared<std::atomic<bool>>(false);
+  // An earlier worker has run its update to the end (no update runs): all
+  // it may still do is post its ended-bookkeeping, which never waits for
+  // this thread (the dialog's), so joining it here is short and safe.
+  JoinWorker();
   m_updateRunning.store(true, std::memory_order_release);
   m_refreshFoundDevice.store(true);
   try {
-    m_hUpdateThread = Clock().Spawn([this, routine, exited] {
+    m_hUpdateThread = Clock().Spawn([this, routine] {
       routine(static_cast<UpdateSession*>(this));
       m_updateRunning.store(false, std::memory_order_release);
       const UpdateOutcome outcome = LastOutcome();
-      host_.Invoke([this, outcome] {
+      // Posted, in order after the update's last control changes; dropped
+      // when the dialog has ended, so it never runs on a dialog that is gone.
+      PostToDialogThread([this, outcome] {
         // A controller that arrived after the worker's last presence check,
         // while the worker still ran, was neither probed nor let enable the
         // button: it is handled now. Runs on the dialog's thread, as every
@@ -212,32 +210,16 @@ bool CUpdateDlg::StartWorker(unsigned (*routine)(void*)) {
         }
         if (m_onUpdateEnded) m_onUpdateEnded(outcome);
       });
-      exited->store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
     m_updateRunning.store(false, std::memory_order_release);
     return false;
   }
-  m_workerExited = std::move(exited);
   return true;
-}
-
-void CUpdateDlg::JoinExitedWorkers() {
-  for (auto it = m_retiredWorkers.begin(); it != m_retiredWorkers.end();) {
-    if (it->exited && !it->exited->load(std::memory_order_acquire)) {
-      ++it;
-      continue;
-    }
-    if (it->thread.joinable()) Clock().Join(it->thread);
-    it = m_retiredWorkers.erase(it);
-  }
 }
 
 void CUpdateDlg::JoinWorker() {
   if (m_hUpdateThread.joinable()) Clock().Join(m_hUpdateThread);
-  for (RetiredWorker& w : m_retiredWorkers)
-    if (w.thread.joinable()) Clock().Join(w.thread);
-  m_retiredWorkers.clear();
 }
 
 void CUpdateDlg::RefreshUpdateButton() {

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/services.h"
 #include "platform/ui/afx.h"
@@ -45,22 +44,14 @@ class CUpdateDlg : private UpdateObserver, public platform::CDialog, public Upda
   platform::CWnd* m_pInstructionText = nullptr;
   void* m_hIcon = nullptr;
   std::thread m_hUpdateThread;
-  // Set once the worker in m_hUpdateThread has run its last step.
-  std::shared_ptr<std::atomic<bool>> m_workerExited;
-  // Earlier workers still finishing their ended-callback.
-  struct RetiredWorker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> exited;
-  };
-  std::vector<RetiredWorker> m_retiredWorkers;
 
  protected:
-  // Worker bookkeeping: run body on a new worker thread.
+  // Worker bookkeeping: runs routine on a new worker thread, once the
+  // earlier worker (which has ended its update) is joined.
   bool StartWorker(unsigned (*routine)(void*));
-  // Joins every worker; never from the dialog's thread while the dialog
-  // runs (a worker may wait on that thread): the destructor's use only.
+  // Joins the worker. While an update runs, only once the dialog has ended
+  // (the worker may wait on a question until then): the destructor's use.
   void JoinWorker();
-  void JoinExitedWorkers();
 
  private:
   // UpdateObserver: the session's notices as the dialog shows them.

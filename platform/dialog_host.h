@@ -1,11 +1,12 @@
 // The dialog framework as the update dialog uses it.
 //
 // A DialogHost runs one modal dialog (template 102) on the thread that calls
-// DoModal: the Win32 host over a real window, the terminal host over a
-// terminal, the scripted host (platform/sim) for tests. The window
+// DoModal: the Win32 host over a real window, the Qt host on the Linux
+// desktop, the scripted host (platform/sim) for tests. The window
 // operations below are called on the dialog's thread only; the portable
-// CWnd/CDialog layer (platform/ui) carries calls from other threads there
-// with Invoke, the way SendMessage does.
+// CWnd/CDialog layer (platform/ui) posts control changes from other threads
+// there (PostCall, the way PostMessage does) and waits only for questions
+// (Invoke, the way SendMessage does).
 #pragma once
 
 #include <cstdint>
@@ -80,6 +81,15 @@ class DialogHost : public NotifyTarget {
   // dialog's thread, runs it at once. False (fn not run) when the dialog is
   // not running or has ended: callers then give up quietly.
   virtual bool Invoke(const std::function<void()>& fn) = 0;
+
+  // Queues fn to run on the dialog's thread and returns at once, also when
+  // called on the dialog's thread (fn then runs after the current message).
+  // Posted and invoked calls run in the order they were made. A call still
+  // queued when the dialog ends is dropped, never run: after DoModal has
+  // returned the dialog object may be gone. False when fn was dropped: the
+  // dialog has ended, or has not started on a host that cannot queue before
+  // it (Win32, Qt; the scripted host runs such a call after OnInitDialog).
+  virtual bool PostCall(std::function<void()> fn) = 0;
 
   // --- Window operations, dialog thread only ---
   virtual void SetTitle(const std::wstring& text) = 0;

@@ -272,7 +272,12 @@ int QtDialogHost::DoModal(DialogEvents& events) {
     // released unrun: nothing may touch the dialog any more.
     std::lock_guard<std::mutex> lock(clock_.Mutex());
     running_ = false;
-    for (Call* call : calls_) call->done = true;
+    for (Call* call : calls_) {
+      if (call->fn)
+        call->done = true;
+      else
+        delete call;
+    }
     calls_.clear();
   }
   clock_.NotifyAll();
@@ -312,35 +317,58 @@ bool QtDialogHost::Invoke(const std::function<void()>& fn) {
     fn();
     return true;
   }
-  Call call{&fn};
+  Call call;
+  call.fn = &fn;
   std::unique_lock<std::mutex> lock(clock_.Mutex());
-  if (!running_) return false;
-  calls_.push_back(&call);
-  QMetaObject::invokeMethod(this, [this] { RunQueuedCalls(); }, Qt::QueuedConnection);
+  if (!QueueCall(&call)) return false;
   clock_.WaitUntil(lock, [&call] { return call.done; }, std::nullopt);
   return call.ran;
 }
 
-void QtDialogHost::RunQueuedCalls() {
-  for (;;) {
-    Call* call = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(clock_.Mutex());
-      // Once the dialog is ending, calls wait for DoModal to release them.
-      if (calls_.empty() || ending_) return;
-      call = calls_.front();
-      calls_.pop_front();
-    }
-    // Run without the lock: the call may show a box, wait on the clock, or
-    // start another call.
-    (*call->fn)();
-    {
-      std::lock_guard<std::mutex> lock(clock_.Mutex());
-      call->ran = true;
-      call->done = true;
-    }
-    clock_.NotifyAll();
+bool QtDialogHost::PostCall(std::function<void()> fn) {
+  auto* call = new Call;
+  call->posted = std::move(fn);
+  std::lock_guard<std::mutex> lock(clock_.Mutex());
+  if (QueueCall(call)) return true;
+  delete call;
+  return false;
+}
+
+bool QtDialogHost::QueueCall(Call* call) {
+  if (!running_) return false;
+  call->number = ++calls_queued_;
+  calls_.push_back(call);
+  // Queued to this object, which lives on the GUI thread; events to one
+  // object are delivered in the order they were queued.
+  const std::uint64_t number = call->number;
+  QMetaObject::invokeMethod(this, [this, number] { RunQueuedCall(number); }, Qt::QueuedConnection);
+  return true;
+}
+
+void QtDialogHost::RunQueuedCall(std::uint64_t number) {
+  Call* call = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(clock_.Mutex());
+    // Gone with the dialog that ended, or (once it is ending) left for
+    // DoModal to release unrun.
+    if (calls_.empty() || calls_.front()->number != number || ending_) return;
+    call = calls_.front();
+    calls_.pop_front();
   }
+  // Run without the lock: the call may show a box, wait on the clock, or
+  // start another call.
+  if (!call->fn) {
+    call->posted();
+    delete call;
+    return;
+  }
+  (*call->fn)();
+  {
+    std::lock_guard<std::mutex> lock(clock_.Mutex());
+    call->ran = true;
+    call->done = true;
+  }
+  clock_.NotifyAll();
 }
 
 void QtDialogHost::RefreshNotice() {

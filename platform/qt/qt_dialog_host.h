@@ -4,10 +4,13 @@
 // as QFileDialog.
 //
 // The host lives on the GUI thread. A worker's calls reach it as queued
-// calls that the worker waits for, the way SendMessage would; the wait ends
-// with "not run" as soon as the dialog has ended, so a worker the closing
-// dialog waits for can never deadlock it. Device changes posted from the
-// udev monitor's thread are delivered on the GUI thread.
+// calls, one queued event per call, so they run in the order they were made,
+// between the device changes as they came. A posted call (PostCall) returns
+// at once; Invoke waits, the way SendMessage would, but the wait ends with
+// "not run" as soon as the dialog has ended, so a worker the closing dialog
+// waits for can never deadlock it. A call still queued when the dialog ends
+// never runs, also when its event is delivered later. Device changes posted
+// from the udev monitor's thread are delivered on the GUI thread.
 #pragma once
 
 #include <QDialog>
@@ -17,6 +20,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -66,6 +70,7 @@ class QtDialogHost final : public QObject, public DialogHost {
   void EndDialog(int result) override;
   bool IsDialogThread() override;
   bool Invoke(const std::function<void()>& fn) override;
+  bool PostCall(std::function<void()> fn) override;
 
   void SetTitle(const std::wstring& text) override;
   std::wstring GetTitle() override;
@@ -100,15 +105,23 @@ class QtDialogHost final : public QObject, public DialogHost {
   QWidget* Item(int id) const;
 
  private:
+  // A waiting call lives on its caller's stack; a posted one owns its
+  // function and is freed by whoever takes it off the queue.
   struct Call {
-    const std::function<void()>* fn;
+    const std::function<void()>* fn = nullptr;
+    std::function<void()> posted;
+    std::uint64_t number = 0;  // the event that runs it
     bool done = false;
     bool ran = false;
   };
   class DialogWindow;
 
   void Build();
-  void RunQueuedCalls();
+  // Queues call and its event; false (not queued) when the dialog is not
+  // running. Called with the clock's lock held.
+  bool QueueCall(Call* call);
+  // The event of call `number`: runs it if it is still queued.
+  void RunQueuedCall(std::uint64_t number);
   void Ending(int result);
   void RefreshNotice();
 
@@ -126,6 +139,7 @@ class QtDialogHost final : public QObject, public DialogHost {
   // calls waiting for the GUI thread.
   bool running_ = false;
   std::deque<Call*> calls_;
+  std::uint64_t calls_queued_ = 0;
   bool ending_ = false;  // GUI thread only
 };
 

@@ -1,5 +1,6 @@
 #include "platform/sim/scripted_dialog_host.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sim {
@@ -45,6 +46,31 @@ void ScriptedDialogHost::Post(std::function<void()> action) {
   Enqueue(std::move(item));
 }
 
+bool ScriptedDialogHost::PostCall(std::function<void()> fn) {
+  Item item;
+  item.kind = Item::Kind::kPosted;
+  item.action = std::move(fn);
+  Lock lock(clock_.Mutex());
+  if (state_ == State::kEnded) return false;
+  const std::uint64_t number = ++posted_count_;
+  item.posted_number = number;
+  queue_.push_back(std::move(item));
+  clock_.NotifyAll();
+  if (posts_wait_for_idle_ && dialog_idle_ && !IsDialogThread()) {
+    clock_.WaitUntil(
+        lock, [&] { return state_ == State::kEnded || posted_taken_ >= number || !dialog_idle_; }, std::nullopt);
+  }
+  return true;
+}
+
+ScriptedDialogHost::Item ScriptedDialogHost::TakePostedLocked(std::deque<Item>::iterator it) {
+  Item item = std::move(*it);
+  queue_.erase(it);
+  if (item.posted_number > posted_taken_) posted_taken_ = item.posted_number;
+  clock_.NotifyAll();
+  return item;
+}
+
 void ScriptedDialogHost::PostDeviceChange(std::uint32_t event) {
   Item item;
   item.kind = Item::Kind::kDeviceChange;
@@ -73,8 +99,19 @@ int ScriptedDialogHost::DoModal(platform::DialogEvents& events) {
     Item item;
     {
       Lock lock(clock_.Mutex());
+      dialog_idle_ = true;
       clock_.WaitUntil(lock, [&] { return end_requested_ || !queue_.empty(); }, std::nullopt);
+      dialog_idle_ = false;
       if (end_requested_) {
+        // Control changes made before the end still show.
+        auto posted = std::find_if(queue_.begin(), queue_.end(),
+                                   [](const Item& i) { return i.kind == Item::Kind::kPosted; });
+        if (posted != queue_.end()) {
+          Item change = TakePostedLocked(posted);
+          lock.unlock();
+          change.action();
+          continue;
+        }
         // Refuse further calls before the dialog's own ending runs, so that
         // it may wait for a worker that is trying to reach the dialog.
         state_ = State::kEnded;
@@ -83,8 +120,12 @@ int ScriptedDialogHost::DoModal(platform::DialogEvents& events) {
         DropQueueLocked();
         break;
       }
-      item = std::move(queue_.front());
-      queue_.pop_front();
+      if (queue_.front().kind == Item::Kind::kPosted) {
+        item = TakePostedLocked(queue_.begin());
+      } else {
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
       if (item.slot) item.slot->stage = InvokeSlot::Stage::kRunning;
     }
     Dispatch(item, events);
@@ -110,6 +151,7 @@ void ScriptedDialogHost::Dispatch(Item& item, platform::DialogEvents& events) {
     case Item::Kind::kPaint:
       events.OnPaint();
       break;
+    case Item::Kind::kPosted:
     case Item::Kind::kAction:
       item.action();
       break;
@@ -163,24 +205,47 @@ void ScriptedDialogHost::ModalPause(std::uint32_t ms) {
   if (ms == 0) return;
   Lock lock(clock_.Mutex());
   const platform::Micros until = clock_.Now() + platform::MsToUs(ms);
-  auto next_invoke = [&] {
+  auto next_call = [&] {
     for (auto it = queue_.begin(); it != queue_.end(); ++it)
-      if (it->kind == Item::Kind::kInvoke) return it;
+      if (it->kind == Item::Kind::kInvoke || it->kind == Item::Kind::kPosted) return it;
     return queue_.end();
   };
   for (;;) {
-    clock_.WaitUntil(lock, [&] { return next_invoke() != queue_.end(); }, until);
-    auto it = next_invoke();
+    dialog_idle_ = true;
+    clock_.WaitUntil(lock, [&] { return next_call() != queue_.end(); }, until);
+    dialog_idle_ = false;
+    auto it = next_call();
     if (it != queue_.end()) {
-      InvokeSlot* slot = it->slot;
-      queue_.erase(it);
-      slot->stage = InvokeSlot::Stage::kRunning;
+      Item call;
+      if (it->kind == Item::Kind::kPosted) {
+        call = TakePostedLocked(it);
+      } else {
+        call = std::move(*it);
+        queue_.erase(it);
+      }
+      if (call.slot) call.slot->stage = InvokeSlot::Stage::kRunning;
       lock.unlock();
-      RunInvoke(slot);
+      if (call.slot)
+        RunInvoke(call.slot);
+      else
+        call.action();
       lock.lock();
       continue;
     }
     if (clock_.Now() >= until) return;
+  }
+}
+
+void ScriptedDialogHost::RunHeadPostedCalls() {
+  if (!IsDialogThread()) return;
+  for (;;) {
+    Item call;
+    {
+      Lock lock(clock_.Mutex());
+      if (state_ != State::kRunning || queue_.empty() || queue_.front().kind != Item::Kind::kPosted) return;
+      call = TakePostedLocked(queue_.begin());
+    }
+    call.action();
   }
 }
 
@@ -206,6 +271,11 @@ void ScriptedDialogHost::SetFileDialogHook(std::function<void(const platform::Op
   file_hook_ = std::move(hook);
 }
 
+void ScriptedDialogHost::SetPostsWaitForIdleDialog(bool wait) {
+  Lock lock(clock_.Mutex());
+  posts_wait_for_idle_ = wait;
+}
+
 void ScriptedDialogHost::SetIconic(bool iconic) {
   Lock lock(clock_.Mutex());
   iconic_ = iconic;
@@ -222,22 +292,26 @@ void ScriptedDialogHost::SetSystemIconSize(platform::Size size) {
 }
 
 Screen ScriptedDialogHost::Snapshot() {
+  RunHeadPostedCalls();
   Lock lock(clock_.Mutex());
   return screen_;
 }
 
 ControlState ScriptedDialogHost::Control(int id) {
+  RunHeadPostedCalls();
   Lock lock(clock_.Mutex());
   auto it = screen_.controls.find(id);
   return it == screen_.controls.end() ? ControlState{} : it->second;
 }
 
 std::wstring ScriptedDialogHost::Title() {
+  RunHeadPostedCalls();
   Lock lock(clock_.Mutex());
   return screen_.title;
 }
 
 std::vector<MessageBoxRecord> ScriptedDialogHost::MessageBoxes() {
+  RunHeadPostedCalls();
   Lock lock(clock_.Mutex());
   return screen_.message_boxes;
 }
@@ -246,6 +320,7 @@ void* ScriptedDialogHost::IconHandle(int resource_id) { return LoadIconResource(
 
 bool ScriptedDialogHost::WaitFor(const std::function<bool(const Screen&)>& cond,
                                  std::optional<std::uint32_t> timeout_ms) {
+  RunHeadPostedCalls();
   Lock lock(clock_.Mutex());
   std::optional<platform::Micros> deadline;
   if (timeout_ms) deadline = clock_.Now() + platform::MsToUs(*timeout_ms);
@@ -268,7 +343,10 @@ void ScriptedDialogHost::SetTitle(const std::wstring& text) {
   clock_.NotifyAll();
 }
 
-std::wstring ScriptedDialogHost::GetTitle() { return Title(); }
+std::wstring ScriptedDialogHost::GetTitle() {
+  Lock lock(clock_.Mutex());
+  return screen_.title;
+}
 
 void ScriptedDialogHost::SetItemText(int id, const std::wstring& text) {
   {

@@ -7,6 +7,7 @@
 // the dialog is idle), until EndDialog; then it calls OnDialogEnding and
 // returns the result. Work items, in the order they were posted:
 //   Invoke (from other threads)  the function; the caller waits for it
+//   PostCall(fn)                 fn; the caller goes on at once
 //   PostDeviceChange(event)      events.OnDeviceChange(event, 0)
 //   PostCommand(id, code)        events.OnCommand(id, code); kIdOk and
 //                                kIdCancel then end the dialog, as the
@@ -14,15 +15,32 @@
 //   PostPaint()                  events.OnPaint()
 //   Post(action)                 action()
 // Items posted before DoModal run once the loop starts (after
-// OnInitDialog). Once the dialog has ended, Invoke returns false without
-// running its function and other posts are dropped; an Invoke that was
-// queued but not run by then returns false too. DoModal runs once per host.
+// OnInitDialog). When the dialog is asked to end, the PostCall items still
+// queued run first (the screen a test reads after DoModal shows every change
+// made before the end); then Invoke returns false without running its
+// function and other posts are dropped; an Invoke that was queued but not
+// run by then returns false too. DoModal runs once per host.
 //
 // Message boxes and file dialogs are modal. While one is up (for the
 // answer's `after_ms` of clock time; zero by default) the host runs Invoke
-// items only, as a modal loop still delivers sent messages: a worker that
-// changes a control meanwhile is not blocked behind the box. Commands,
-// device changes and posted actions wait until the box is closed.
+// and PostCall items only, in their order, as a modal loop still delivers
+// sent and posted messages. Commands, device changes and posted actions
+// wait until the box is closed.
+//
+// The virtual clock would let a worker run many steps before the dialog's
+// thread has a turn, where a real idle dialog shows each posted change while
+// the worker waits for the controller. So PostCall from another thread, while
+// the dialog's thread is idle (waiting for work, or in a modal box), waits
+// through the clock until the dialog's thread has taken the call: runs are
+// deterministic and every progress position shows, as before. A dialog
+// thread that is busy (in a dialog event, a hook or a posted action) never
+// holds the caller up: PostCall then returns at once. Benchmarks turn the
+// wait off (SetPostsWaitForIdleDialog(false)), as the real hosts never wait.
+//
+// On the dialog's thread, the accessors below first run the PostCall items
+// at the head of the queue, so a hook or dialog event that reads the screen
+// sees the changes made before it. From other threads use WaitFor, which
+// sees a settled screen.
 //
 // All recorded state is guarded by the clock's lock; the accessors take
 // it, so do not call them from inside a clock condition (use WaitFor).
@@ -111,6 +129,8 @@ class ScriptedDialogHost final : public platform::DialogHost {
   // Called on the dialog's thread while the box or file dialog is up.
   void SetMessageBoxHook(std::function<void(const MessageBoxRecord&)> hook);
   void SetFileDialogHook(std::function<void(const platform::OpenFileRequest&)> hook);
+  // Whether PostCall to an idle dialog waits until it is taken (default).
+  void SetPostsWaitForIdleDialog(bool wait);
   void SetIconic(bool iconic);
   void SetClientSize(platform::Size size);
   void SetSystemIconSize(platform::Size size);
@@ -134,6 +154,7 @@ class ScriptedDialogHost final : public platform::DialogHost {
   void EndDialog(int result) override;
   bool IsDialogThread() override;
   bool Invoke(const std::function<void()>& fn) override;
+  bool PostCall(std::function<void()> fn) override;
   void PostDeviceChange(std::uint32_t event) override;
 
   void SetTitle(const std::wstring& text) override;
@@ -164,9 +185,10 @@ class ScriptedDialogHost final : public platform::DialogHost {
   };
 
   struct Item {
-    enum class Kind { kInvoke, kDeviceChange, kCommand, kPaint, kAction };
+    enum class Kind { kInvoke, kPosted, kDeviceChange, kCommand, kPaint, kAction };
     Kind kind = Kind::kAction;
     InvokeSlot* slot = nullptr;
+    std::uint64_t posted_number = 0;  // kPosted
     std::uint32_t event = 0;
     int id = 0;
     int code = 0;
@@ -182,9 +204,14 @@ class ScriptedDialogHost final : public platform::DialogHost {
   void Enqueue(Item item);
   void Dispatch(Item& item, platform::DialogEvents& events);
   void RunInvoke(InvokeSlot* slot);
-  // Keeps a modal box up for `ms` of clock time, running Invoke items.
+  // Keeps a modal box up for `ms` of clock time, running Invoke and
+  // PostCall items.
   void ModalPause(std::uint32_t ms);
+  // On the dialog's thread: runs the PostCall items at the head of the queue.
+  void RunHeadPostedCalls();
   void DropQueueLocked();
+  // Takes a PostCall item off the queue; notes it as taken.
+  Item TakePostedLocked(std::deque<Item>::iterator it);
   // Records a window operation; counts it when off the dialog's thread.
   void CheckThreadLocked();
 
@@ -196,6 +223,12 @@ class ScriptedDialogHost final : public platform::DialogHost {
   bool end_requested_ = false;
   int result_ = 0;
   std::deque<Item> queue_;
+  // The dialog's thread waits for work (in the loop or a modal box).
+  bool dialog_idle_ = false;
+  bool posts_wait_for_idle_ = true;
+  // PostCall items numbered in posting order, and the last one taken.
+  std::uint64_t posted_count_ = 0;
+  std::uint64_t posted_taken_ = 0;
   Screen screen_;
   std::deque<Answer<platform::MsgBoxResult>> box_answers_;
   std::deque<Answer<std::optional<std::wstring>>> file_answers_;

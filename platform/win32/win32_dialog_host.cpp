@@ -44,7 +44,12 @@ int Win32DialogHost::DoModal(DialogEvents& events) {
     std::lock_guard<std::mutex> lock(clock_.Mutex());
     running_ = false;
     window_.store(nullptr);
-    for (Call* call : calls_) call->done = true;
+    for (Call* call : calls_) {
+      if (call->fn)
+        call->done = true;
+      else
+        delete call;
+    }
     calls_.clear();
   }
   clock_.NotifyAll();
@@ -75,17 +80,32 @@ bool Win32DialogHost::Invoke(const std::function<void()>& fn) {
     fn();
     return true;
   }
-  Call call{&fn};
+  Call call;
+  call.fn = &fn;
   std::unique_lock<std::mutex> lock(clock_.Mutex());
+  if (!QueueCall(&call)) return false;
+  clock_.WaitUntil(lock, [&call] { return call.done; }, std::nullopt);
+  return call.ran;
+}
+
+bool Win32DialogHost::PostCall(std::function<void()> fn) {
+  auto* call = new Call;
+  call->posted = std::move(fn);
+  std::lock_guard<std::mutex> lock(clock_.Mutex());
+  if (QueueCall(call)) return true;
+  delete call;
+  return false;
+}
+
+bool Win32DialogHost::QueueCall(Call* call) {
   HWND window = window_.load();
   if (!running_ || !window) return false;
-  calls_.push_back(&call);
+  calls_.push_back(call);
   if (!::PostMessageW(window, kMsgInvoke, 0, 0)) {
     calls_.pop_back();
     return false;
   }
-  clock_.WaitUntil(lock, [&call] { return call.done; }, std::nullopt);
-  return call.ran;
+  return true;
 }
 
 void Win32DialogHost::RunQueuedCalls() {
@@ -102,6 +122,11 @@ void Win32DialogHost::RunQueuedCalls() {
   }
   // Run without the lock: the call may show a box, wait on the clock, or
   // start another call.
+  if (!call->fn) {
+    call->posted();
+    delete call;
+    return;
+  }
   (*call->fn)();
   {
     std::lock_guard<std::mutex> lock(clock_.Mutex());

@@ -2,10 +2,13 @@
 // from template 102 (DialogBoxParamW), and the window operations of
 // DialogHost are the plain user32/comctl32/comdlg32 calls on its controls.
 //
-// A worker's calls reach the dialog's thread as a private window message
-// that the worker waits for, the way SendMessage would; unlike SendMessage,
-// the wait ends with "not run" as soon as the dialog has ended, so a worker
-// that the closing dialog waits for can never deadlock it.
+// A worker's calls reach the dialog's thread as a private window message,
+// one message per call, so calls run in the order they were made, between
+// the other messages as they came. A posted call (PostCall) returns at once,
+// as PostMessage does; Invoke waits, the way SendMessage would, but the wait
+// ends with "not run" as soon as the dialog has ended, so a worker that the
+// closing dialog waits for can never deadlock it. Calls still queued when the
+// dialog ends are dropped unrun.
 #pragma once
 
 #include "platform/win32/win32_windows.h"
@@ -44,6 +47,7 @@ class Win32DialogHost final : public DialogHost {
   void EndDialog(int result) override;
   bool IsDialogThread() override;
   bool Invoke(const std::function<void()>& fn) override;
+  bool PostCall(std::function<void()> fn) override;
 
   void SetTitle(const std::wstring& text) override;
   std::wstring GetTitle() override;
@@ -67,14 +71,20 @@ class Win32DialogHost final : public DialogHost {
   std::function<void(HWND)> on_shown;
 
  private:
+  // A waiting call lives on its caller's stack; a posted one owns its
+  // function and is freed by whoever takes it off the queue.
   struct Call {
-    const std::function<void()>* fn;
+    const std::function<void()>* fn = nullptr;
+    std::function<void()> posted;
     bool done = false;
     bool ran = false;
   };
 
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   INT_PTR HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  // Queues call and posts its message; false (not queued) when the dialog
+  // is not running. Called with the clock's lock held.
+  bool QueueCall(Call* call);
   void RunQueuedCalls();
   void Ending(int result);
   HWND Item(int id) const;

@@ -148,6 +148,9 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
 
   sim::EmulatedBus bus(clock);
   sim::ScriptedDialogHost host(clock);
+  // As on the real hosts, the worker's control changes do not wait for the
+  // dialog's thread.
+  host.SetPostsWaitForIdleDialog(false);
 
   std::shared_ptr<sim::AppUpdater> updater;
   std::shared_ptr<sim::BootLoader> loader;

@@ -60,6 +60,12 @@ bool InlineDialogHost::Invoke(const std::function<void()>& fn) {
   return true;
 }
 
+bool InlineDialogHost::PostCall(std::function<void()> fn) {
+  if (ended_) return false;
+  fn();
+  return true;
+}
+
 platform::MsgBoxResult InlineDialogHost::MessageBox(const std::wstring&, const std::wstring&,
                                                     platform::MsgBoxButtons buttons) {
   ++message_boxes;

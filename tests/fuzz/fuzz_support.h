@@ -94,6 +94,7 @@ class InlineDialogHost final : public platform::DialogHost {
   void EndDialog(int) override { ended_ = true; }
   bool IsDialogThread() override { return true; }
   bool Invoke(const std::function<void()>& fn) override;
+  bool PostCall(std::function<void()> fn) override;
   void PostDeviceChange(std::uint32_t) override {}
 
   void SetTitle(const std::wstring& text) override { title_ = text; }

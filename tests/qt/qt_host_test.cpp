@@ -22,7 +22,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/texts.h"
 #include "app/updatedlg.h"
@@ -236,6 +238,62 @@ class QtHostTest : public QObject {
     worker.join();
     QCOMPARE(refused_after_end.load(), 3);
     QCOMPARE(events.endings, 1);
+  }
+
+  // A worker posts control changes while the GUI thread is busy: it is not
+  // held up, and the calls run in the order they were made, a device change
+  // posted between them in its place. A call still queued when the dialog
+  // ends never runs, also once the event loop delivers its event.
+  void postedCallsKeepTheirOrderAndEndWithTheDialog() {
+    RecordingEvents events;
+    QStringList log;  // GUI thread only
+    std::atomic<bool> posted_all{false};
+    std::atomic<bool> dropped_ran{false};
+    bool worker_went_on = false;
+    bool asked = false;
+    int question_after_end = -1;
+    auto note = [&](const std::string& what) {
+      log.push_back(QString::fromStdString(what + " after " + std::to_string(events.device_changes.size()) +
+                                           " device changes"));
+    };
+    std::thread worker;
+    RunDialog(events, [&](QDialog*) {
+      worker = std::thread([&] {
+        for (int pos : {0, 50, 100})
+          host_->PostCall([&, pos] {
+            host_->SetProgressPos(platform::kIdProgress, pos);
+            note("pos " + std::to_string(pos));
+          });
+        host_->PostDeviceChange(7);
+        host_->PostCall([&] { note("title"); });
+        posted_all.store(true);
+        asked = host_->Invoke([&] { note("question"); });
+        host_->PostCall([&] {
+          note("last");
+          host_->PostCall([&] { dropped_ran.store(true); });
+          host_->EndDialog(platform::kIdOk);
+        });
+        // Queued behind the end (or made after it): let go unrun.
+        question_after_end = host_->Invoke([&] { dropped_ran.store(true); }) ? 1 : 0;
+      });
+      // Busy on the GUI thread until the worker has posted everything
+      // (bounded: waiting calls would never get there).
+      for (int i = 0; i < 10000 && !posted_all.load(); ++i) QThread::msleep(1);
+      worker_went_on = posted_all.load();
+    });
+    worker.join();
+    QCoreApplication::processEvents();
+    QVERIFY(worker_went_on);
+    QVERIFY(asked);
+    QCOMPARE(question_after_end, 0);
+    QVERIFY(!dropped_ran.load());
+    const QStringList expected = {
+        "pos 0 after 0 device changes",    "pos 50 after 0 device changes", "pos 100 after 0 device changes",
+        "title after 1 device changes",    "question after 1 device changes", "last after 1 device changes"};
+    QCOMPARE(log, expected);
+    std::thread([&] { QVERIFY(!host_->PostCall([&] { dropped_ran.store(true); })); }).join();
+    QCoreApplication::processEvents();
+    QVERIFY(!dropped_ran.load());
   }
 
   // Message boxes: the text without Windows line breaks or padding, the
@@ -498,14 +556,23 @@ class QtHostTest : public QObject {
   // The dialog closed while the worker runs: the worker stops, nothing
   // waits forever.
   void closingDuringAnUpdate() {
-    PlugUpdater(137);
+    // On wall time, with a controller that answers 2 ms late: the worker
+    // does not wait for the GUI thread at each step, and on the virtual
+    // clock (which the GUI thread takes no part in) it would finish the
+    // flash before the GUI thread could close the dialog part-way.
+    platform::RealClock real;
+    sim::EmulatedBus bus(real);
+    sim::AppUpdaterConfig config;
+    config.firmware_version = 137;
+    config.faults.slow_ms = 2;
+    bus.Plug(std::make_shared<sim::AppUpdater>(config), kMakerVendorId, kUpdaterProductId);
     const std::wstring package =
         dir_.Write("fw.dat", testing_support::PackageBytes({testing_support::RecordSpec{
                                  .version = 140, .address = 0x08014000, .length = 32 * 4000}}));
     ModalDriver driver;
     driver.Queue(ModalDriver::TypeName(QStringLiteral("fw.dat")));
     driver.Queue(ModalDriver::Click("ok"));
-    auto dlg = std::make_unique<CUpdateDlg>(Services());
+    auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, host_.get(), &real});
     RunDialog(*dlg, [&](QDialog* window) {
       QTest::mouseClick(Find<QPushButton>(window, platform::qt::kButtonName), Qt::LeftButton);
       auto* bar = Find<QProgressBar>(window, platform::qt::kProgressName);

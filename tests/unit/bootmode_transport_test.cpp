@@ -143,6 +143,10 @@ class InertHost final : public platform::DialogHost {
     fn();
     return true;
   }
+  bool PostCall(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
   void SetTitle(const std::wstring&) override {}
   std::wstring GetTitle() override { return {}; }
   void SetItemText(int, const std::wstring&) override {}

@@ -265,6 +265,59 @@ TEST_F(Win32DialogHostTest, AWorkerWaitingWhenTheDialogEndsIsReleasedUnrun) {
   EXPECT_FALSE(ran.load());
 }
 
+// A worker posts its control changes while the dialog's thread is busy: it
+// is not held up, and the calls run, once the thread is free, in the order
+// they were made, a device change posted between them in its place. Calls
+// still queued when the dialog ends never run.
+TEST_F(Win32DialogHostTest, PostedCallsDoNotWaitForABusyDialogAndKeepTheirOrder) {
+  std::atomic<bool> posted_all{false};
+  bool worker_went_on = false;
+  int asked = -1;
+  int question_after_end = -1;
+  std::atomic<bool> dropped_ran{false};
+  std::thread worker;
+  const int result = Run([&](HWND dialog) {
+    worker = std::thread([&, dialog] {
+      for (int pos = 0; pos <= 100; pos += 50)
+        host_.PostCall([&, pos] {
+          host_.SetProgressPos(platform::kIdProgress, pos);
+          events_.log.push_back(L"pos " + std::to_wstring(pos));
+        });
+      ::PostMessageW(dialog, platform::win32::kMsgDeviceChange, 7, 0);
+      host_.PostCall([&] { events_.log.push_back(L"title"); });
+      posted_all.store(true);
+      asked = host_.Invoke([&] { events_.log.push_back(L"question"); }) ? 1 : 0;
+      host_.PostCall([&] {
+        events_.log.push_back(L"last");
+        // Queued behind the end: dropped with the dialog.
+        host_.PostCall([&] { dropped_ran.store(true); });
+        host_.EndDialog(platform::kIdOk);
+      });
+      // Queued behind the end (or made after it): let go unrun.
+      question_after_end = host_.Invoke([&] { dropped_ran.store(true); }) ? 1 : 0;
+    });
+    // Busy on the dialog's thread until the worker has posted everything
+    // (bounded: the old waiting calls would never get there).
+    for (int i = 0; i < 10000 && !posted_all.load(); ++i) ::Sleep(1);
+    worker_went_on = posted_all.load();
+  });
+  worker.join();
+  // Nothing queued runs once DoModal has returned, whatever the thread pumps.
+  MSG msg;
+  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+  EXPECT_EQ(result, platform::kIdOk);
+  EXPECT_TRUE(worker_went_on);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(question_after_end, 0);
+  EXPECT_FALSE(dropped_ran.load());
+  EXPECT_EQ(events_.log, (std::vector<std::wstring>{L"init", L"pos 0", L"pos 50", L"pos 100", L"device 7", L"title",
+                                                    L"question", L"last", L"ending"}));
+  std::atomic<bool> late_ran{false};
+  std::thread late([&] { EXPECT_FALSE(host_.PostCall([&] { late_ran.store(true); })); });
+  late.join();
+  EXPECT_FALSE(late_ran.load());
+}
+
 TEST_F(Win32DialogHostTest, BoxesAreOwnedByTheDialogAndAnswered) {
   ModalDriver driver;
   driver.Queue(Answer{IDCANCEL});
