@@ -78,7 +78,24 @@ const Pair kTexts[] = {
     {"default", "默认"},
     {"image %s, version word %s", "映像 %s，版本字 %s"},
     {" at ", " 位于 "},
+    {"%s needs a value", "%s 需要一个值"},
+    {"%s takes no value", "%s 不带值"},
+    {"--lang takes zh or en, not '%s'", "--lang 只接受 zh 或 en，而不是“%s”"},
+    {"unknown option '%s'", "未知选项“%s”"},
+    {"--virtual-time needs --simulate", "--virtual-time 需要 --simulate"},
+    {"--all and --dry-run exclude each other", "--all 与 --dry-run 不能同时使用"},
+    {"--all and --device exclude each other", "--all 与 --device 不能同时使用"},
+    {"--all goes with flash", "--all 只能与 flash 一起使用"},
+    {"--quiet and --trace (-v) exclude each other", "--quiet 与 --trace (-v) 不能同时使用"},
+    {"'%s' takes no arguments", "“%s”不带参数"},
+    {"'%s' takes one PACKAGE", "“%s”需要一个固件包（PACKAGE）"},
+    {"unknown command '%s'", "未知命令“%s”"},
+    {"Try 'varnix-update --help'.", "请运行“varnix-update --help”查看用法。"},
+    {"--record and --trace-file name the same file", "--record 与 --trace-file 指向同一个文件"},
+    {"cannot write %s: %s", "无法写入 %s：%s"},
 };
+static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<std::size_t>(Tx::kTextCount),
+              "one pair of texts for each Tx");
 }  // namespace
 
 bool ChineseTexts() { return (platform::GetUserDefaultUILanguage() & 0x3FF) == 0x04; }

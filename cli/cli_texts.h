@@ -57,6 +57,23 @@ enum class Tx {
   kLayoutDefault,
   kImageAt,            // %s: image address, %s: version word address
   kAt,                 // " at " before a path
+  // Usage errors.
+  kNeedsValue,         // %s: option
+  kTakesNoValue,       // %s: option
+  kLangValue,          // %s: what was given
+  kUnknownOption,      // %s: option
+  kVirtualTimeNeedsSimulate,
+  kAllExcludesDryRun,
+  kAllExcludesDevice,
+  kAllGoesWithFlash,
+  kQuietExcludesTrace,
+  kTakesNoArguments,   // %s: command
+  kTakesOnePackage,    // %s: command
+  kUnknownCommand,     // %s: command
+  kTryHelp,
+  kSameOutputFile,
+  kCannotWrite,        // %s: file, %s: why
+  kTextCount,
 };
 
 bool ChineseTexts();

@@ -1049,11 +1049,19 @@ int Run(const std::vector<std::string>& argv) {
   // Before any thread starts: every thread inherits the blocked signals,
   // and only the watcher takes them.
   cli::StopSignals::BlockInThisThread();
+  // The language first, so that a usage error is told in it too.
+  for (std::size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
+    std::string lang;
+    if (argv[i] == "--lang" && i + 1 < argv.size()) lang = argv[i + 1];
+    else if (argv[i].rfind("--lang=", 0) == 0) lang = argv[i].substr(7);
+    if (lang == "zh") platform::SetUiLanguageOverride([] { return platform::kLangZhCN; });
+    if (lang == "en") platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
+  }
   Options o;
   std::string error;
   if (!cli::ParseOptions(argv, &o, &error)) {
     PrintError(error);
-    std::fprintf(stderr, "Try 'varnix-update --help'.\n");
+    std::fprintf(stderr, "%s\n", Text(Tx::kTryHelp).c_str());
     return cli::kExitUsage;
   }
   if (o.help) {
@@ -1103,7 +1111,7 @@ int Run(const std::vector<std::string>& argv) {
   }
   if (!o.record.empty() && !o.trace_file.empty() && cli::IdOf(o.record).known &&
       cli::IdOf(o.record) == cli::IdOf(o.trace_file)) {
-    PrintError("--record and --trace-file name the same file");
+    PrintError(Text(Tx::kSameOutputFile));
     return Outcome(cli::kExitUsage, "usage", "--record and --trace-file name the same file");
   }
 
@@ -1111,7 +1119,7 @@ int Run(const std::vector<std::string>& argv) {
   if (!o.trace_file.empty()) {
     std::FILE* f = cli::OpenOutput(o.trace_file, &error);
     if (!f) {
-      PrintError("cannot write " + o.trace_file + ": " + error);
+      PrintError(Text(Tx::kCannotWrite, o.trace_file, error));
       return Outcome(cli::kExitUsage, "usage", "cannot write " + o.trace_file);
     }
     trace = std::make_unique<FileTraceSink>(f, /*owns=*/true);
@@ -1124,7 +1132,7 @@ int Run(const std::vector<std::string>& argv) {
     record = cli::OpenOutput(o.record, &error);
     if (!record) {
       platform::SetTraceSink(nullptr);
-      PrintError("cannot write " + o.record + ": " + error);
+      PrintError(Text(Tx::kCannotWrite, o.record, error));
       return Outcome(cli::kExitUsage, "usage", "cannot write " + o.record);
     }
   }

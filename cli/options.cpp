@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "cli/cli_texts.h"
+
 namespace cli {
 
 const char* UsageText() {
@@ -78,18 +80,18 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
       } else if (i + 1 < argv.size()) {
         *dest = argv[++i];
       } else {
-        *error = arg + " needs a value";
+        *error = Text(Tx::kNeedsValue, arg);
         return false;
       }
       if (dest->empty()) {
-        *error = arg + " needs a value";
+        *error = Text(Tx::kNeedsValue, arg);
         return false;
       }
       return true;
     };
     auto flag = [&](bool* dest) {
       if (has_inline) {
-        *error = arg + " takes no value";
+        *error = Text(Tx::kTakesNoValue, arg);
         return false;
       }
       *dest = true;
@@ -133,11 +135,11 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
     } else if (arg == "--lang") {
       ok = value(&o.lang);
       if (ok && o.lang != "zh" && o.lang != "en") {
-        *error = "--lang takes zh or en, not '" + o.lang + "'";
+        *error = Text(Tx::kLangValue, o.lang);
         return false;
       }
     } else {
-      *error = "unknown option '" + arg + "'";
+      *error = Text(Tx::kUnknownOption, arg);
       return false;
     }
     if (!ok) return false;
@@ -147,35 +149,35 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
     o.args.assign(positional.begin() + 1, positional.end());
   }
   if (o.virtual_time && o.simulate.empty()) {
-    *error = "--virtual-time needs --simulate";
+    *error = Text(Tx::kVirtualTimeNeedsSimulate);
     return false;
   }
   if (o.all && (!o.device.empty() || o.dry_run)) {
-    *error = o.device.empty() ? "--all and --dry-run exclude each other" : "--all and --device exclude each other";
+    *error = Text(o.device.empty() ? Tx::kAllExcludesDryRun : Tx::kAllExcludesDevice);
     return false;
   }
   if (o.all && !positional.empty() && positional.front() != "flash") {
-    *error = "--all goes with flash";
+    *error = Text(Tx::kAllGoesWithFlash);
     return false;
   }
   if (o.quiet && o.trace) {
-    *error = "--quiet and --trace (-v) exclude each other";
+    *error = Text(Tx::kQuietExcludesTrace);
     return false;
   }
   if (!o.help && !o.version) {
     const std::size_t n = o.args.size();
     if (o.command == "list" || o.command.empty()) {
       if (n != 0) {
-        *error = "'" + (o.command.empty() ? std::string("varnix-update") : o.command) + "' takes no arguments";
+        *error = Text(Tx::kTakesNoArguments, o.command.empty() ? std::string("varnix-update") : o.command);
         return false;
       }
     } else if (o.command == "info" || o.command == "flash") {
       if (n != 1) {
-        *error = "'" + o.command + "' takes one PACKAGE";
+        *error = Text(Tx::kTakesOnePackage, o.command);
         return false;
       }
     } else {
-      *error = "unknown command '" + o.command + "'";
+      *error = Text(Tx::kUnknownCommand, o.command);
       return false;
     }
   }

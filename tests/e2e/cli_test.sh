@@ -55,6 +55,12 @@ expect "usage: --lang= form checked too" 2 "--lang takes zh or en" -- --lang=fr 
 expect "usage: bad simulated device" 2 "--simulate" -- --simulate warp list
 expect "usage: a flag given a value" 2 "--yes takes no value" -- --yes=1 list
 expect "usage: -q with -v" 2 "exclude each other" -- -q -v list
+# Usage errors follow --lang wherever it stands among the options.
+expect "chinese usage: unknown option" 2 "未知选项“--frob”" -- --lang zh --frob list
+expect "chinese usage: --lang after the error" 2 "请运行“varnix-update --help”查看用法。" -- --frob --lang=zh list
+expect "chinese usage: flash without a package" 2 "“flash”需要一个固件包（PACKAGE）" -- --lang zh flash
+expect "chinese usage: options that exclude each other" 2 "--quiet 与 --trace (-v) 不能同时使用" -- -q -v --lang zh list
+expect "english usage by --lang" 2 "unknown option '--frob'" -- --lang en --frob list
 
 expect "info lists the records" 0 "0x6007   1.40 beta2" -- info "$pkg"
 expect "info names the record cut short" 4 "record 1 at offset 1028 (pid 0x6007): image of 3000 bytes runs past the end" -- info "$work/cut.dat"
@@ -71,7 +77,15 @@ for file in "下载/固件.dat" "Pakét çà.dat" "$(printf 'caf\351/fw\377.dat'
     LC_ALL=$locale expect "flash $file ($locale)" 0 "Firmware upgraded!" -- $sim boot:pid=0x6007,version=1.37 flash "$work/$file" --yes
   done
 done
-(cd "$work/下载" && LC_ALL=C expect "flash from a non-ASCII working directory" 0 "Firmware upgraded!" -- $sim boot:pid=0x3009,version=1.37 flash 固件.dat --yes)
+# In a subshell, whose counts are lost: its exit status carries the result.
+if (cd "$work/下载" || exit 1
+    before=$fail
+    LC_ALL=C expect "flash from a non-ASCII working directory" 0 "Firmware upgraded!" -- $sim boot:pid=0x3009,version=1.37 flash 固件.dat --yes
+    [ "$fail" -eq "$before" ]); then
+  ok
+else
+  bad "flash from a non-ASCII working directory"
+fi
 
 # --- Only regular files are packages; nothing blocks ---
 expect "a directory is refused" 4 "is a directory, not a package file" -- info "$work/dir"
