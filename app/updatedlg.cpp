@@ -25,23 +25,6 @@ std::wstring CurrentDirectory() {
   return platform::WidePath(cwd);
 }
 
-std::uint32_t Low(std::uint32_t word) { return word & 0xFFFF; }
-std::uint32_t High(std::uint32_t word) { return word >> 16; }
-
-std::wstring ConfirmationText(const std::wstring& new_firmware, const std::wstring& current_is,
-                              std::uint32_t package, std::uint32_t device) {
-  const double n = Low(package) / 100.0;
-  const double d = Low(device) / 100.0;
-  const int nb = static_cast<int>(High(package));
-  const int db = static_cast<int>(High(device));
-  const wchar_t* nf = new_firmware.c_str();
-  const wchar_t* ci = current_is.c_str();
-  if (nb != 0 && db != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f beta%d\n", nf, n, nb, ci, d, db);
-  if (nb != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f\n", nf, n, nb, ci, d);
-  if (db != 0) return platform::Format(L"%ls %.02f %ls %.02f beta%d\n", nf, n, ci, d, db);
-  return platform::Format(L"%ls %.02f %ls %.02f\n", nf, n, ci, d);
-}
-
 }  // namespace
 
 
@@ -264,8 +247,7 @@ std::optional<std::wstring> CUpdateDlg::AskPackage() {
 }
 
 bool CUpdateDlg::AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) {
-  const std::wstring question = ConfirmationText(LoadLocalizedText(kTextNewFirmware),
-                                                 LoadLocalizedText(kTextCurrentIs), package_version, device_version);
+  const std::wstring question = ConfirmationText(package_version, device_version);
   return MessageBox(question, LoadLocalizedText(kTextTitle), platform::MB_OKCANCEL) == platform::IDOK;
 }
 

@@ -5,27 +5,6 @@
 
 namespace cli {
 
-namespace {
-
-// The question as the dialog asks it: "New firmware 1.40 and current is 1.37",
-// with the beta numbers where there are any.
-std::wstring ConfirmationText(std::uint32_t package, std::uint32_t device) {
-  const std::wstring new_firmware = LookupText(kTextNewFirmware);
-  const std::wstring current_is = LookupText(kTextCurrentIs);
-  const double n = (package & 0xFFFF) / 100.0;
-  const double d = (device & 0xFFFF) / 100.0;
-  const int nb = static_cast<int>(package >> 16);
-  const int db = static_cast<int>(device >> 16);
-  const wchar_t* nf = new_firmware.c_str();
-  const wchar_t* ci = current_is.c_str();
-  if (nb != 0 && db != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f beta%d\n", nf, n, nb, ci, d, db);
-  if (nb != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f\n", nf, n, nb, ci, d);
-  if (db != 0) return platform::Format(L"%ls %.02f %ls %.02f beta%d\n", nf, n, ci, d, db);
-  return platform::Format(L"%ls %.02f %ls %.02f\n", nf, n, ci, d);
-}
-
-}  // namespace
-
 TerminalObserver::TerminalObserver(TerminalScreen& screen, std::wstring package_path, ConfirmHook on_confirm)
     : screen_(screen), package_path_(std::move(package_path)), on_confirm_(std::move(on_confirm)) {}
 
