@@ -154,7 +154,8 @@ class QtDialogHost::DialogWindow final : public QDialog {
   QtDialogHost& host_;
 };
 
-QtDialogHost::QtDialogHost(Clock& clock) : clock_(clock), icon_(ProgramIcon()) {}
+QtDialogHost::QtDialogHost(Clock& clock)
+    : icon_(ProgramIcon()), calls_(clock, [this](std::uint64_t number) { return WakeForCall(number); }) {}
 
 QtDialogHost::~QtDialogHost() { delete window_.data(); }
 
@@ -254,10 +255,7 @@ int QtDialogHost::DoModal(DialogEvents& events) {
   events_ = &events;
   ending_ = false;
   Build();
-  {
-    std::lock_guard<std::mutex> lock(clock_.Mutex());
-    running_ = true;
-  }
+  calls_.Open();
   const bool focus_default = events.OnInitDialog();
   RefreshNotice();
   if (focus_default && button_->isEnabled()) button_->setFocus(Qt::OtherFocusReason);
@@ -267,20 +265,9 @@ int QtDialogHost::DoModal(DialogEvents& events) {
     if (on_shown) on_shown(window_);
   });
   const int result = window_->exec();
-  {
-    // From here a worker's call is refused, and one already waiting is
-    // released unrun: nothing may touch the dialog any more.
-    std::lock_guard<std::mutex> lock(clock_.Mutex());
-    running_ = false;
-    for (Call* call : calls_) {
-      if (call->fn)
-        call->done = true;
-      else
-        delete call;
-    }
-    calls_.clear();
-  }
-  clock_.NotifyAll();
+  // From here a worker's call is refused, and one already waiting is
+  // released unrun: nothing may touch the dialog any more.
+  calls_.Close();
   events_ = nullptr;
   delete window_.data();
   progress_ = nullptr;
@@ -317,58 +304,23 @@ bool QtDialogHost::Invoke(const std::function<void()>& fn) {
     fn();
     return true;
   }
-  Call call;
-  call.fn = &fn;
-  std::unique_lock<std::mutex> lock(clock_.Mutex());
-  if (!QueueCall(&call)) return false;
-  clock_.WaitUntil(lock, [&call] { return call.done; }, std::nullopt);
-  return call.ran;
+  return calls_.Invoke(fn);
 }
 
-bool QtDialogHost::PostCall(std::function<void()> fn) {
-  auto* call = new Call;
-  call->posted = std::move(fn);
-  std::lock_guard<std::mutex> lock(clock_.Mutex());
-  if (QueueCall(call)) return true;
-  delete call;
-  return false;
-}
+bool QtDialogHost::PostCall(std::function<void()> fn) { return calls_.Post(std::move(fn)); }
 
-bool QtDialogHost::QueueCall(Call* call) {
-  if (!running_) return false;
-  call->number = ++calls_queued_;
-  calls_.push_back(call);
+bool QtDialogHost::WakeForCall(std::uint64_t number) {
   // Queued to this object, which lives on the GUI thread; events to one
   // object are delivered in the order they were queued.
-  const std::uint64_t number = call->number;
   QMetaObject::invokeMethod(this, [this, number] { RunQueuedCall(number); }, Qt::QueuedConnection);
   return true;
 }
 
 void QtDialogHost::RunQueuedCall(std::uint64_t number) {
-  Call* call = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(clock_.Mutex());
-    // Gone with the dialog that ended, or (once it is ending) left for
-    // DoModal to release unrun.
-    if (calls_.empty() || calls_.front()->number != number || ending_) return;
-    call = calls_.front();
-    calls_.pop_front();
-  }
-  // Run without the lock: the call may show a box, wait on the clock, or
-  // start another call.
-  if (!call->fn) {
-    call->posted();
-    delete call;
-    return;
-  }
-  (*call->fn)();
-  {
-    std::lock_guard<std::mutex> lock(clock_.Mutex());
-    call->ran = true;
-    call->done = true;
-  }
-  clock_.NotifyAll();
+  // Once the dialog is ending, its calls are left for DoModal to release
+  // unrun; a call of a dialog that has ended is gone from the queue.
+  if (ending_) return;
+  calls_.RunNext(number);
 }
 
 void QtDialogHost::RefreshNotice() {

@@ -3,8 +3,8 @@
 // "USB Update" button), message boxes as QMessageBox, the file-open dialog
 // as QFileDialog.
 //
-// The host lives on the GUI thread. A worker's calls reach it as queued
-// calls, one queued event per call, so they run in the order they were made,
+// The host lives on the GUI thread. A worker's calls reach it through a
+// DialogCallQueue, each announced by one queued event carrying its number, so they run in the order they were made,
 // between the device changes as they came. A posted call (PostCall) returns
 // at once; Invoke waits, the way SendMessage would, but the wait ends with
 // "not run" as soon as the dialog has ended, so a worker the closing dialog
@@ -21,12 +21,12 @@
 #include <QString>
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/dialog_call_queue.h"
 #include "platform/dialog_host.h"
 
 class QLabel;
@@ -105,27 +105,16 @@ class QtDialogHost final : public QObject, public DialogHost {
   QWidget* Item(int id) const;
 
  private:
-  // A waiting call lives on its caller's stack; a posted one owns its
-  // function and is freed by whoever takes it off the queue.
-  struct Call {
-    const std::function<void()>* fn = nullptr;
-    std::function<void()> posted;
-    std::uint64_t number = 0;  // the event that runs it
-    bool done = false;
-    bool ran = false;
-  };
   class DialogWindow;
 
   void Build();
-  // Queues call and its event; false (not queued) when the dialog is not
-  // running. Called with the clock's lock held.
-  bool QueueCall(Call* call);
+  // Queues the event of call `number`, just queued. Under the clock's lock.
+  bool WakeForCall(std::uint64_t number);
   // The event of call `number`: runs it if it is still queued.
   void RunQueuedCall(std::uint64_t number);
   void Ending(int result);
   void RefreshNotice();
 
-  Clock& clock_;
   DialogEvents* events_ = nullptr;
   QPointer<QDialog> window_;
   QProgressBar* progress_ = nullptr;
@@ -135,11 +124,8 @@ class QtDialogHost final : public QObject, public DialogHost {
   QPushButton* button_ = nullptr;
   QIcon icon_;
   std::function<std::wstring()> notice_provider_;
-  // Guarded by clock_.Mutex(): whether calls may still be queued, and the
-  // calls waiting for the GUI thread.
-  bool running_ = false;
-  std::deque<Call*> calls_;
-  std::uint64_t calls_queued_ = 0;
+  // The calls waiting for the GUI thread; open while the dialog runs.
+  DialogCallQueue calls_;
   bool ending_ = false;  // GUI thread only
 };
 

@@ -25,7 +25,8 @@ void CentreOnMonitor(HWND window) {
 
 }  // namespace
 
-Win32DialogHost::Win32DialogHost(HINSTANCE resources, Clock& clock) : resources_(resources), clock_(clock) {}
+Win32DialogHost::Win32DialogHost(HINSTANCE resources, Clock& clock)
+    : resources_(resources), calls_(clock, [this](std::uint64_t) { return WakeForCall(); }) {}
 
 Win32DialogHost::~Win32DialogHost() = default;
 
@@ -38,21 +39,10 @@ int Win32DialogHost::DoModal(DialogEvents& events) {
   thread_id_.store(::GetCurrentThreadId());
   const INT_PTR result = ::DialogBoxParamW(resources_, MAKEINTRESOURCEW(kIdDialogTemplate), /*hWndParent=*/nullptr,
                                            &Win32DialogHost::DialogProc, reinterpret_cast<LPARAM>(this));
-  {
-    // From here a worker's call is refused, and one already waiting is
-    // released unrun: nothing may touch the dialog any more.
-    std::lock_guard<std::mutex> lock(clock_.Mutex());
-    running_ = false;
-    window_.store(nullptr);
-    for (Call* call : calls_) {
-      if (call->fn)
-        call->done = true;
-      else
-        delete call;
-    }
-    calls_.clear();
-  }
-  clock_.NotifyAll();
+  // From here a worker's call is refused, and one already waiting is
+  // released unrun: nothing may touch the dialog any more.
+  window_.store(nullptr);
+  calls_.Close();
   thread_id_.store(0);
   events_ = nullptr;
   return static_cast<int>(result);
@@ -80,60 +70,14 @@ bool Win32DialogHost::Invoke(const std::function<void()>& fn) {
     fn();
     return true;
   }
-  Call call;
-  call.fn = &fn;
-  std::unique_lock<std::mutex> lock(clock_.Mutex());
-  if (!QueueCall(&call)) return false;
-  clock_.WaitUntil(lock, [&call] { return call.done; }, std::nullopt);
-  return call.ran;
+  return calls_.Invoke(fn);
 }
 
-bool Win32DialogHost::PostCall(std::function<void()> fn) {
-  auto* call = new Call;
-  call->posted = std::move(fn);
-  std::lock_guard<std::mutex> lock(clock_.Mutex());
-  if (QueueCall(call)) return true;
-  delete call;
-  return false;
-}
+bool Win32DialogHost::PostCall(std::function<void()> fn) { return calls_.Post(std::move(fn)); }
 
-bool Win32DialogHost::QueueCall(Call* call) {
+bool Win32DialogHost::WakeForCall() {
   HWND window = window_.load();
-  if (!running_ || !window) return false;
-  calls_.push_back(call);
-  if (!::PostMessageW(window, kMsgInvoke, 0, 0)) {
-    calls_.pop_back();
-    return false;
-  }
-  return true;
-}
-
-void Win32DialogHost::RunQueuedCalls() {
-  // One call per message: each call then runs in its message's place in the
-  // queue, after a device change posted before it, never ahead of one (a
-  // loop that drained every queued call would leave a later message with
-  // nothing to run and let the next call overtake what was posted between).
-  Call* call = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(clock_.Mutex());
-    if (calls_.empty()) return;
-    call = calls_.front();
-    calls_.pop_front();
-  }
-  // Run without the lock: the call may show a box, wait on the clock, or
-  // start another call.
-  if (!call->fn) {
-    call->posted();
-    delete call;
-    return;
-  }
-  (*call->fn)();
-  {
-    std::lock_guard<std::mutex> lock(clock_.Mutex());
-    call->ran = true;
-    call->done = true;
-  }
-  clock_.NotifyAll();
+  return window && ::PostMessageW(window, kMsgInvoke, 0, 0);
 }
 
 INT_PTR CALLBACK Win32DialogHost::DialogProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -151,11 +95,8 @@ INT_PTR CALLBACK Win32DialogHost::DialogProc(HWND window, UINT message, WPARAM w
 INT_PTR Win32DialogHost::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case WM_INITDIALOG: {
-      {
-        std::lock_guard<std::mutex> lock(clock_.Mutex());
-        running_ = true;
-        window_.store(window);
-      }
+      window_.store(window);
+      calls_.Open();
       CentreOnMonitor(window);
       const bool focus_default = events_->OnInitDialog();
       ::PostMessageW(window, kMsgShown, 0, 0);
@@ -200,7 +141,7 @@ INT_PTR Win32DialogHost::HandleMessage(HWND window, UINT message, WPARAM wparam,
       return TRUE;
     }
     case kMsgInvoke:
-      RunQueuedCalls();
+      calls_.RunNext();
       return TRUE;
     case kMsgShown:
       if (on_shown) on_shown(window);

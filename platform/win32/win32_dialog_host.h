@@ -2,25 +2,26 @@
 // from template 102 (DialogBoxParamW), and the window operations of
 // DialogHost are the plain user32/comctl32/comdlg32 calls on its controls.
 //
-// A worker's calls reach the dialog's thread as a private window message,
-// one message per call, so calls run in the order they were made, between
-// the other messages as they came. A posted call (PostCall) returns at once,
-// as PostMessage does; Invoke waits, the way SendMessage would, but the wait
-// ends with "not run" as soon as the dialog has ended, so a worker that the
-// closing dialog waits for can never deadlock it. Calls still queued when the
-// dialog ends are dropped unrun.
+// A worker's calls reach the dialog's thread through a DialogCallQueue, each
+// announced by a private window message, one message per call, so calls run
+// in the order they were made, between the other messages as they came.
+// A posted call (PostCall) returns at once, as PostMessage does; Invoke
+// waits, the way SendMessage would, but the wait ends with "not run" as soon
+// as the dialog has ended, so a worker that the closing dialog waits for can
+// never deadlock it. Calls still queued when the dialog ends are dropped
+// unrun.
 #pragma once
 
 #include "platform/win32/win32_windows.h"
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/dialog_call_queue.h"
 #include "platform/dialog_host.h"
 
 namespace platform::win32 {
@@ -71,33 +72,20 @@ class Win32DialogHost final : public DialogHost {
   std::function<void(HWND)> on_shown;
 
  private:
-  // A waiting call lives on its caller's stack; a posted one owns its
-  // function and is freed by whoever takes it off the queue.
-  struct Call {
-    const std::function<void()>* fn = nullptr;
-    std::function<void()> posted;
-    bool done = false;
-    bool ran = false;
-  };
-
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   INT_PTR HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-  // Queues call and posts its message; false (not queued) when the dialog
-  // is not running. Called with the clock's lock held.
-  bool QueueCall(Call* call);
-  void RunQueuedCalls();
+  // Posts the message of a call just queued; false when the dialog has no
+  // window or its message queue refuses it. Under the clock's lock.
+  bool WakeForCall();
   void Ending(int result);
   HWND Item(int id) const;
 
   HINSTANCE resources_;
-  Clock& clock_;
   DialogEvents* events_ = nullptr;
   std::atomic<HWND> window_{nullptr};
   std::atomic<DWORD> thread_id_{0};
-  // Guarded by clock_.Mutex(): whether calls may still be queued, and the
-  // queue of calls waiting for the dialog's thread.
-  bool running_ = false;
-  std::deque<Call*> calls_;
+  // The calls waiting for the dialog's thread; open while the dialog runs.
+  DialogCallQueue calls_;
   // WM_PAINT: the dialog asked for the framework's own painting.
   bool default_paint_ = false;
 };

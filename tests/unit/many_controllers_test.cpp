@@ -18,6 +18,7 @@
 #include "platform/sim/virtual_clock.h"
 #include "protocol/update_session.h"
 #include "support/test_files.h"
+#include "support/yes_observer.h"
 
 namespace {
 
@@ -26,38 +27,7 @@ using testing_support::ImageBytes;
 using testing_support::PackageBytes;
 using testing_support::RecordSpec;
 using testing_support::TempDir;
-
-// Answers the questions as a user who says yes would, and keeps the notices.
-class YesObserver final : public UpdateObserver {
- public:
-  explicit YesObserver(std::wstring package) : package_(std::move(package)) {}
-  void OnDeviceExamined(std::uint32_t, bool, std::uint32_t) override {}
-  std::optional<std::wstring> AskPackage() override { return package_; }
-  bool AskConfirmation(std::uint32_t, std::uint32_t) override { return true; }
-  void Tell(Notice notice) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    notices_.push_back(notice);
-  }
-  void OnProgress(Phase, int percent) override { last_percent_.store(percent); }
-  void OnImageSent() override {}
-  void OnSucceeded() override { succeeded_.store(true); }
-  void OnFailed(bool) override {}
-  void OnIdle() override {}
-
-  std::vector<Notice> Notices() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return notices_;
-  }
-  bool Succeeded() const { return succeeded_.load(); }
-  int LastPercent() const { return last_percent_.load(); }
-
- private:
-  const std::wstring package_;
-  std::mutex mutex_;
-  std::vector<Notice> notices_;
-  std::atomic<bool> succeeded_{false};
-  std::atomic<int> last_percent_{-1};
-};
+using testing_support::YesObserver;
 
 struct Controller {
   const char* name;

@@ -20,6 +20,7 @@
 #include "protocol/bootmode/boot_mode_update.h"
 #include "protocol/update_state.h"
 #include "support/test_files.h"
+#include "support/yes_observer.h"
 
 namespace {
 
@@ -29,34 +30,7 @@ using testing_support::ImageWithVersionWord;
 using testing_support::PackageBytes;
 using testing_support::RecordSpec;
 using testing_support::TempDir;
-
-// Says yes to everything and counts what it was told.
-class YesObserver final : public UpdateObserver {
- public:
-  explicit YesObserver(std::wstring package) : package_(std::move(package)) {}
-  void OnDeviceExamined(std::uint32_t version_word, bool boot_loader, std::uint32_t) override {
-    examined_version = version_word;
-    examined_boot = boot_loader;
-  }
-  std::optional<std::wstring> AskPackage() override { return package_; }
-  bool AskConfirmation(std::uint32_t, std::uint32_t) override { return true; }
-  void Tell(Notice notice) override { upgraded += notice == Notice::kUpgraded ? 1 : 0; }
-  void OnProgress(Phase, int percent) override { last_percent = percent; }
-  void OnImageSent() override {}
-  void OnSucceeded() override { ++succeeded; }
-  void OnFailed(bool) override {}
-  void OnIdle() override { ++idle; }
-
-  std::optional<std::uint32_t> examined_version;
-  bool examined_boot = false;
-  int upgraded = 0;
-  int succeeded = 0;
-  int idle = 0;
-  int last_percent = -1;
-
- private:
-  const std::wstring package_;
-};
+using testing_support::YesObserver;
 
 TEST(ProtocolObjectsTest, EachProtocolUpdatesItsControllerWithoutASession) {
   struct Case {
@@ -110,8 +84,8 @@ TEST(ProtocolObjectsTest, EachProtocolUpdatesItsControllerWithoutASession) {
       boot.BootProbe();
     else
       app.ProbeDevice();
-    EXPECT_TRUE(observer.examined_version.has_value()) << "the probe reported the controller";
-    EXPECT_EQ(observer.examined_boot, c.boot);
+    EXPECT_TRUE(observer.ExaminedVersion().has_value()) << "the probe reported the controller";
+    EXPECT_EQ(observer.ExaminedBoot(), c.boot);
     if (c.boot) {
       EXPECT_EQ(state.m_devicePid, c.product_id);
     }
@@ -126,10 +100,10 @@ TEST(ProtocolObjectsTest, EachProtocolUpdatesItsControllerWithoutASession) {
     const RecordSpec& record = c.package[c.record];
     EXPECT_EQ(state.LastOutcome(), UpdateOutcome::kSucceeded) << platform::ToUtf8(state.LastFailure());
     EXPECT_EQ(state.LastVerify(), VerifyResult::kVerified);
-    EXPECT_EQ(observer.upgraded, 1);
-    EXPECT_EQ(observer.succeeded, 1);
-    EXPECT_EQ(observer.idle, 1);
-    EXPECT_EQ(observer.last_percent, 100);
+    EXPECT_EQ(observer.Told(UpdateObserver::Notice::kUpgraded), 1);
+    EXPECT_EQ(observer.Succeeded(), 1);
+    EXPECT_EQ(observer.Idle(), 1);
+    EXPECT_EQ(observer.LastPercent(), 100);
     if (!c.boot) {
       EXPECT_EQ(Hex(updater->CommittedImage()), Hex(ImageBytes(record)));
       EXPECT_EQ(updater->FirmwareVersion(), record.version);
