@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the Debian packages varnix-update and varnix-update-gui: a Release
-# build with the distribution's hardening flags, stripped by cpack.
+# build with the distribution's hardening flags, stripped by cpack. Installs
+# what the build needs when it is missing (as root); varnix-update-gui is
+# made when Qt 6 is installed (scripts/deps/qt.txt).
 #   sh scripts/package.sh [BUILD_DIR] [-DMAKER_VENDOR_ID=0x.... | other cmake arguments]
 # BUILD_DIR defaults to build/package; the packages land there.
 set -eu
@@ -11,6 +13,7 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
   shift
 fi
 jobs=$(nproc 2>/dev/null || echo 2)
+"$root/scripts/install-deps.sh" build packages
 
 # The flags a Debian package is built with (hardening: PIE, stack
 # protector, fortified functions, read-only relocations, immediate
