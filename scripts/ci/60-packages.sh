@@ -71,6 +71,7 @@ for program in varnix-update varnix-update-gui; do
 done
 "$root_dir/usr/bin/varnix-update" --version
 "$root_dir/usr/bin/varnix-update" --help | grep -q '^Usage: varnix-update'
+"$root_dir/usr/bin/varnix-update-gui" --help | grep -q '^Usage: varnix-update-gui'
 # The placeholder is said in the rule itself.
 grep -q 'placeholder vendor id f055' "$root_dir/usr/lib/udev/rules.d/70-varnix-update.rules" \
   || fail "the udev rule does not say that its vendor id is a placeholder"
