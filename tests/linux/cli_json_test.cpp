@@ -210,7 +210,7 @@ TEST_F(CliJsonTest, FlashReportsEachStepAndEndsWithTheOutcome) {
   // Every event about the controller names it, with one controller as with
   // several; the outcome is the command's.
   const std::string path = lines.front().at("path").str();
-  EXPECT_NE(path.find("sim1"), std::string::npos) << path;
+  EXPECT_EQ(path, "/dev/sim/hidraw1");
   for (const Object& o : lines) {
     if (o.at("event").str() == "outcome") continue;
     EXPECT_TRUE(o.count("path") && o.at("path").str() == path) << o.at("event").str() << " without the path";
