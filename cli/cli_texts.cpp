@@ -1,6 +1,8 @@
 #include "cli/cli_texts.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "platform/language.h"
@@ -224,6 +226,27 @@ std::string Reason(const std::string& english) {
     return out;
   }
   return english;
+}
+
+std::string ErrnoText(int error) {
+  static const struct {
+    int error;
+    Pair text;
+  } kErrors[] = {
+      {ENOENT, {"No such file or directory", "没有这个文件或文件夹"}},
+      {EACCES, {"Permission denied", "没有权限"}},
+      {EPERM, {"Operation not permitted", "不允许此操作"}},
+      {EISDIR, {"Is a directory", "是文件夹"}},
+      {ENOTDIR, {"Not a directory", "不是文件夹"}},
+      {ENOMEM, {"Cannot allocate memory", "内存不足"}},
+      {EIO, {"Input/output error", "输入/输出错误"}},
+      {ENOSPC, {"No space left on device", "设备上没有剩余空间"}},
+      {EROFS, {"Read-only file system", "只读文件系统"}},
+      {EBUSY, {"Device or resource busy", "设备或资源忙"}},
+  };
+  for (const auto& e : kErrors)
+    if (e.error == error) return ChineseTexts() ? e.text.zh : std::strerror(error);
+  return std::strerror(error);
 }
 
 std::string Reason(const std::wstring& english) { return Reason(platform::ToUtf8(english)); }

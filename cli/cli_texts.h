@@ -109,6 +109,10 @@ std::string Text(Tx id, const std::string& a, const std::string& b = std::string
 std::string Reason(const std::wstring& english);
 std::string Reason(const std::string& english_utf8);
 
+// A system error, in the language of the texts where it is a common one
+// (the C library's messages follow the locale, not --lang).
+std::string ErrnoText(int error);
+
 // True for an answer that means yes: y, yes, and 是 with the Chinese texts.
 bool IsYes(const std::string& answer);
 

@@ -91,7 +91,7 @@ FileId IdOf(const std::string& arg) {
 
 std::FILE* OpenOutput(const std::string& arg, std::string* error) {
   std::FILE* f = _wfopen(platform::FromUtf8(arg).c_str(), L"wb");
-  if (!f) *error = std::strerror(errno);
+  if (!f) *error = ErrnoText(errno);
   return f;
 }
 
@@ -101,7 +101,7 @@ LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* er
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const int fd = ::open(arg.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = Text(Tx::kCannotRead, std::strerror(errno));
+    *error = Text(Tx::kCannotRead, ErrnoText(errno));
     return LoadResult::kCannotRead;
   }
   struct stat st {};
@@ -115,7 +115,7 @@ LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* er
   ::close(fd);
   out->path = AbsoluteWide(arg);
   if (!out->map.Open(out->path)) {
-    *error = Text(Tx::kCannotRead, std::strerror(errno));
+    *error = Text(Tx::kCannotRead, ErrnoText(errno));
     return LoadResult::kCannotRead;
   }
   return LoadResult::kOk;
@@ -129,7 +129,7 @@ FileId IdOf(const std::string& arg) {
 
 std::FILE* OpenOutput(const std::string& arg, std::string* error) {
   std::FILE* f = std::fopen(arg.c_str(), "w");
-  if (!f) *error = std::strerror(errno);
+  if (!f) *error = ErrnoText(errno);
   return f;
 }
 

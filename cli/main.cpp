@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -122,7 +123,7 @@ void PrintNoControllerHint(bool simulated) {
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04x:%04x", node.vendor_id, node.product_id);
     std::fprintf(stderr, "%s\n",
-                 Text(Tx::kCannotOpenNode, node.devnode, ids, std::strerror(node.open_errno)).c_str());
+                 Text(Tx::kCannotOpenNode, node.devnode, ids, cli::ErrnoText(node.open_errno)).c_str());
   }
 #endif
   std::fputs(Text(Tx::kNoControllerHint).c_str(), stderr);
@@ -434,17 +435,17 @@ bool SaveResumeState(const ResumeState& st, std::string* why) {
   std::FILE* f = std::fopen(temp.c_str(), "w");
 #endif
   if (!f) {
-    *why = std::strerror(errno);
+    *why = cli::ErrnoText(errno);
     return false;
   }
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
 #ifndef _WIN32
   ok = ok && fsync(fileno(f)) == 0;
 #endif
-  if (!ok) *why = std::strerror(errno);
+  if (!ok) *why = cli::ErrnoText(errno);
   if (std::fclose(f) != 0 && ok) {
     ok = false;
-    *why = std::strerror(errno);
+    *why = cli::ErrnoText(errno);
   }
 #ifdef _WIN32
   if (ok && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -454,7 +455,7 @@ bool SaveResumeState(const ResumeState& st, std::string* why) {
 #else
   if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
     ok = false;
-    *why = std::strerror(errno);
+    *why = cli::ErrnoText(errno);
   }
 #endif
   if (!ok) std::filesystem::remove(temp, ec);
@@ -1234,6 +1235,10 @@ int RunGuarded(const std::vector<std::string>& argv) {
   } catch (const std::bad_alloc&) {
     PrintError(Text(Tx::kOutOfMemory));
     return Outcome(cli::kExitFailed, "failed", "not enough memory");
+  } catch (const std::system_error& e) {
+    // A thread that could not start (no memory left for its stack).
+    PrintError(Text(Tx::kOutOfMemory) + ": " + e.what());
+    return Outcome(cli::kExitFailed, "failed", std::string("not enough memory: ") + e.what());
   }
 }
 
