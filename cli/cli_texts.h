@@ -95,6 +95,7 @@ enum class Tx {
   kTally,              // %s of %s
   kNoFirmwareTerminal,
   kCannotOpenNode,     // %s: node, %s: ids, %s: why
+  kUseBootModeTerminal,
   kTextCount,
 };
 

@@ -74,6 +74,8 @@ void TerminalObserver::Tell(Notice notice) {
   // Written to the trace too, as the dialog does with this one.
   if (notice == Notice::kUseBootMode) platform::TraceText(platform::Format(L"%ls\n", LookupText(text).c_str()));
   screen_.ShowMessage(LookupText(text));
+  // What to do about it, from a terminal.
+  if (notice == Notice::kUseBootMode) screen_.PrintLine(Text(Tx::kUseBootModeTerminal));
 }
 
 void TerminalObserver::OnProgress(Phase, int percent) {

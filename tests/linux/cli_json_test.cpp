@@ -234,7 +234,9 @@ TEST_F(CliJsonTest, RefusalsAndOtherCommandsAreObjectsToo) {
        4, "device", "refused"},
       {{"--virtual-time", "--simulate", "boot:pid=0x6007,version=1.37", "list"}, 0, "controller", "done"},
       {{"info", pkg}, 0, "package", "done"},
-      {{"info", dir_.path().string() + "/none.dat"}, 1, "outcome", "failed"},
+      // A package that cannot be read is refused, as one that cannot be used.
+      {{"info", dir_.path().string() + "/none.dat"}, 4, "outcome", "refused"},
+      {{"--frob", "list"}, 2, "outcome", "usage"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {VARNIX_UPDATE_PROGRAM, "--json"};
