@@ -5,6 +5,9 @@
 set -u
 bin=$1
 mkpkg=$2
+# "no-limits" for a sanitizer build, whose shadow memory no limit of
+# virtual memory leaves room for: the cases under a limit run without it.
+limits=${3:-limits}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail=0
@@ -18,6 +21,11 @@ sim="--virtual-time --simulate"
 check() {
   name=$1 code=$2 pattern=$3 limit=$4
   shift 5
+  if [ "$limit" != - ] && [ "$limits" = no-limits ]; then
+    # Without the limit, a refusal for want of memory cannot happen.
+    case "$pattern" in *"not enough memory"*) echo "skipped under a sanitizer: $name"; return ;; esac
+    limit=-
+  fi
   (
     [ "$limit" = - ] || ulimit -v "$limit"
     exec timeout 60 "$bin" "$@"
