@@ -125,6 +125,7 @@ const Pair kTexts[] = {
     {"  %s is a controller (%s), but this user cannot open it: %s.", "  %s 是控制器（%s），但当前用户无法打开它：%s。"},
     {"Start the controller in its boot mode (hold L+R+HOME while powering it on), then run the same command again.",
      "请让控制器进入 BOOT 模式（开机时按住 L+R+HOME），然后再次运行同一命令。"},
+    {"this build has no USB backend; use --simulate DEVICE", "此版本不能访问 USB；请使用 --simulate DEVICE"},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<std::size_t>(Tx::kTextCount),
               "one pair of texts for each Tx");

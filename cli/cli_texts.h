@@ -96,6 +96,7 @@ enum class Tx {
   kNoFirmwareTerminal,
   kCannotOpenNode,     // %s: node, %s: ids, %s: why
   kUseBootModeTerminal,
+  kNoUsbBackend,
   kTextCount,
 };
 
