@@ -74,7 +74,7 @@ bool MakeBackend(const Options& options, std::FILE* record, Backend* out, std::s
   } else {
     out->system_bus = platform::MakeSystemHidBus();
     if (!out->system_bus) {
-      *error = "this build has no USB backend; use --simulate DEVICE";
+      *error = Text(Tx::kNoUsbBackend);
       return false;
     }
     out->bus = out->system_bus.get();

@@ -73,13 +73,48 @@ enum class Tx {
   kTryHelp,
   kSameOutputFile,
   kCannotWrite,        // %s: file, %s: why
+  kOutOfMemory,
+  kNoneChosen,
+  kNotInList,          // %s: what was typed, %s: highest number
+  kPackageSize,        // %s bytes, %s records
+  kPackageSizeOne,     // %s bytes, one record
+  kInfoColumns,
+  kDidNotStop,
+  kColumnPath,
+  kColumnPersonality,
+  kColumnResult,
+  kColumnReason,
+  kBootLoaderShort,
+  kUpdaterShort,
+  kResultDone,
+  kResultCancelled,
+  kResultRefused,
+  kResultFailed,
+  kNoLongerAttached,
+  kStoppedBySignal,
+  kTally,              // %s of %s
+  kNoFirmwareTerminal,
+  kCannotOpenNode,     // %s: node, %s: ids, %s: why
+  kUseBootModeTerminal,
+  kNoUsbBackend,
   kTextCount,
 };
 
 bool ChineseTexts();
 std::string Text(Tx id);
 // Replaces each %s of the text in turn.
-std::string Text(Tx id, const std::string& a, const std::string& b = std::string());
+std::string Text(Tx id, const std::string& a, const std::string& b = std::string(),
+                 const std::string& c = std::string());
+// A reason the update core gives (in English, as its trace and the dialog
+// keep it), in the language of the texts: each known form with its values
+// carried over; an unknown one as it is.
+std::string Reason(const std::wstring& english);
+std::string Reason(const std::string& english_utf8);
+
+// A system error, in the language of the texts where it is a common one
+// (the C library's messages follow the locale, not --lang).
+std::string ErrnoText(int error);
+
 // True for an answer that means yes: y, yes, and 是 with the Chinese texts.
 bool IsYes(const std::string& answer);
 

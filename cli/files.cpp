@@ -71,20 +71,12 @@ LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* er
     return LoadResult::kNotRegular;
   }
   out->id = IdOfHandle(h);
-  out->bytes.clear();
-  char buffer[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
-      *error = Text(Tx::kCannotRead, WinError(GetLastError()));
-      CloseHandle(h);
-      return LoadResult::kCannotRead;
-    }
-    if (got == 0) break;
-    out->bytes.insert(out->bytes.end(), buffer, buffer + got);
-  }
   CloseHandle(h);
   out->path = AbsoluteWide(arg);
+  if (!out->map.Open(out->path)) {
+    *error = Text(Tx::kCannotRead, WinError(GetLastError()));
+    return LoadResult::kCannotRead;
+  }
   return LoadResult::kOk;
 }
 
@@ -99,7 +91,7 @@ FileId IdOf(const std::string& arg) {
 
 std::FILE* OpenOutput(const std::string& arg, std::string* error) {
   std::FILE* f = _wfopen(platform::FromUtf8(arg).c_str(), L"wb");
-  if (!f) *error = std::strerror(errno);
+  if (!f) *error = ErrnoText(errno);
   return f;
 }
 
@@ -109,7 +101,7 @@ LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* er
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   const int fd = ::open(arg.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *error = Text(Tx::kCannotRead, std::strerror(errno));
+    *error = Text(Tx::kCannotRead, ErrnoText(errno));
     return LoadResult::kCannotRead;
   }
   struct stat st {};
@@ -120,22 +112,12 @@ LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* er
     return LoadResult::kNotRegular;
   }
   out->id = {true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  out->bytes.clear();
-  out->bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *error = Text(Tx::kCannotRead, std::strerror(errno));
-      ::close(fd);
-      return LoadResult::kCannotRead;
-    }
-    if (got == 0) break;
-    out->bytes.insert(out->bytes.end(), buffer, buffer + got);
-  }
   ::close(fd);
   out->path = AbsoluteWide(arg);
+  if (!out->map.Open(out->path)) {
+    *error = Text(Tx::kCannotRead, ErrnoText(errno));
+    return LoadResult::kCannotRead;
+  }
   return LoadResult::kOk;
 }
 
@@ -147,10 +129,33 @@ FileId IdOf(const std::string& arg) {
 
 std::FILE* OpenOutput(const std::string& arg, std::string* error) {
   std::FILE* f = std::fopen(arg.c_str(), "w");
-  if (!f) *error = std::strerror(errno);
+  if (!f) *error = ErrnoText(errno);
   return f;
 }
 
 #endif
+
+namespace {
+// The path a name resolves to, for names that need not exist yet.
+std::filesystem::path Resolved(const std::string& arg) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(platform::NativePath(platform::WidePath(arg)), ec);
+  if (ec) return platform::NativePath(platform::WidePath(arg));
+  // A dangling link is where its target will be written.
+  for (int hops = 0; hops < 40 && std::filesystem::is_symlink(std::filesystem::symlink_status(p, ec)); ++hops) {
+    const std::filesystem::path target = std::filesystem::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal() : canonical;
+}
+}  // namespace
+
+bool SameFile(const std::string& a, const std::string& b) {
+  const FileId ia = IdOf(a), ib = IdOf(b);
+  if (ia.known && ib.known) return ia == ib;
+  return Resolved(a) == Resolved(b);
+}
 
 }  // namespace cli

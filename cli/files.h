@@ -1,5 +1,5 @@
 // The files the terminal program reads and writes: the package (a regular
-// file, read whole before anything else is opened) and the output files
+// file, opened and checked before anything else is opened) and the output files
 // (--record, --trace-file), which must never be the package.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "platform/mapped_file.h"
 
 namespace cli {
 
@@ -21,18 +23,25 @@ struct FileId {
 
 struct PackageFile {
   std::wstring path;  // absolute, in the core's wide form (platform/native_path.h)
-  std::vector<std::uint8_t> bytes;
+  // Mapped, not read: the terminal walks the record headers only, as the
+  // session's lookup does, so a package costs its headers, not its size.
+  platform::MappedFile map;
   FileId id;
 };
 
 enum class LoadResult { kOk, kCannotRead, kNotRegular };
 
-// Reads the package named by `arg` (argv bytes on Linux, UTF-8 on Windows).
+// Opens the package named by `arg` (argv bytes on Linux, UTF-8 on Windows).
 // A directory, FIFO or device is refused without blocking; *error says why.
 LoadResult LoadPackage(const std::string& arg, PackageFile* out, std::string* error);
 
 // The identity of an existing file, following links; unknown when absent.
 FileId IdOf(const std::string& arg);
+
+// True when the two names lead to one file: the same file identity when
+// both exist, else the same absolute path once ".", ".." and symbolic links
+// (dangling ones too) are resolved.
+bool SameFile(const std::string& a, const std::string& b);
 
 // Opens an output file for writing (truncating it); nullptr with *error.
 std::FILE* OpenOutput(const std::string& arg, std::string* error);

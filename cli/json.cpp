@@ -63,4 +63,11 @@ void JsonOut::Emit(const JsonLine& line) {
   std::fflush(stdout);
 }
 
+void JsonOut::Write(const std::string& text) {
+  if (!enabled) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (!text.empty() && text.back() == '\n') std::fflush(stdout);
+}
+
 }  // namespace cli

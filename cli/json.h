@@ -36,6 +36,8 @@ class JsonOut {
  public:
   bool enabled = false;
   void Emit(const JsonLine& line);
+  // Part of a line, for one written in pieces; the caller ends it with "\n".
+  void Write(const std::string& text);
 
  private:
   std::mutex mutex_;

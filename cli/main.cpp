@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -90,7 +91,7 @@ std::string PersonalityName(Personality p) {
     case Personality::kBootLoader:
       return Text(Tx::kBootLoaderName);
     default:
-      return "refused";
+      return Text(Tx::kRefused);
   }
 }
 const char* PersonalityKey(bool boot) { return boot ? "boot-loader" : "app-updater"; }
@@ -119,8 +120,10 @@ void PrintNoControllerHint(bool simulated) {
   for (const platform::HidrawNode& node : platform::ListHidrawNodes()) {
     if (!node.ids_known || node.open_errno == 0) continue;
     if (ClassifyIds(node.vendor_id, node.product_id) == Personality::kRefused) continue;
-    std::fprintf(stderr, "  %s is a controller (%04x:%04x), but this user cannot open it: %s.\n",
-                 node.devnode.c_str(), node.vendor_id, node.product_id, std::strerror(node.open_errno));
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x:%04x", node.vendor_id, node.product_id);
+    std::fprintf(stderr, "%s\n",
+                 Text(Tx::kCannotOpenNode, node.devnode, ids, cli::ErrnoText(node.open_errno)).c_str());
   }
 #endif
   std::fputs(Text(Tx::kNoControllerHint).c_str(), stderr);
@@ -128,61 +131,69 @@ void PrintNoControllerHint(bool simulated) {
 
 // --- The package ---
 
-// Loads and checks the package named on the command line; an exit code
-// other than kExitDone when it cannot be used.
-int LoadCheckedPackage(const std::string& arg, cli::PackageFile* pkg, std::vector<PackageRecord>* records,
-                       PackageProblem* problem) {
+// Opens and checks the package named on the command line, its record
+// headers only; an exit code other than kExitDone when it cannot be opened.
+// Every package that cannot be used, unreadable or invalid, is refused
+// (exit 4); `problem` says what is wrong with one that opened.
+int OpenCheckedPackage(const std::string& arg, cli::PackageFile* pkg, PackageProblem* problem,
+                       std::size_t* record_count) {
   std::string why;
-  switch (cli::LoadPackage(arg, pkg, &why)) {
-    case cli::LoadResult::kOk:
-      break;
-    case cli::LoadResult::kCannotRead:
-      PrintError(arg + ": " + why);
-      return Outcome(cli::kExitFailed, "failed", arg + ": " + why);
-    case cli::LoadResult::kNotRegular:
-      PrintError(arg + ": " + why);
-      return Outcome(cli::kExitRefused, "refused", arg + ": " + why);
+  if (cli::LoadPackage(arg, pkg, &why) != cli::LoadResult::kOk) {
+    PrintError(arg + ": " + why);
+    return Outcome(cli::kExitRefused, "refused", arg + ": " + why);
   }
-  *records = ParsePackage(pkg->bytes, problem);
+  std::size_t count = 0;
+  *problem = WalkPackage(pkg->map, [&](const PackageRecord&) {
+    ++count;
+    return true;
+  });
+  *record_count = count;
   return cli::kExitDone;
 }
 
-int CommandInfo(const Options& o, const cli::PackageFile& pkg, const std::vector<PackageRecord>& records,
+int CommandInfo(const Options& o, const cli::PackageFile& pkg, std::size_t record_count,
                 const PackageProblem& problem) {
   const std::string& name = o.args[0];
-  g_ui.Line(name + ": " + std::to_string(pkg.bytes.size()) + " bytes, " + std::to_string(records.size()) +
-            (records.size() == 1 ? " record" : " records"));
-  if (!records.empty() && !g_ui.quiet)
-    std::fprintf(g_ui.human, "  %-3s %10s  %-8s %-14s %-10s  %10s\n", "#", "offset", "pid", "version", "address",
-                 "length");
-  std::string array = "[";
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const firmware_Header& h = records[i].header;
+  g_ui.Line(name + ": " +
+            Text(record_count == 1 ? Tx::kPackageSizeOne : Tx::kPackageSize, std::to_string(pkg.map.Size()),
+                 std::to_string(record_count)));
+  if (record_count != 0 && !g_ui.quiet)
+    g_ui.Line(Text(Tx::kInfoColumns));
+  // The JSON line is written a record at a time: a package of 100 000
+  // records never stands in memory as one string.
+  cli::JsonLine head("package");
+  head.Add("path", platform::ToUtf8(pkg.path)).Add("size", static_cast<std::int64_t>(pkg.map.Size()));
+  std::string text = head.Text();
+  text.pop_back();
+  g_ui.json.Write(text + ",\"records\":[");
+  std::size_t i = 0;
+  WalkPackage(pkg.map, [&](const PackageRecord& record) {
+    const firmware_Header& h = record.header;
     const std::string version = platform::ToUtf8(VersionText(h.version));
     if (!g_ui.quiet)
       std::fprintf(g_ui.human, "  %-3zu %10lld  0x%04x   %-14s 0x%08x  %10u\n", i,
-                   static_cast<long long>(records[i].offset), h.pid, version.c_str(), h.address, h.length);
+                   static_cast<long long>(record.offset), h.pid, version.c_str(), h.address, h.length);
     cli::JsonLine r(nullptr);
     r.Add("index", static_cast<std::int64_t>(i))
-        .Add("offset", static_cast<std::int64_t>(records[i].offset))
+        .Add("offset", static_cast<std::int64_t>(record.offset))
         .Add("pid", Hex(h.pid, 4))
         .Add("version", version)
         .Add("version_word", static_cast<std::int64_t>(h.version))
         .Add("address", Hex(h.address, 8))
         .Add("length", static_cast<std::int64_t>(h.length));
-    if (i) array += ",";
-    array += r.Text();
-  }
-  array += "]";
-  cli::JsonLine line("package");
-  line.Add("path", platform::ToUtf8(pkg.path)).Add("size", static_cast<std::int64_t>(pkg.bytes.size()));
-  line.AddRaw("records", array);
-  line.Add("valid", problem.ok);
-  if (!problem.ok) line.Add("problem", platform::ToUtf8(problem.message));
-  g_ui.json.Emit(line);
+    g_ui.json.Write((i ? "," : "") + r.Text());
+    ++i;
+    return true;
+  });
+  cli::JsonLine tail(nullptr);
+  tail.Add("valid", problem.ok);
+  if (!problem.ok) tail.Add("problem", platform::ToUtf8(problem.message));
+  text = tail.Text();
+  text[0] = ',';
+  g_ui.json.Write("]" + text + "\n");
   if (!problem.ok) {
-    PrintError(name + ": " + platform::ToUtf8(problem.message));
-    return Outcome(cli::kExitRefused, "refused", platform::ToUtf8(problem.message));
+    PrintError(name + ": " + cli::Reason(problem.message));
+    return Outcome(cli::kExitRefused, "refused", cli::Reason(problem.message));
   }
   return Outcome(cli::kExitDone, "done");
 }
@@ -424,17 +435,17 @@ bool SaveResumeState(const ResumeState& st, std::string* why) {
   std::FILE* f = std::fopen(temp.c_str(), "w");
 #endif
   if (!f) {
-    *why = std::strerror(errno);
+    *why = cli::ErrnoText(errno);
     return false;
   }
   bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0;
 #ifndef _WIN32
   ok = ok && fsync(fileno(f)) == 0;
 #endif
-  if (!ok) *why = std::strerror(errno);
+  if (!ok) *why = cli::ErrnoText(errno);
   if (std::fclose(f) != 0 && ok) {
     ok = false;
-    *why = std::strerror(errno);
+    *why = cli::ErrnoText(errno);
   }
 #ifdef _WIN32
   if (ok && !MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -444,7 +455,7 @@ bool SaveResumeState(const ResumeState& st, std::string* why) {
 #else
   if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
     ok = false;
-    *why = std::strerror(errno);
+    *why = cli::ErrnoText(errno);
   }
 #endif
   if (!ok) std::filesystem::remove(temp, ec);
@@ -458,29 +469,35 @@ void ClearResumeState(const ResumeState& key) {
 }
 
 // The record a boot loader with product id `pid` gets from the package, as
-// the selection will pick it; nullopt when the package has none.
-std::optional<ResumeState> RecordKey(const std::vector<std::uint8_t>& bytes, std::uint32_t pid) {
+// the selection will pick it; nullopt when the package has none. Only the
+// headers up to it and its image are read.
+std::optional<ResumeState> RecordKey(const platform::MappedFile& package, std::uint32_t pid) {
   std::int64_t offset = 0;
   if (IsAltLayoutPid(pid)) {
-    PackageProblem problem;
     offset = -1;
-    for (const PackageRecord& r : ParsePackage(bytes, &problem))
-      if (r.header.pid == pid) {
-        offset = r.offset;
-        break;
-      }
+    WalkPackage(package, [&](const PackageRecord& r) {
+      if (r.header.pid != pid) return true;
+      offset = r.offset;
+      return false;
+    });
     if (offset < 0) return std::nullopt;
   }
-  if (offset + static_cast<std::int64_t>(firmware_Header::kSize) > static_cast<std::int64_t>(bytes.size()))
-    return std::nullopt;
-  const firmware_Header h = firmware_Header::Parse(bytes.data() + offset);
+  firmware_Header h;
+  if (!ReadHeaderAt(package, offset, &h)) return std::nullopt;
   const std::int64_t image = offset + static_cast<std::int64_t>(firmware_Header::kSize);
-  if (image + h.length > static_cast<std::int64_t>(bytes.size())) return std::nullopt;
+  if (image + h.length > package.Size()) return std::nullopt;
   ResumeState key;
   key.pid = pid;
   key.offset = offset;
   key.length = h.length;
-  key.hash = Fnv(bytes.data() + image, h.length);
+  key.hash = 0xcbf29ce484222325ull;
+  std::uint8_t chunk[65536];
+  for (std::uint32_t done = 0; done < h.length;) {
+    const std::uint32_t n = std::min<std::uint32_t>(sizeof chunk, h.length - done);
+    if (!package.ReadAt(image + done, chunk, n)) return std::nullopt;
+    key.hash = Fnv(chunk, n, key.hash);
+    done += n;
+  }
   return key;
 }
 
@@ -525,18 +542,28 @@ int ChooseController(const Options& o, platform::HidBus& bus, std::optional<Cont
     PrintError(Text(Tx::kChooseWithDevice));
     return Outcome(cli::kExitUsage, "usage", "several controllers are attached; choose one with --device PATH");
   }
-  std::fprintf(stderr, "%s", Text(Tx::kWhichController, std::to_string(found.size())).c_str());
-  std::fflush(stderr);
-  char line[64];
-  if (!std::fgets(line, sizeof line, stdin)) {
-    std::fprintf(stderr, "\n");
-    return Outcome(cli::kExitCancelled, "cancelled", "no controller was chosen");
+  // Asked again until a number of the list is given; the end of input
+  // (Ctrl-D) cancels.
+  for (;;) {
+    std::fprintf(stderr, "%s", Text(Tx::kWhichController, std::to_string(found.size())).c_str());
+    std::fflush(stderr);
+    std::string line;
+    int c;
+    while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (c == EOF && line.empty()) {
+      std::fprintf(stderr, "\n");
+      PrintError(Text(Tx::kNoneChosen));
+      return Outcome(cli::kExitCancelled, "cancelled", "no controller was chosen");
+    }
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(line.c_str(), &end, 10);
+    while (end && (*end == ' ' || *end == '\t' || *end == '\r')) ++end;
+    if (end != line.c_str() && end && *end == '\0' && n >= 1 && n <= found.size()) {
+      *chosen = found[n - 1];
+      return cli::kExitDone;
+    }
+    std::fprintf(stderr, "%s\n", Text(Tx::kNotInList, line, std::to_string(found.size())).c_str());
   }
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(line, &end, 10);
-  if (end == line || n < 1 || n > found.size()) return Outcome(cli::kExitCancelled, "cancelled", "no controller was chosen");
-  *chosen = found[n - 1];
-  return cli::kExitDone;
 }
 
 int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile& pkg, const cli::StopSignals& stop) {
@@ -673,7 +700,7 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
     // A boot-mode flash of this record that stopped part-way last time
     // continues where it stopped, once what it wrote reads back intact.
     if (boot && !silent) {
-      key = RecordKey(pkg.bytes, session.m_devicePid);
+      key = RecordKey(pkg.map, session.m_devicePid);
       if (key) {
         key->backend = backend_name;
         key->device = platform::NarrowPath(session.m_hid.DevicePath());
@@ -726,7 +753,7 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
     cli::JsonLine s = event("stopped");
     s.Add("signal", signal == 15 ? "SIGTERM" : "SIGINT");
     if (!ended) {
-      message = "the update did not stop in time; the controller's state is unknown";
+      message = Text(Tx::kDidNotStop);
       PrintError(message);
       s.Add("state", "unknown");
     } else if (!confirmed) {
@@ -811,14 +838,14 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
       case UpdateOutcome::kRefused:
         exit_code = cli::kExitRefused;
         result = "refused";
-        message = session.LastFailure().empty() ? std::string("the package does not fit the controller")
-                                                : platform::ToUtf8(session.LastFailure());
+        message = cli::Reason(session.LastFailure().empty() ? std::wstring(L"the package does not fit the controller")
+                                                            : session.LastFailure());
         PrintError(Text(Tx::kRefused) + ": " + message);
         break;
       default:
         message = session.LastFailure().empty()
                       ? Text(Tx::kUpdateFailed)
-                      : Text(Tx::kUpdateFailed) + ": " + platform::ToUtf8(session.LastFailure());
+                      : Text(Tx::kUpdateFailed) + ": " + cli::Reason(session.LastFailure());
         PrintError(message);
         break;
     }
@@ -923,6 +950,16 @@ const char* OutcomeKey(UpdateOutcome outcome) {
   }
 }
 
+// The result column of the --all summary, in the user's language.
+std::string ResultWord(UpdateOutcome outcome) {
+  switch (outcome) {
+    case UpdateOutcome::kSucceeded: return Text(Tx::kResultDone);
+    case UpdateOutcome::kCancelled: return Text(Tx::kResultCancelled);
+    case UpdateOutcome::kRefused: return Text(Tx::kResultRefused);
+    default: return Text(Tx::kResultFailed);
+  }
+}
+
 int CommandFlashAll(const Options& o, cli::Backend& backend, const cli::PackageFile& pkg,
                     const cli::StopSignals& stop) {
   const std::vector<Controller> found = FindControllers(*backend.bus);
@@ -986,28 +1023,35 @@ int CommandFlashAll(const Options& o, cli::Backend& backend, const cli::PackageF
   std::size_t width = 4;
   for (const One& one : all) width = std::max(width, one.observer->Name().size());
   g_ui.Line("");
-  char row[512];
-  std::snprintf(row, sizeof row, "%-*s  %-11s  %-9s  %s", static_cast<int>(width), "path", "personality", "result",
-                "reason");
-  g_ui.Line(row);
+  // Columns padded by display width: a Chinese character takes two.
+  auto pad = [](const std::string& text, std::size_t width) {
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if ((c & 0xC0) == 0x80) continue;
+      shown += c >= 0xE0 ? 2 : 1;
+    }
+    return text + std::string(width > shown ? width - shown : 0, ' ');
+  };
+  g_ui.Line(pad(Text(Tx::kColumnPath), width) + "  " + pad(Text(Tx::kColumnPersonality), 11) + "  " +
+            pad(Text(Tx::kColumnResult), 9) + "  " + Text(Tx::kColumnReason));
   for (const One& one : all) {
     const bool boot = one.controller->who == Personality::kBootLoader;
     const UpdateOutcome outcome = one.present ? one.outcome : UpdateOutcome::kFailed;
-    std::string reason = one.present ? platform::ToUtf8(one.session->LastFailure()) : "no longer attached";
+    std::string reason = one.present ? cli::Reason(one.session->LastFailure()) : Text(Tx::kNoLongerAttached);
     if (reason.empty()) reason = one.observer->Refusal();
     // A step cut short by the stop reads as a failure of that step.
-    if (stopping && outcome != UpdateOutcome::kSucceeded) reason = "stopped by a signal: " + reason;
+    if (stopping && outcome != UpdateOutcome::kSucceeded) reason = Text(Tx::kStoppedBySignal) + ": " + reason;
     if (outcome == UpdateOutcome::kSucceeded) ++succeeded;
-    std::snprintf(row, sizeof row, "%-*s  %-11s  %-9s  %s", static_cast<int>(width), one.observer->Name().c_str(),
-                  boot ? "boot loader" : "updater", OutcomeKey(outcome), reason.c_str());
-    g_ui.Line(row);
+    g_ui.Line(pad(one.observer->Name(), width) + "  " + pad(Text(boot ? Tx::kBootLoaderShort : Tx::kUpdaterShort), 11) +
+              "  " + pad(ResultWord(outcome), 9) + "  " + reason);
     cli::JsonLine r("result");
     r.Add("path", one.observer->Name()).Add("personality", PersonalityKey(boot)).Add("result", OutcomeKey(outcome));
     if (!reason.empty()) r.Add("message", reason);
     g_ui.json.Emit(r);
   }
   if (stopping) return Outcome(cli::StopSignals::ExitCodeFor(stop.First()), "stopped");
-  const std::string tally = std::to_string(succeeded) + " of " + std::to_string(all.size()) + " controllers updated";
+  const std::string tally = Text(Tx::kTally, std::to_string(succeeded), std::to_string(all.size()));
   g_ui.Line(tally);
   if (succeeded == all.size()) return Outcome(cli::kExitDone, "done", tally);
   // Cancelled everywhere: the user said no, nothing failed.
@@ -1023,7 +1067,15 @@ class FileTraceSink final : public platform::TraceSink {
   FileTraceSink(std::FILE* f, bool owns) : f_(f), owns_(owns) {}
   ~FileTraceSink() override { Close(); }
   void Write(const std::wstring& text) override {
-    const std::string bytes = platform::ToUtf8(text);
+    std::string bytes = platform::ToUtf8(text);
+#ifndef _WIN32
+    // The trace lines end as the Windows program writes them; a file on
+    // this system ends its lines with LF alone.
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < bytes.size(); ++from)
+      if (!(bytes[from] == '\r' && from + 1 < bytes.size() && bytes[from + 1] == '\n')) bytes[to++] = bytes[from];
+    bytes.resize(to);
+#endif
     std::lock_guard<std::mutex> lock(mutex_);
     if (!f_) return;
     if (std::fwrite(bytes.data(), 1, bytes.size(), f_) != bytes.size() || std::fflush(f_) != 0) failed_ = true;
@@ -1056,21 +1108,25 @@ int Run(const std::vector<std::string>& argv) {
     else if (argv[i].rfind("--lang=", 0) == 0) lang = argv[i].substr(7);
     if (lang == "zh") platform::SetUiLanguageOverride([] { return platform::kLangZhCN; });
     if (lang == "en") platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
+    // --json too, so that a usage error still ends with its outcome.
+    if (argv[i] == "--json") g_ui.json.enabled = true;
   }
   Options o;
   std::string error;
   if (!cli::ParseOptions(argv, &o, &error)) {
     PrintError(error);
     std::fprintf(stderr, "%s\n", Text(Tx::kTryHelp).c_str());
-    return cli::kExitUsage;
+    return Outcome(cli::kExitUsage, "usage", error);
   }
+  // Under --json, standard output holds JSON lines only.
+  std::FILE* text_out = o.json ? stderr : stdout;
   if (o.help) {
-    std::fputs(cli::UsageText(), stdout);
-    return cli::kExitDone;
+    std::fputs(cli::UsageText().c_str(), text_out);
+    return Outcome(cli::kExitDone, "done");
   }
   if (o.version) {
-    std::printf("varnix-update 2.30\n");
-    return cli::kExitDone;
+    std::fprintf(text_out, "varnix-update 2.30\n");
+    return Outcome(cli::kExitDone, "done");
   }
   if (o.lang == "zh") platform::SetUiLanguageOverride([] { return platform::kLangZhCN; });
   if (o.lang == "en") platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
@@ -1095,11 +1151,11 @@ int Run(const std::vector<std::string>& argv) {
   // an output file that is the package is refused: nothing is truncated
   // before that.
   cli::PackageFile pkg;
-  std::vector<PackageRecord> records;
+  std::size_t record_count = 0;
   PackageProblem problem;
   const bool has_package = o.command == "info" || o.command == "flash";
   if (has_package) {
-    if (const int code = LoadCheckedPackage(o.args[0], &pkg, &records, &problem); code != cli::kExitDone)
+    if (const int code = OpenCheckedPackage(o.args[0], &pkg, &problem, &record_count); code != cli::kExitDone)
       return code;
     for (const std::string* out : {&o.record, &o.trace_file}) {
       if (!out->empty() && cli::IdOf(*out) == pkg.id) {
@@ -1109,8 +1165,7 @@ int Run(const std::vector<std::string>& argv) {
       }
     }
   }
-  if (!o.record.empty() && !o.trace_file.empty() && cli::IdOf(o.record).known &&
-      cli::IdOf(o.record) == cli::IdOf(o.trace_file)) {
+  if (!o.record.empty() && !o.trace_file.empty() && cli::SameFile(o.record, o.trace_file)) {
     PrintError(Text(Tx::kSameOutputFile));
     return Outcome(cli::kExitUsage, "usage", "--record and --trace-file name the same file");
   }
@@ -1140,7 +1195,7 @@ int Run(const std::vector<std::string>& argv) {
   int code = cli::kExitDone;
   bool record_ok = true;
   if (o.command == "info") {
-    code = CommandInfo(o, pkg, records, problem);
+    code = CommandInfo(o, pkg, record_count, problem);
   } else {
     cli::Backend backend;
     if (!cli::MakeBackend(o, record, &backend, &error)) {
@@ -1150,8 +1205,8 @@ int Run(const std::vector<std::string>& argv) {
       code = CommandList(o, backend);
     } else if (o.command == "flash") {
       if (!problem.ok) {
-        PrintError(o.args[0] + ": " + platform::ToUtf8(problem.message));
-        code = Outcome(cli::kExitRefused, "refused", platform::ToUtf8(problem.message));
+        PrintError(o.args[0] + ": " + cli::Reason(problem.message));
+        code = Outcome(cli::kExitRefused, "refused", cli::Reason(problem.message));
       } else {
         code = o.all ? CommandFlashAll(o, backend, pkg, stop) : CommandFlash(o, backend, pkg, stop);
       }
@@ -1172,6 +1227,21 @@ int Run(const std::vector<std::string>& argv) {
   return code;
 }
 
+// Memory running out on this thread ends the run with a message and its
+// JSON outcome, never an abort.
+int RunGuarded(const std::vector<std::string>& argv) {
+  try {
+    return Run(argv);
+  } catch (const std::bad_alloc&) {
+    PrintError(Text(Tx::kOutOfMemory));
+    return Outcome(cli::kExitFailed, "failed", "not enough memory");
+  } catch (const std::system_error& e) {
+    // A thread that could not start (no memory left for its stack).
+    PrintError(Text(Tx::kOutOfMemory) + ": " + e.what());
+    return Outcome(cli::kExitFailed, "failed", std::string("not enough memory: ") + e.what());
+  }
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -1181,8 +1251,8 @@ int wmain(int argc, wchar_t** wargv) {
   if (_isatty(_fileno(stdin))) SetConsoleCP(CP_UTF8);
   std::vector<std::string> argv;
   for (int i = 0; i < argc; ++i) argv.push_back(platform::ToUtf8(wargv[i]));
-  return Run(argv);
+  return RunGuarded(argv);
 }
 #else
-int main(int argc, char** argv) { return Run(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) { return RunGuarded(std::vector<std::string>(argv, argv + argc)); }
 #endif

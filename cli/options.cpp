@@ -6,7 +6,48 @@
 
 namespace cli {
 
-const char* UsageText() {
+std::string UsageText() {
+  if (ChineseTexts())
+    return "用法：varnix-update [选项] [命令 [参数]]\n"
+           "\n"
+           "通过 USB 改写 Varnix 游戏手柄的固件。\n"
+           "\n"
+           "命令：\n"
+           "  list              显示已连接的控制器：路径、工作模式、USB 标识、\n"
+           "                    固件版本、引导程序的产品号和存储布局\n"
+           "  info PACKAGE      列出固件包（.dat）中的记录\n"
+           "  flash PACKAGE     把固件包 PACKAGE 写入已连接的控制器\n"
+           "  （无命令）        等待控制器连接，并显示连接的是哪一个\n"
+           "\n"
+           "选项（--opt VALUE 或 --opt=VALUE；-- 表示选项结束）：\n"
+           "  --device PATH     连接了多个控制器时要使用的那一个（见 list）\n"
+           "  --all             同时写入所有已连接的控制器，各自独立进行（flash）\n"
+           "  -y, --yes         对确认问题回答“确定”（flash）\n"
+           "  --force           与 --yes 一起时允许降级；允许写入为另一系列控制器\n"
+           "                    制作的记录\n"
+           "  -n, --dry-run     执行到确认之前为止，不写入任何内容\n"
+           "  --no-verify       写入后不读回校验固件\n"
+           "  --json            在标准输出上每行一个 JSON 对象（格式 1）；\n"
+           "                    给人看的文字输出到标准错误\n"
+           "  -q, --quiet       只显示错误\n"
+           "  -v, --trace       把跟踪记录写到标准错误\n"
+           "  --trace-file FILE 把跟踪记录写到文件 FILE\n"
+           "  --record FILE     把与控制器交换的每个报告写到文件 FILE\n"
+           "  --lang zh|en      文字的语言（默认取 LC_ALL、LC_MESSAGES、LANG）\n"
+           "  --simulate DEVICE 使用模拟的控制器而不是 USB；DEVICE 例如\n"
+           "                    app、app:version=1.37、boot:pid=0x6007,version=1.37\n"
+           "  --virtual-time    与 --simulate 一起：在模拟时间中运行，等待不耗时\n"
+           "                    （用于脚本化测试）\n"
+           "  -h, --help        显示本说明\n"
+           "  --version         显示程序版本\n"
+           "\n"
+           "写入过程中按 Ctrl-C 或收到 SIGTERM 时，程序在下一个数据块处停止，\n"
+           "说明控制器中现有的内容，并保存续传点（引导程序）；再按一次 Ctrl-C\n"
+           "立即退出。\n"
+           "\n"
+           "退出码：0 完成，1 失败，2 用法错误，3 没有找到控制器，\n"
+           "4 已拒绝（固件包或版本；无法打开或读取的固件包也算），5 被用户取消，\n"
+           "130 被 Ctrl-C（SIGINT）停止，143 被 SIGTERM 停止。\n";
   return "Usage: varnix-update [OPTIONS] [COMMAND [ARGS]]\n"
          "\n"
          "Rewrites the firmware of a Varnix game controller over USB.\n"
@@ -46,7 +87,8 @@ const char* UsageText() {
          "\n"
          "Exit codes: 0 done, 1 failed, 2 usage error, 3 no controller found,\n"
          "4 refused (package or version), 5 cancelled by the user,\n"
-         "130 stopped by Ctrl-C (SIGINT), 143 stopped by SIGTERM.\n";
+         "130 stopped by Ctrl-C (SIGINT), 143 stopped by SIGTERM.\n"
+         "A package file that cannot be opened or read is refused too (4).\n";
 }
 
 bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::string* error) {

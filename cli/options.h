@@ -40,6 +40,7 @@ struct Options {
 // *error on a usage error.
 bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::string* error);
 
-const char* UsageText();
+// The --help text, in the language of the other texts.
+std::string UsageText();
 
 }  // namespace cli

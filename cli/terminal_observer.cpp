@@ -1,6 +1,7 @@
 #include "cli/terminal_observer.h"
 
 #include "app/texts.h"
+#include "cli/cli_texts.h"
 #include "platform/trace.h"
 
 namespace cli {
@@ -29,10 +30,11 @@ void TerminalObserver::OnDeviceExamined(std::uint32_t version_word, bool, std::u
   // The line the dialog writes when it shows the version: a trace from the
   // terminal reads like one from the Windows program.
   TRACE_DLG(L"cur_devVersion 0x%x\n", version_word);
-  // A controller without valid firmware gets the instructions, as the
-  // dialog shows them in a box; any other its version in the status line.
+  // A controller without valid firmware gets what to do about it (the
+  // dialog's instructions name its button: the terminal says its command);
+  // any other its version in the status line.
   if (version_word == VERSION_NO_FIRMWARE) {
-    screen_.ShowMessage(LookupText(kTextInstructions));
+    screen_.PrintLine(Text(Tx::kNoFirmwareTerminal));
     return;
   }
   const unsigned low = version_word & 0xFFFF;
@@ -72,6 +74,8 @@ void TerminalObserver::Tell(Notice notice) {
   // Written to the trace too, as the dialog does with this one.
   if (notice == Notice::kUseBootMode) platform::TraceText(platform::Format(L"%ls\n", LookupText(text).c_str()));
   screen_.ShowMessage(LookupText(text));
+  // What to do about it, from a terminal.
+  if (notice == Notice::kUseBootMode) screen_.PrintLine(Text(Tx::kUseBootModeTerminal));
 }
 
 void TerminalObserver::OnProgress(Phase, int percent) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "platform/mapped_file.h"
 #include "platform/native_path.h"
@@ -60,7 +61,7 @@ void PrefetchAhead(const std::uint8_t* bytes, std::int64_t offset, std::int64_t 
 }
 
 std::int32_t WalkHeaders(const platform::MappedFile& file, std::uint32_t pid) {
-  const std::uint8_t* bytes = file.Data();
+  const std::uint8_t* bytes = file.Data();  // null: read by position
   const std::int64_t size = file.Size();
   std::int64_t released = 0;
   const std::int64_t file_len = size > INT32_MAX ? INT32_MAX : size;
@@ -68,7 +69,9 @@ std::int32_t WalkHeaders(const platform::MappedFile& file, std::uint32_t pid) {
   std::int64_t offset = 0;
   while (offset < file_len) {
     if (file_len - offset < static_cast<std::int64_t>(firmware_Header::kSize)) break;
-    const std::uint8_t* raw = bytes + offset;
+    std::uint8_t copy[firmware_Header::kSize];
+    const std::uint8_t* raw = bytes ? bytes + offset : copy;
+    if (!bytes && !file.ReadAt(offset, copy, sizeof copy)) break;
     const std::uint32_t record_pid = GetLe32(raw + firmware_Header::kPidOffset);
     TRACE_DLG(L"firmware_Header.pid 0x%x find pid: 0x%x\r\n", record_pid, pid);
     if (record_pid == pid) {
@@ -78,7 +81,7 @@ std::int32_t WalkHeaders(const platform::MappedFile& file, std::uint32_t pid) {
     // 64-bit sum: a huge length ends the search instead of wrapping.
     const std::int64_t stride =
         static_cast<std::int64_t>(firmware_Header::kSize) + GetLe32(raw + firmware_Header::kLengthOffset);
-    PrefetchAhead(bytes, offset, stride, file_len);
+    if (bytes) PrefetchAhead(bytes, offset, stride, file_len);
     offset += stride;
     if (offset >= file_len) break;
     if (offset - released >= kReleaseEvery) {
@@ -129,7 +132,14 @@ PackageProblem ReadRecordImage(const std::wstring& path, std::int64_t offset, co
   const std::streamoff end = file.tellg();
   p = CheckRecord(end < 0 ? 0 : static_cast<std::int64_t>(end), offset, header);
   if (!p.ok) return p;
-  image->resize(header.length);
+  // A record may claim up to 4 GiB: a failed allocation is a refusal, not an abort.
+  try {
+    image->resize(header.length);
+  } catch (const std::bad_alloc&) {
+    p.ok = false;
+    p.message = platform::Format(L"not enough memory for the image of %u bytes", header.length);
+    return p;
+  }
   file.seekg(static_cast<std::streamoff>(offset) + static_cast<std::streamoff>(firmware_Header::kSize));
   file.read(reinterpret_cast<char*>(image->data()), static_cast<std::streamsize>(header.length));
   if (file.gcount() != static_cast<std::streamsize>(header.length)) {
@@ -182,40 +192,96 @@ PackageProblem CheckRecord(std::int64_t file_size, std::int64_t offset, const fi
                           offset, header);
 }
 
-std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, PackageProblem* problem) {
-  std::vector<PackageRecord> records;
-  PackageProblem local;
-  const std::int64_t size = static_cast<std::int64_t>(bytes.size());
+namespace {
+// The check of every record, over any source of header bytes: `read(offset,
+// raw)` fills the 28 bytes at `offset`, false on a read error.
+template <typename ReadHeader, typename Each>
+PackageProblem WalkRecords(std::int64_t size, ReadHeader read, Each each) {
+  PackageProblem problem;
   if (size == 0) {
-    local.ok = false;
-    local.message = L"the package is empty";
+    problem.ok = false;
+    problem.message = L"the package is empty";
+    return problem;
+  }
+  // Offsets are signed 32-bit: nothing larger is a package, and its length
+  // alone says so without reading it.
+  if (size > kMaxPackageSize) {
+    problem.ok = false;
+    problem.message = platform::Format(L"the file is %lld bytes, larger than a package can be (%lld bytes)",
+                                       static_cast<long long>(size), static_cast<long long>(kMaxPackageSize));
+    return problem;
   }
   std::int64_t offset = 0;
-  while (local.ok && offset < size) {
+  std::size_t index = 0;
+  while (offset < size) {
     if (size - offset < static_cast<std::int64_t>(firmware_Header::kSize)) {
-      local.ok = false;
-      local.message = platform::Format(L"record %zu at offset %lld: header cut short (%lld of 28 bytes)",
-                                       records.size(), static_cast<long long>(offset),
-                                       static_cast<long long>(size - offset));
+      problem.ok = false;
+      problem.message = platform::Format(L"record %zu at offset %lld: header cut short (%lld of 28 bytes)", index,
+                                         static_cast<long long>(offset), static_cast<long long>(size - offset));
+      break;
+    }
+    std::uint8_t raw[firmware_Header::kSize];
+    if (!read(offset, raw)) {
+      problem.ok = false;
+      problem.message =
+          platform::Format(L"record %zu at offset %lld: the header cannot be read", index, static_cast<long long>(offset));
       break;
     }
     PackageRecord rec;
     rec.offset = offset;
-    rec.header = firmware_Header::Parse(bytes.data() + offset);
-    PackageProblem check = CheckRecordNamed(
-        platform::Format(L"record %zu at offset %lld", records.size(), static_cast<long long>(offset)), size, offset,
+    rec.header = firmware_Header::Parse(raw);
+    const PackageProblem check = CheckRecordNamed(
+        platform::Format(L"record %zu at offset %lld", index, static_cast<long long>(offset)), size, offset,
         rec.header);
-    records.push_back(rec);
+    if (!each(rec)) break;
+    ++index;
     if (!check.ok) {
-      local = check;
+      problem = check;
       break;
     }
     offset += static_cast<std::int64_t>(firmware_Header::kSize) + rec.header.length;
   }
-  if (problem) *problem = local;
+  return problem;
+}
+}  // namespace
+
+std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, PackageProblem* problem) {
+  std::vector<PackageRecord> records;
+  const PackageProblem found = WalkRecords(
+      static_cast<std::int64_t>(bytes.size()),
+      [&](std::int64_t offset, std::uint8_t* raw) {
+        std::memcpy(raw, bytes.data() + offset, firmware_Header::kSize);
+        return true;
+      },
+      [&](const PackageRecord& r) {
+        records.push_back(r);
+        return true;
+      });
+  if (problem) *problem = found;
   return records;
 }
 
+PackageProblem WalkPackage(const platform::MappedFile& package, const std::function<bool(const PackageRecord&)>& each) {
+  std::int64_t released = 0;
+  return WalkRecords(
+      package.Size(),
+      [&](std::int64_t offset, std::uint8_t* raw) {
+        // Pages walked past are given back, as in the lookup.
+        if (offset - released >= kReleaseEvery) {
+          package.Release(offset);
+          released = offset;
+        }
+        return package.ReadAt(offset, raw, firmware_Header::kSize);
+      },
+      each);
+}
+
+bool ReadHeaderAt(const platform::MappedFile& package, std::int64_t offset, firmware_Header* out) {
+  std::uint8_t raw[firmware_Header::kSize];
+  if (!package.ReadAt(offset, raw, sizeof raw)) return false;
+  *out = firmware_Header::Parse(raw);
+  return true;
+}
 
 bool ReadWholeFile(const std::wstring& path, std::vector<std::uint8_t>* out) {
   if (!IsRegularFile(platform::NativePath(path))) return false;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,24 @@ struct PackageProblem {
   std::wstring message;  // names the record and the bad value
 };
 
-// Every record of a package, from its bytes (a pure function, for `info`,
-// the fuzzer and the checks). Stops at the first record that does not fit;
+// Offsets are signed 32-bit: a larger file is no package.
+constexpr std::int64_t kMaxPackageSize = 0x7FFFFFFF;
+
+// Every record of a package, from its bytes (a pure function, for the
+// fuzzer and the checks). Stops at the first record that does not fit;
 // `problem` then says why.
 std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, PackageProblem* problem);
+
+// The same check over a package file opened with MappedFile: only the
+// record headers are read and the pages walked past are given back, so a
+// package of large images costs its headers. `each` sees every record in
+// order, the one that does not fit included, and ends the walk by returning
+// false. The problem found, if any.
+PackageProblem WalkPackage(const platform::MappedFile& package,
+                           const std::function<bool(const PackageRecord&)>& each);
+
+// The record header at `offset`; false when fewer than 28 bytes lie there.
+bool ReadHeaderAt(const platform::MappedFile& package, std::int64_t offset, firmware_Header* header);
 
 // The record at `offset` of a file of `file_size` bytes can be flashed: its
 // image is not empty and lies wholly inside the file.

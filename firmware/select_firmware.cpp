@@ -55,11 +55,11 @@ int FirmwareSelection::SelectFirmware() {
     state_.SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
     return 0;
   }
-  if (package.Size() - offset < static_cast<std::int64_t>(firmware_Header::kSize)) {
+  firmware_Header header;
+  if (!ReadHeaderAt(package, offset, &header)) {
     state_.SetOutcome(UpdateOutcome::kRefused, L"the package's record header is cut short");
     return 0;
   }
-  const firmware_Header header = firmware_Header::Parse(package.Data() + offset);
   const std::int64_t package_size = package.Size();
   package.Close();
   state_.m_firmwareHeader = header;

@@ -1,11 +1,14 @@
 #include "platform/mapped_file.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -27,8 +30,38 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 #ifdef _WIN32
   std::swap(file_, other.file_);
   std::swap(mapping_, other.mapping_);
+#else
+  std::swap(fd_, other.fd_);
 #endif
   return *this;
+}
+
+bool MappedFile::ReadAt(std::int64_t offset, void* out, std::size_t n) const {
+  if (!open_ || offset < 0 || offset > size_ || static_cast<std::uint64_t>(size_ - offset) < n) return false;
+  if (n == 0) return true;
+  if (data_) {
+    std::memcpy(out, data_ + offset, n);
+    return true;
+  }
+  auto* to = static_cast<std::uint8_t*>(out);
+  while (n > 0) {
+#ifdef _WIN32
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    if (!file_ || !ReadFile(static_cast<HANDLE>(file_), to, ask, &got, &at) || got == 0) return false;
+#else
+    const ssize_t got = ::pread(fd_, to, std::min<std::size_t>(n, 1u << 30), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+#endif
+    to += got;
+    offset += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 #ifdef _WIN32
@@ -47,17 +80,15 @@ bool MappedFile::Open(const std::wstring& path) {
   size_ = size.QuadPart;
   open_ = true;
   if (size_ == 0) return true;  // an empty file cannot be mapped, and needs no mapping
+  // No room for the view: read by position from the open file.
   HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (!mapping) {
-    Close();
-    return false;
-  }
-  mapping_ = mapping;
+  if (!mapping) return true;
   void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
   if (!view) {
-    Close();
-    return false;
+    CloseHandle(mapping);
+    return true;
   }
+  mapping_ = mapping;
   data_ = static_cast<const std::uint8_t*>(view);
   return true;
 }
@@ -91,17 +122,20 @@ bool MappedFile::Open(const std::wstring& path) {
     return false;
   }
   size_ = static_cast<std::int64_t>(st.st_size);
+  open_ = true;
   if (size_ > 0) {
-    void* view = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd, 0);
+    void* view = static_cast<std::uint64_t>(size_) > SIZE_MAX
+                     ? MAP_FAILED
+                     : mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) {
-      ::close(fd);
-      size_ = 0;
-      return false;
+      // No room for the mapping (ENOMEM under a limit on virtual memory):
+      // read by position from the open file.
+      fd_ = fd;
+      return true;
     }
     data_ = static_cast<const std::uint8_t*>(view);
   }
   ::close(fd);  // the mapping keeps the file
-  open_ = true;
   return true;
 }
 
@@ -115,6 +149,8 @@ void MappedFile::Release(std::int64_t upto) const {
 
 void MappedFile::Close() {
   if (data_) munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   data_ = nullptr;
   size_ = 0;
   open_ = false;

@@ -1,6 +1,8 @@
 // A file mapped read-only into memory. Pages are read only when touched, so
 // walking the record headers of a large package costs the headers, not the
-// images.
+// images. Where the address space has no room for the mapping (a limit on
+// virtual memory, a 32-bit process), the file stays open and is read by
+// position instead: slower, but nothing the size of the file is ever held.
 #pragma once
 
 #include <cstddef>
@@ -18,13 +20,19 @@ class MappedFile {
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
 
-  // Maps the whole file; false when it cannot be opened or mapped. An empty
-  // file opens with no bytes.
+  // Opens the whole file, mapped when the address space allows; false when
+  // it cannot be opened or is no regular file. An empty file opens with no
+  // bytes.
   bool Open(const std::wstring& path);
   void Close();
   bool IsOpen() const { return open_; }
+  // The mapped bytes; null when the file is read by position (or empty).
   const std::uint8_t* Data() const { return data_; }
   std::int64_t Size() const { return size_; }
+  // Copies `n` bytes at `offset` into `out`, from the mapping or by a
+  // positioned read; false when the file holds fewer bytes there or the
+  // read fails.
+  bool ReadAt(std::int64_t offset, void* out, std::size_t n) const;
   // Gives back the pages of the bytes before `upto`; touching them again
   // reads them again. Keeps a walk over a large file to a small footprint.
   void Release(std::int64_t upto) const;
@@ -36,6 +44,8 @@ class MappedFile {
 #ifdef _WIN32
   void* file_ = nullptr;
   void* mapping_ = nullptr;
+#else
+  int fd_ = -1;  // kept open only when the file is read by position
 #endif
 };
 

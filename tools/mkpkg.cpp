@@ -43,10 +43,26 @@ bool ParseVersion(const std::string& text, std::uint32_t* out) {
 
 }  // namespace
 
+constexpr const char kUsage[] =
+    "Usage: varnix-mkpkg OUT.dat --record pid=P,version=V,address=A,size=N[,seed=S] [--record ...]\n"
+    "\n"
+    "Writes a firmware package of made-up images, one record per --record, in order.\n"
+    "  pid=P      product id of the controller the record is for (0x6007)\n"
+    "  version=V  version as users see it: 1.40, or 1.40b2 for beta 2\n"
+    "  address=A  device memory address of the image (0x08003400)\n"
+    "  size=N     length of the image in bytes (0 makes a record the programs refuse)\n"
+    "  seed=S     seed of the image's bytes (default 1)\n"
+    "\n"
+    "Exit codes: 0 written, 1 cannot write OUT.dat, 2 usage error.\n";
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
   if (argc < 4 || std::strcmp(argv[2], "--record") != 0) {
-    std::fprintf(stderr,
-                 "usage: varnix-mkpkg OUT.dat --record pid=P,version=V,address=A,size=N[,seed=S] [--record ...]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::vector<std::uint8_t> bytes;

@@ -171,9 +171,16 @@ std::wstring PlugInto(const std::shared_ptr<EmulatedBus::Core>& core, std::share
   {
     std::lock_guard<std::mutex> lock(core->clock.Mutex());
     if (path.empty()) {
+      // Named as the system's own nodes are, so that an emulated run reads
+      // like a real one on the same system.
       wchar_t made[64];
+#ifdef _WIN32
       std::swprintf(made, sizeof made / sizeof made[0], L"\\\\?\\hid#vid_%04x&pid_%04x#sim%u", vid, pid,
                     core->next_serial++);
+#else
+      (void)vid, (void)pid;
+      std::swprintf(made, sizeof made / sizeof made[0], L"/dev/sim/hidraw%u", core->next_serial++);
+#endif
       path = made;
     }
     for (const auto& in : core->interfaces)

@@ -59,7 +59,8 @@ class EmulatedBus final : public platform::HidBus {
 
   // Adds an interface at the end of the enumeration order, calls
   // device->OnPlugged and notifies its arrival. A path is made up when none
-  // is given (`\\?\hid#vid_0483&pid_5750#sim1`, a new one for every plug).
+  // is given (`\\?\hid#vid_0483&pid_5750#sim1` on Windows, `/dev/sim/hidraw1`
+  // elsewhere, a new one for every plug).
   // A null device makes a foreign interface. Returns the path, or an empty
   // string (nothing plugged) when that path is present already.
   std::wstring Plug(std::shared_ptr<Device> device, std::uint16_t vid, std::uint16_t pid,

@@ -56,7 +56,7 @@ if wait_for "20%"; then
   # second emulated device): it is the same controller and resumes.
   two="--simulate app:version=1.37 --simulate boot:pid=0x3009,version=1.37"
   # shellcheck disable=SC2086
-  path=$("$bin" $two list | sed -n 's/^\([^ ]*sim2\)  .*/\1/p')
+  path=$("$bin" $two list | sed -n 's/^\([^ ]*hidraw2\)  .*/\1/p')
   # shellcheck disable=SC2086
   "$bin" --virtual-time $two --device "$path" flash "$pkg" --yes >"$work/out" 2>&1
   [ $? -eq 0 ] && grep -qF "Resuming: $held of 20000 bytes" "$work/out" && ok || bad "the next run (at $path) did not resume"

@@ -65,7 +65,11 @@ expect "english usage by --lang" 2 "unknown option '--frob'" -- --lang en --frob
 expect "info lists the records" 0 "0x6007   1.40 beta2" -- info "$pkg"
 expect "info names the record cut short" 4 "record 1 at offset 1028 (pid 0x6007): image of 3000 bytes runs past the end" -- info "$work/cut.dat"
 expect "info on an empty file" 4 "the package is empty" -- info "$work/empty.dat"
-expect "info on a missing file" 1 "cannot read the file" -- info "$work/none.dat"
+# Every package file that cannot be used is refused alike: missing, not a
+# regular file, or bad inside.
+expect "info on a missing file" 4 "cannot read the file" -- info "$work/none.dat"
+expect "flash of a missing file" 4 "cannot read the file" -- $sim app flash "$work/none.dat" --yes
+expect "info on /dev/null" 4 "is not a regular file" -- info /dev/null
 expect "-- ends the options" 0 "1.40 beta2" -- --lang=en info -- "$pkg"
 
 # --- File names: bytes on Linux, in any locale, from any working directory ---
@@ -104,6 +108,42 @@ for out in "--record $work/keep.dat" "--trace-file $work/keep.dat" "--record=$wo
   cmp -s "$pkg" "$work/keep.dat" && ok || bad "$out: the package was changed"
 done
 
+# --- --record and --trace-file never share a file, however it is named ---
+mkdir -p "$work/o"
+ln -s "$work/o/new.txt" "$work/o/dangling"
+for pair in "$work/o/a.txt|$work/o/a.txt" "$work/o/b.txt|$work/o/./b.txt" \
+            "$work/o/dangling|$work/o/new.txt" "$work/o/c.txt|$work/o/../o/c.txt"; do
+  rec=${pair%%|*} tr=${pair#*|}
+  expect "same file: $rec and $tr" 2 "--record and --trace-file name the same file" -- \
+    $sim app:version=1.37 --record "$rec" --trace-file "$tr" flash "$pkg" --yes
+  [ -e "$work/o/new.txt" ] && bad "same file: $rec and $tr: a file was written"
+done
+# Relative to the working directory, existing or not.
+if (cd "$work/o" && before=$fail &&
+    expect "same file: ./d.txt and d.txt" 2 "name the same file" -- $sim app:version=1.37 --record ./d.txt --trace-file d.txt flash "$pkg" --yes &&
+    : >e.txt && expect "same file: existing e.txt and its absolute name" 2 "name the same file" -- \
+      $sim app:version=1.37 --record e.txt --trace-file "$work/o/e.txt" flash "$pkg" --yes &&
+    [ "$fail" -eq "$before" ]); then ok; else bad "same file, relative names"; fi
+expect "two different output files are fine" 0 "Firmware upgraded!" -- \
+  $sim app:version=1.37 --record "$work/o/r.txt" --trace-file "$work/o/t.txt" flash "$pkg" --yes
+# Trace lines end with LF alone on this system.
+if [ -s "$work/o/t.txt" ] && ! grep -q "$(printf '\r')" "$work/o/t.txt"; then ok; else bad "the trace file holds CR"; fi
+grep -q "^Get_OffsetForUpdatefile\|^file_len\|cur_devVersion" "$work/o/t.txt" && ok || bad "the trace file lacks its lines"
+
+# --- --json: every run ends with its outcome, usage errors and --help too ---
+for args in "--json --frob" "--json info" "--json --lang fr list" "--json --help" "--json --version"; do
+  # shellcheck disable=SC2086
+  "$bin" $args >"$work/json" 2>/dev/null
+  code=$?
+  tail -n 1 "$work/json" | grep -q "\"event\":\"outcome\",\"result\":\"[a-z]*\",\"exit_code\":$code" && ok ||
+    bad "varnix-update $args: no outcome line (exit $code): $(cat "$work/json")"
+done
+"$bin" --json --help 2>/dev/null | grep -q "Usage" && bad "--json --help wrote the help text to standard output" || ok
+
+# --- varnix-mkpkg has its own --help ---
+"$mkpkg" --help >"$work/o/help" 2>&1 && grep -q "Usage: varnix-mkpkg" "$work/o/help" && ok || bad "varnix-mkpkg --help"
+"$mkpkg" >/dev/null 2>&1; [ $? -eq 2 ] && ok || bad "varnix-mkpkg without arguments is a usage error"
+
 # --- A record or trace that could not be written says so ---
 if [ -w /dev/full ]; then
   expect "--record on a full disk" 1 "--record /dev/full: not everything could be written; it is incomplete" -- $sim app:version=1.37 --record /dev/full flash "$pkg" --yes
@@ -129,8 +169,8 @@ expect "device error ends with a failure" 1 "update failed" -- $sim app:version=
 expect "silent boot loader is not flashed" 1 "does not answer" -- $sim boot:pid=0x6007,silent flash "$pkg" --yes
 expect "wait mode sees the controller" 0 "Controller: boot loader" -- $sim boot:pid=0x6007,version=1.37
 expect "dry run stops at the confirmation" 0 "Dry run" -- $sim boot:pid=0x3009,version=1.37 flash "$pkg" --yes --dry-run
-expect "flash --json: progress names the controller" 0 '"event":"progress","path":"\\\\?\\hid#vid_f055&pid_5750#sim1","percent":' -- $sim app:version=1.37 flash "$pkg" --yes --json
-expect "flash --json: a refusal names the controller" 4 '"event":"answer","path":"\\\\?\\hid#vid_f055&pid_3208#sim1","ok":false,"by":"refused"' -- $sim boot:pid=0x3009,version=1.50 flash "$pkg" --yes --json
+expect "flash --json: progress names the controller" 0 '"event":"progress","path":"/dev/sim/hidraw1","percent":' -- $sim app:version=1.37 flash "$pkg" --yes --json
+expect "flash --json: a refusal names the controller" 4 '"event":"answer","path":"/dev/sim/hidraw1","ok":false,"by":"refused"' -- $sim boot:pid=0x3009,version=1.50 flash "$pkg" --yes --json
 "$bin" -q $sim app:version=1.37 flash "$pkg" --yes >"$work/out" 2>&1
 [ $? -eq 0 ] && [ ! -s "$work/out" ] && ok || bad "-q printed: $(cat "$work/out")"
 
@@ -177,6 +217,19 @@ if command -v script >/dev/null 2>&1; then
   prompt "是" 0 --lang zh
   prompt "是" 5 --lang en
 
+  # Several controllers: a choice outside the list asks again; the end of
+  # input cancels with a word.
+  choose() {  # INPUT CODE PATTERN
+    printf "$1" | script -qec "'$bin' --virtual-time $two flash '$pkg'" /dev/null >"$work/out" 2>&1
+    got=$?
+    if [ "$got" -eq "$2" ] && grep -qF -- "$3" "$work/out"; then ok; else
+      bad "device prompt '$1': exit $got, want $2 and '$3'"; sed 's/^/    /' "$work/out"
+    fi
+  }
+  choose 'x\n9\n2\ny\n' 0 "'9' is not in the list: type a number from 1 to 2"
+  choose '0\n1\ny\n' 0 "Firmware upgraded!"
+  choose '3\n\004' 5 "cancelled: no controller was chosen"
+
   # The bar fits the terminal's width, with the phase in front of it.
   for cols in 50 120; do
     script -qec "stty cols $cols; '$bin' --virtual-time --simulate boot:pid=0x3009,version=1.37 flash '$pkg' --yes" /dev/null >"$work/out" 2>&1
@@ -193,7 +246,7 @@ expect "flash --all updates each controller" 0 "3 of 3 controllers updated" -- $
 expect "flash --all: one unplugged fails alone" 1 "3 of 4 controllers updated" -- $all --simulate boot:pid=0x3009,unplug=20 flash "$pkg" --all --yes
 expect "flash --all: its row says why" 1 "boot loader  failed     write failed" -- $all --simulate boot:pid=0x3009,unplug=20 flash "$pkg" --all --yes
 expect "flash --all without --yes off a terminal is cancelled" 5 "0 of 3 controllers updated" -- $all flash "$pkg" --all
-expect "flash --all: JSON results carry the path" 0 '"event":"result","path":"\\\\?\\hid#vid_f055&pid_3208#sim3","personality":"boot-loader","result":"done"' -- $all flash "$pkg" --all --yes --json
+expect "flash --all: JSON results carry the path" 0 '"event":"result","path":"/dev/sim/hidraw3","personality":"boot-loader","result":"done"' -- $all flash "$pkg" --all --yes --json
 expect "flash --all: no controller" 3 "no controller found" -- $sim app:vid=0x1234 flash "$pkg" --all --yes
 expect "usage: --all with --device" 2 "--all and --device exclude each other" -- $all flash "$pkg" --all --device x
 

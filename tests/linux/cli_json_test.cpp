@@ -210,7 +210,7 @@ TEST_F(CliJsonTest, FlashReportsEachStepAndEndsWithTheOutcome) {
   // Every event about the controller names it, with one controller as with
   // several; the outcome is the command's.
   const std::string path = lines.front().at("path").str();
-  EXPECT_NE(path.find("sim1"), std::string::npos) << path;
+  EXPECT_EQ(path, "/dev/sim/hidraw1");
   for (const Object& o : lines) {
     if (o.at("event").str() == "outcome") continue;
     EXPECT_TRUE(o.count("path") && o.at("path").str() == path) << o.at("event").str() << " without the path";
@@ -234,7 +234,9 @@ TEST_F(CliJsonTest, RefusalsAndOtherCommandsAreObjectsToo) {
        4, "device", "refused"},
       {{"--virtual-time", "--simulate", "boot:pid=0x6007,version=1.37", "list"}, 0, "controller", "done"},
       {{"info", pkg}, 0, "package", "done"},
-      {{"info", dir_.path().string() + "/none.dat"}, 1, "outcome", "failed"},
+      // A package that cannot be read is refused, as one that cannot be used.
+      {{"info", dir_.path().string() + "/none.dat"}, 4, "outcome", "refused"},
+      {{"--frob", "list"}, 2, "outcome", "usage"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {VARNIX_UPDATE_PROGRAM, "--json"};

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "firmware/package.h"
+#include "platform/native_path.h"
 #include "support/test_files.h"
 
 namespace {
@@ -165,6 +167,7 @@ TEST(PackageTest, ParseNamesTheBadRecordAndValue) {
       {"past the end", past_end, 2, L"record 1 at offset 36 (pid 0x2): image of 8 bytes runs past the end of the file (69 bytes) by 3 bytes"},
       {"header cut short", cut_header, 1, L"record 1 at offset 36: header cut short (10 of 28 bytes)"},
   };
+  TempDir dir;
   for (const Case& c : cases) {
     PackageProblem problem;
     const auto records = ParsePackage(c.bytes, &problem);
@@ -175,7 +178,58 @@ TEST(PackageTest, ParseNamesTheBadRecordAndValue) {
       EXPECT_FALSE(problem.ok) << c.name;
       EXPECT_NE(problem.message.find(c.message_part), std::wstring::npos) << c.name;
     }
+    // The walk over the file finds the same records and the same problem.
+    platform::MappedFile file;
+    ASSERT_TRUE(file.Open(dir.Write(std::string(c.name) + ".dat", c.bytes))) << c.name;
+    std::vector<std::int64_t> offsets;
+    const PackageProblem walked = WalkPackage(file, [&](const PackageRecord& r) {
+      offsets.push_back(r.offset);
+      return true;
+    });
+    EXPECT_EQ(walked.ok, problem.ok) << c.name;
+    EXPECT_EQ(walked.message, problem.message) << c.name;
+    ASSERT_EQ(offsets.size(), records.size()) << c.name;
+    for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(offsets[i], records[i].offset) << c.name;
   }
+}
+
+// A file larger than any package is refused by its length alone, and one
+// mapped or read by position reads the same bytes.
+TEST(PackageTest, WalkRefusesFilesLargerThanAPackageWithoutReadingThem) {
+  TempDir dir;
+  const std::wstring path = dir.Write("big.dat", PackageBytes({{.pid = 0x3009, .length = 8}}));
+  std::error_code ec;
+  std::filesystem::resize_file(platform::NativePath(path), std::uint64_t{64} << 30, ec);  // sparse
+  if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+  platform::MappedFile file;
+  ASSERT_TRUE(file.Open(path));
+  int seen = 0;
+  const PackageProblem problem = WalkPackage(file, [&](const PackageRecord&) { return ++seen, true; });
+  EXPECT_FALSE(problem.ok);
+  EXPECT_EQ(problem.message, L"the file is 68719476736 bytes, larger than a package can be (2147483647 bytes)");
+  EXPECT_EQ(seen, 0);
+  firmware_Header h;
+  ASSERT_TRUE(ReadHeaderAt(file, 0, &h));
+  EXPECT_EQ(h.pid, 0x3009u);
+  EXPECT_FALSE(ReadHeaderAt(file, file.Size() - 27, &h)) << "fewer than 28 bytes left";
+  EXPECT_FALSE(ReadHeaderAt(file, -1, &h));
+}
+
+// The walk ends where the caller says, and gives the record it stopped at.
+TEST(PackageTest, WalkStopsWhenAsked) {
+  TempDir dir;
+  platform::MappedFile file;
+  ASSERT_TRUE(file.Open(dir.Write("p.dat", PackageBytes({{.pid = 0x6006, .length = 10},
+                                                         {.pid = 0x6007, .length = 20},
+                                                         {.pid = 0x6007, .length = 0}}))));
+  std::int64_t found = -1;
+  const PackageProblem problem = WalkPackage(file, [&](const PackageRecord& r) {
+    if (r.header.pid != 0x6007) return true;
+    found = r.offset;
+    return false;
+  });
+  EXPECT_EQ(found, 38);
+  EXPECT_TRUE(problem.ok) << "the bad record after it is never reached";
 }
 
 TEST(PackageTest, VersionTexts) {

@@ -93,7 +93,11 @@ TEST_F(EmulatedBusTest, InterfacesEnumerateInPlugOrderAndComeAndGo) {
   const std::wstring a = bus_.Plug(dev, 0x0483, 0x5750);
   const std::wstring mouse = bus_.Plug(nullptr, 0x046d, 0xc077);
   const std::wstring c = bus_.Plug(std::make_shared<EchoDevice>(), 0xF055, 0x3208, L"\\\\?\\hid#boot");
+#ifdef _WIN32
   EXPECT_EQ(a, L"\\\\?\\hid#vid_0483&pid_5750#sim1");
+#else
+  EXPECT_EQ(a, L"/dev/sim/hidraw1") << "the system's own form of path";
+#endif
   EXPECT_EQ(c, L"\\\\?\\hid#boot");
   EXPECT_EQ(Enumerate(bus_), (std::vector<std::wstring>{a, mouse, c}));
   EXPECT_EQ(dev->plugs, 1);
