@@ -73,6 +73,8 @@ enum class Tx {
   kTryHelp,
   kSameOutputFile,
   kCannotWrite,        // %s: file, %s: why
+  kUnconfirmedRequired,  // --require-verified and an unconfirmed update
+  kRequireVerifiedExcludesNoVerify,
   kTextCount,
 };
 

@@ -159,7 +159,10 @@ void BootModeUpdate::BootUpdate() {
     // loader's image base: where they differ, the chunks would land on
     // flash that was not erased and the old contents would survive under
     // them. Refused before anything is erased.
-    if (state_.m_flashAddress != state_.m_imageBase) {
+    if (state_.m_flashAddress != state_.m_imageBase && state_.m_allowAwayFromImageBase) {
+      TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: written as asked\r\n",
+                state_.m_flashAddress, state_.m_imageBase);
+    } else if (state_.m_flashAddress != state_.m_imageBase) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
                 state_.m_flashAddress, state_.m_imageBase);
       if (state_.m_file.is_open()) state_.m_file.close();
@@ -285,8 +288,15 @@ void BootModeUpdate::BootUpdate() {
     BootFinish();  // the image and version are in place whatever it answers
 
     state_.m_bIdle.store(1);
-    state_.SetOutcome(UpdateOutcome::kSucceeded);
-    observer_.Tell(UpdateObserver::Notice::kUpgraded);
+    // A read-back the loader refused confirms nothing: not a success.
+    if (state_.LastVerify() == VerifyResult::kNotVerified) {
+      state_.SetOutcome(UpdateOutcome::kUnconfirmed,
+                        L"the firmware was written, but the boot loader did not let it be read back");
+      observer_.Tell(UpdateObserver::Notice::kSentNotConfirmed);
+    } else {
+      state_.SetOutcome(UpdateOutcome::kSucceeded);
+      observer_.Tell(UpdateObserver::Notice::kUpgraded);
+    }
     observer_.OnSucceeded();
   };
 
