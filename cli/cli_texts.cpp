@@ -112,6 +112,7 @@ const Pair kTexts[] = {
     {"boot loader", "引导程序"},
     {"updater", "升级器"},
     {"done", "完成"},
+    {"unconfirmed", "未确认"},
     {"cancelled", "已取消"},
     {"refused", "已拒绝"},
     {"failed", "失败"},
@@ -126,6 +127,9 @@ const Pair kTexts[] = {
     {"Start the controller in its boot mode (hold L+R+HOME while powering it on), then run the same command again.",
      "请让控制器进入 BOOT 模式（开机时按住 L+R+HOME），然后再次运行同一命令。"},
     {"this build has no USB backend; use --simulate DEVICE", "此版本不能访问 USB；请使用 --simulate DEVICE"},
+    {"the controller did not confirm the new firmware (--require-verified)",
+     "控制器没有确认新固件（--require-verified）"},
+    {"--require-verified and --no-verify exclude each other", "--require-verified 与 --no-verify 不能同时使用"},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<std::size_t>(Tx::kTextCount),
               "one pair of texts for each Tx");

@@ -87,6 +87,7 @@ enum class Tx {
   kBootLoaderShort,
   kUpdaterShort,
   kResultDone,
+  kResultUnconfirmed,
   kResultCancelled,
   kResultRefused,
   kResultFailed,
@@ -97,6 +98,8 @@ enum class Tx {
   kCannotOpenNode,     // %s: node, %s: ids, %s: why
   kUseBootModeTerminal,
   kNoUsbBackend,
+  kUnconfirmedRequired,  // --require-verified and an unconfirmed update
+  kRequireVerifiedExcludesNoVerify,
   kTextCount,
 };
 

@@ -24,9 +24,11 @@ std::string UsageText() {
            "  --all             同时写入所有已连接的控制器，各自独立进行（flash）\n"
            "  -y, --yes         对确认问题回答“确定”（flash）\n"
            "  --force           与 --yes 一起时允许降级；允许写入为另一系列控制器\n"
-           "                    制作的记录\n"
+           "                    制作的记录，或地址不是引导程序映像地址的记录\n"
            "  -n, --dry-run     执行到确认之前为止，不写入任何内容\n"
            "  --no-verify       写入后不读回校验固件\n"
+           "  --require-verified  控制器没有确认新固件时以 1 退出\n"
+           "                    （固件已发送；默认以 0 退出）\n"
            "  --json            在标准输出上每行一个 JSON 对象（格式 1）；\n"
            "                    给人看的文字输出到标准错误\n"
            "  -q, --quiet       只显示错误\n"
@@ -45,7 +47,8 @@ std::string UsageText() {
            "说明控制器中现有的内容，并保存续传点（引导程序）；再按一次 Ctrl-C\n"
            "立即退出。\n"
            "\n"
-           "退出码：0 完成，1 失败，2 用法错误，3 没有找到控制器，\n"
+           "退出码：0 完成（已发送但未确认也是 0，见 --require-verified），\n"
+           "1 失败，2 用法错误，3 没有找到控制器，\n"
            "4 已拒绝（固件包或版本；无法打开或读取的固件包也算），5 被用户取消，\n"
            "130 被 Ctrl-C（SIGINT）停止，143 被 SIGTERM 停止。\n";
   return "Usage: varnix-update [OPTIONS] [COMMAND [ARGS]]\n"
@@ -64,9 +67,12 @@ std::string UsageText() {
          "  --all             flash every attached controller at once, each on its own (flash)\n"
          "  -y, --yes         answer OK to the confirmation (flash)\n"
          "  --force           with --yes, flash a downgrade; flash a record made for\n"
-         "                    a controller of another family\n"
+         "                    a controller of another family, or one whose address\n"
+         "                    is not the boot loader's image address\n"
          "  -n, --dry-run     do everything up to the confirmation, write nothing\n"
          "  --no-verify       skip reading the firmware back after flashing\n"
+         "  --require-verified  exit 1 when the controller did not confirm the new\n"
+         "                    firmware (it was sent; by default that exits 0)\n"
          "  --json            one JSON object per line on standard output (schema 1);\n"
          "                    the human text goes to standard error\n"
          "  -q, --quiet       print errors only\n"
@@ -85,7 +91,8 @@ std::string UsageText() {
          "controller holds and saves a resume point (boot loader); Ctrl-C again quits\n"
          "at once.\n"
          "\n"
-         "Exit codes: 0 done, 1 failed, 2 usage error, 3 no controller found,\n"
+         "Exit codes: 0 done (also sent but not confirmed, see --require-verified),\n"
+         "1 failed, 2 usage error, 3 no controller found,\n"
          "4 refused (package or version), 5 cancelled by the user,\n"
          "130 stopped by Ctrl-C (SIGINT), 143 stopped by SIGTERM.\n"
          "A package file that cannot be opened or read is refused too (4).\n";
@@ -164,6 +171,8 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
     } else if (arg == "--no-verify") {
       ok = flag(&unused);
       o.verify = false;
+    } else if (arg == "--require-verified") {
+      ok = flag(&o.require_verified);
     } else if (arg == "--simulate") {
       std::string text;
       ok = value(&text);
@@ -204,6 +213,10 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
   }
   if (o.quiet && o.trace) {
     *error = Text(Tx::kQuietExcludesTrace);
+    return false;
+  }
+  if (o.require_verified && !o.verify) {
+    *error = Text(Tx::kRequireVerifiedExcludesNoVerify);
     return false;
   }
   if (!o.help && !o.version) {

@@ -27,13 +27,20 @@ void AppUpdater::OnPlugged(DeviceIo& /*io*/) {
   last_message_.clear();
   partial_.clear();
   partial_total_ = 0;
+  erasing_until_ = 0;
+  next_answer_delay_ = 0;
+  ended_since_plug_ = false;
 }
 
 bool AppUpdater::OnOutputReport(const Report& report, DeviceIo& io) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool unplug = false;
   const bool taken = faults_.TakeReport(&unplug);
-  if (taken) {
+  if (taken && io.Now() < erasing_until_) {
+    // Busy erasing: the report is taken and nothing comes of it.
+    ++counts_.reports;
+    ++counts_.taken_while_erasing;
+  } else if (taken) {
     ++counts_.reports;
     Chatter(io);
     const std::size_t length = report[1];
@@ -117,8 +124,9 @@ void AppUpdater::HandleFirmwarePacket(const std::uint8_t* body, std::size_t body
   switch (body[kCommandOffset]) {
     case kGetFirmwareVersion: {
       ++counts_.get_firmware_version;
+      if (ended_since_plug_ && config_.no_version_after_end) break;
       std::uint8_t word[4];
-      PutLe32(word, config_.firmware_version);
+      PutLe32(word, ReportedVersion(io));
       SendFirmwarePacket(kSubFirmwareVersion, word, sizeof word, io);
       break;
     }
@@ -132,7 +140,7 @@ void AppUpdater::HandleFirmwarePacket(const std::uint8_t* body, std::size_t body
       break;
     case kSetFirmwareEnd:
       ++counts_.set_firmware_end;
-      HandleEnd();
+      HandleEnd(io);
       break;
     default:
       ++counts_.ignored;
@@ -159,6 +167,11 @@ void AppUpdater::HandleHeader(const std::uint8_t* body, std::size_t body_length,
   }
   transfer_.active = true;
   transfer_.received.reserve(transfer_.length);
+  if (config_.erase_ms != 0) {
+    // Busy until the erase is done; the first request comes then.
+    erasing_until_ = io.Now() + platform::MsToUs(config_.erase_ms);
+    next_answer_delay_ = platform::MsToUs(config_.erase_ms);
+  }
   AskForData(io);
 }
 
@@ -187,16 +200,26 @@ void AppUpdater::HandleData(const std::uint8_t* body, std::size_t body_length, D
   AskForData(io);
 }
 
-void AppUpdater::HandleEnd() {
+void AppUpdater::HandleEnd(DeviceIo& io) {
   if (!transfer_.active || transfer_.received.size() != transfer_.length) {
     ++counts_.end_without_image;
     transfer_.active = false;
     return;
   }
   committed_ = transfer_.received;
+  if (!ended_since_plug_) version_before_end_ = config_.firmware_version;
+  ended_since_plug_ = true;
+  ended_at_ = io.Now();
   config_.firmware_version = transfer_.version;
   transfer_.active = false;
   ++counts_.commits;
+}
+
+std::uint32_t AppUpdater::ReportedVersion(DeviceIo& io) const {
+  if (ended_since_plug_ &&
+      (config_.old_version_until_replug || io.Now() - ended_at_ < platform::MsToUs(config_.old_version_after_end_ms)))
+    return version_before_end_;
+  return config_.firmware_version;
 }
 
 void AppUpdater::AskForData(DeviceIo& io) {
@@ -253,6 +276,8 @@ void AppUpdater::Send(const std::vector<std::uint8_t>& message, DeviceIo& io) {
   platform::Micros delay = 0;
   bool twice = false;
   const FaultInjector::Fate fate = faults_.NextAnswer(&delay, &twice);
+  delay += next_answer_delay_;
+  next_answer_delay_ = 0;
   if (fate == FaultInjector::Fate::kSilent || fate == FaultInjector::Fate::kDrop) return;
   Report report = {};
   if (fate == FaultInjector::Fate::kOtherCommand) {

@@ -83,6 +83,16 @@ struct AppUpdaterConfig {
   std::array<std::uint32_t, 3> boot_ids = {0x0032001D, 0x3130470E, 0x39383533};
   // Largest image a transfer may announce: the size of the updater's flash.
   std::uint32_t capacity = 512 * 1024;
+  // Timing a real updater is free to have:
+  // busy erasing its flash for this long after SET_FIRMWARE_HEADER, taking
+  // no report and answering nothing, before its first data request;
+  std::uint32_t erase_ms = 0;
+  // after SET_FIRMWARE_END, reporting the version it had before for this
+  // long (the new firmware starts a little later), or until it is
+  // re-plugged, or not answering version requests at all until re-plugged.
+  std::uint32_t old_version_after_end_ms = 0;
+  bool old_version_until_replug = false;
+  bool no_version_after_end = false;
   Faults faults;
 };
 
@@ -103,6 +113,7 @@ struct AppMessageCounts {
   std::uint32_t end_without_image = 0;  // SET_FIRMWARE_END before the image was complete
   std::uint32_t commits = 0;
   std::uint32_t answers = 0;            // answers produced (faults may change or drop them)
+  std::uint32_t taken_while_erasing = 0;  // reports that came while it was busy erasing
 };
 
 class AppUpdater final : public Device {
@@ -145,7 +156,8 @@ class AppUpdater final : public Device {
   void HandleFirmwarePacket(const std::uint8_t* body, std::size_t body_length, DeviceIo& io);
   void HandleHeader(const std::uint8_t* body, std::size_t body_length, DeviceIo& io);
   void HandleData(const std::uint8_t* body, std::size_t body_length, DeviceIo& io);
-  void HandleEnd();
+  void HandleEnd(DeviceIo& io);
+  std::uint32_t ReportedVersion(DeviceIo& io) const;
   void AskForData(DeviceIo& io);
   void FailTransfer(std::uint8_t sub_code, DeviceIo& io);
   void SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* data, std::size_t n, DeviceIo& io);
@@ -163,6 +175,11 @@ class AppUpdater final : public Device {
   std::vector<std::uint8_t> partial_;       // a fragmented message being joined
   std::size_t partial_total_ = 0;
   platform::Micros partial_time_ = 0;
+  platform::Micros erasing_until_ = 0;     // busy after a header until then
+  platform::Micros next_answer_delay_ = 0; // added to the next answer's delay
+  bool ended_since_plug_ = false;          // a transfer was committed since the last plug
+  platform::Micros ended_at_ = 0;
+  std::uint32_t version_before_end_ = 0;
 };
 
 }  // namespace sim

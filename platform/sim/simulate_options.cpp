@@ -78,7 +78,9 @@ class Parser {
         "silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, "
         "restart" +
         std::string(desc_.kind == SimulateOptions::Kind::kBoot ? ", refuse_reads, swap" : "");
-    return (desc_.kind == SimulateOptions::Kind::kApp ? "version, fw, hw, boot, vid, " : "pid, version, erase_ms, flash_size, ") +
+    return (desc_.kind == SimulateOptions::Kind::kApp
+                ? "version, fw, hw, boot, vid, erase_ms, old_version_after_end, no_version_after_end, "
+                : "pid, version, erase_ms, flash_size, ") +
            faults;
   }
   Faults& TheFaults() { return desc_.kind == SimulateOptions::Kind::kApp ? desc_.app.faults : desc_.boot.faults; }
@@ -229,6 +231,16 @@ class Parser {
       if (Number(item, 0, 0xFFFF, "a boot loader version, 0 to 0xFFFF", &n)) a.boot_version = static_cast<std::uint16_t>(n);
     } else if (k == "vid") {
       if (Number(item, 0, 0xFFFF, "a USB vendor id, 0 to 0xFFFF", &n)) desc_.vendor_id = static_cast<std::uint16_t>(n);
+    } else if (k == "erase_ms") {
+      if (Number(item, 0, UINT32_MAX, "milliseconds", &n)) a.erase_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "old_version_after_end") {
+      // Bare: until the updater is plugged in again.
+      if (!item.has_value) a.old_version_until_replug = true;
+      else if (Number(item, 1, UINT32_MAX, "milliseconds, or nothing for until re-plugged", &n))
+        a.old_version_after_end_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "no_version_after_end") {
+      if (item.has_value) Fail("'no_version_after_end' takes no value");
+      else a.no_version_after_end = true;
     } else {
       return false;
     }

@@ -159,7 +159,14 @@ void BootModeUpdate::BootUpdate() {
     // loader's image base: where they differ, the chunks would land on
     // flash that was not erased and the old contents would survive under
     // them. Refused before anything is erased.
-    if (state_.m_flashAddress != state_.m_imageBase) {
+    // Forced: the area the chunks go to is the one erased, so that they
+    // never land on flash that was not erased and nothing else is erased.
+    std::uint32_t erase_at = state_.m_flashAddress;
+    if (state_.m_flashAddress != state_.m_imageBase && state_.m_allowAwayFromImageBase) {
+      TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: erased and written at the image base\r\n",
+                state_.m_flashAddress, state_.m_imageBase);
+      erase_at = state_.m_imageBase;
+    } else if (state_.m_flashAddress != state_.m_imageBase) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
                 state_.m_flashAddress, state_.m_imageBase);
       if (state_.m_file.is_open()) state_.m_file.close();
@@ -180,12 +187,12 @@ void BootModeUpdate::BootUpdate() {
     state_.m_confirmedBytes.store(resume_at);
     const bool alt_layout = IsAltLayoutPid(state_.m_devicePid) != 0;
     const int erased = resume_at != 0 ? 1
-                       : alt_layout   ? BootEraseFlashPoll(state_.m_flashAddress, state_.m_imageLength)
-                                      : BootEraseFlash(state_.m_flashAddress, state_.m_imageLength);
+                       : alt_layout   ? BootEraseFlashPoll(erase_at, state_.m_imageLength)
+                                      : BootEraseFlash(erase_at, state_.m_imageLength);
     if (!erased) {
-      TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", state_.m_flashAddress, state_.m_imageLength);
+      TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", erase_at, state_.m_imageLength);
       return fail(
-          platform::Format(L"erase failed at 0x%08x (length 0x%x)", state_.m_flashAddress, state_.m_imageLength),
+          platform::Format(L"erase failed at 0x%08x (length 0x%x)", erase_at, state_.m_imageLength),
           true);
     }
 
@@ -285,8 +292,15 @@ void BootModeUpdate::BootUpdate() {
     BootFinish();  // the image and version are in place whatever it answers
 
     state_.m_bIdle.store(1);
-    state_.SetOutcome(UpdateOutcome::kSucceeded);
-    observer_.Tell(UpdateObserver::Notice::kUpgraded);
+    // A read-back the loader refused confirms nothing: not a success.
+    if (state_.LastVerify() == VerifyResult::kNotVerified) {
+      state_.SetOutcome(UpdateOutcome::kUnconfirmed,
+                        L"the firmware was written, but the boot loader did not let it be read back");
+      observer_.Tell(UpdateObserver::Notice::kSentNotConfirmed);
+    } else {
+      state_.SetOutcome(UpdateOutcome::kSucceeded);
+      observer_.Tell(UpdateObserver::Notice::kUpgraded);
+    }
     observer_.OnSucceeded();
   };
 

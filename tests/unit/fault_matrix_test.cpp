@@ -418,6 +418,7 @@ const char* OutcomeName(UpdateOutcome o) {
   switch (o) {
     case UpdateOutcome::kNone: return "none";
     case UpdateOutcome::kSucceeded: return "succeeded";
+    case UpdateOutcome::kUnconfirmed: return "unconfirmed";
     case UpdateOutcome::kCancelled: return "cancelled";
     case UpdateOutcome::kRefused: return "refused";
     case UpdateOutcome::kFailed: return "failed";

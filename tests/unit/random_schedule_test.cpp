@@ -270,12 +270,19 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
 
   r.outcome = dlg->LastOutcome();
   const sim::Screen screen = host.Snapshot();
-  const std::wstring success_box = platform::Format(L"\n %ls \n", LookupText(kTextUpgraded).c_str());
-  const bool box = std::any_of(screen.message_boxes.begin(), screen.message_boxes.end(),
-                               [&](const sim::MessageBoxRecord& b) { return b.text == success_box; });
+  // A success is claimed by the outcome, a success box or the label with a
+  // success text; "sent, not confirmed" is no claim.
+  bool box = false;
+  bool label_claims = false;
   const auto label = screen.controls.find(platform::kIdSuccessLabel);
-  r.success_claimed = r.outcome == UpdateOutcome::kSucceeded || box ||
-                      (label != screen.controls.end() && label->second.visible);
+  for (const int text : {kTextUpgraded, kTextUpdated}) {
+    const std::wstring success_box = platform::Format(L"\n %ls \n", LookupText(text).c_str());
+    box = box || std::any_of(screen.message_boxes.begin(), screen.message_boxes.end(),
+                             [&](const sim::MessageBoxRecord& b) { return b.text == success_box; });
+    label_claims = label_claims || (label != screen.controls.end() && label->second.visible &&
+                                    label->second.text == LookupText(text));
+  }
+  r.success_claimed = r.outcome == UpdateOutcome::kSucceeded || box || label_claims;
   if (app) {
     r.holds_image = app->CommittedImage() == testing_support::ImageBytes(record) && app->FirmwareVersion() == kVersion;
     r.stray_writes = static_cast<std::uint32_t>(app->GetTransfer().stray_bytes);
@@ -321,8 +328,9 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
   for (std::uint64_t i = 0; i < runs; ++i) {
     const Schedule s = Draw(first + i);
     const RunResult r = RunOne(s, dir);
-    const char* name = r.outcome == UpdateOutcome::kSucceeded ? "succeeded"
-                       : r.outcome == UpdateOutcome::kFailed  ? "failed"
+    const char* name = r.outcome == UpdateOutcome::kSucceeded     ? "succeeded"
+                       : r.outcome == UpdateOutcome::kUnconfirmed ? "unconfirmed"
+                       : r.outcome == UpdateOutcome::kFailed      ? "failed"
                        : r.outcome == UpdateOutcome::kRefused ? "refused"
                        : r.outcome == UpdateOutcome::kCancelled ? "cancelled"
                                                                 : "none";
