@@ -164,6 +164,7 @@ struct RunResult {
   bool holds_image = false;
   std::uint32_t stray_writes = 0;
   std::uint32_t program_faults = 0;
+  bool verified = false;  // the read-back matched
   bool controls_ok = false;
   std::string detail;
   std::wstring trace;
@@ -269,6 +270,7 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
   settle();
 
   r.outcome = dlg->LastOutcome();
+  r.verified = dlg->LastVerify() == VerifyResult::kVerified;
   const sim::Screen screen = host.Snapshot();
   const std::wstring success_box = platform::Format(L"\n %ls \n", LookupText(kTextUpgraded).c_str());
   const bool box = std::any_of(screen.message_boxes.begin(), screen.message_boxes.end(),
@@ -329,7 +331,13 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
     ++outcomes[name];
     longest = std::max(longest, r.took);
     const bool false_success = r.success_claimed && !r.holds_image;
-    const bool bad = !r.ended || false_success || r.stray_writes != 0 || r.program_faults != 0 || !r.controls_ok;
+    // Where the loader lets nothing be read back, a chunk whose answer was
+    // lost goes again, its own bytes over themselves: allowed there, as
+    // long as nothing claims the flash was read back.
+    const bool resent_unreadable = r.program_faults != 0 && s.faults.refuse_image_reads;
+    const bool bad = !r.ended || false_success || r.stray_writes != 0 ||
+                     (r.program_faults != 0 && !resent_unreadable) || (resent_unreadable && r.verified) ||
+                     !r.controls_ok;
     hangs += !r.ended;
     false_successes += false_success;
     holes += false_success;
