@@ -265,22 +265,22 @@ void BootModeUpdate::BootUpdate() {
           confirmed = true;
         } else {
           switch (BootChunkOnFlash(state_.m_packetBuffer, address, n)) {
-          case ChunkOnFlash::kWritten:
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
-            confirmed = true;
-            break;
-          case ChunkOnFlash::kErased:
-            break;
-          case ChunkOnFlash::kUnreadable:
-            // A loader may refuse reads: the chunk goes again, as it always
-            // did, and the read-back at the end judges the result.
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
-                      address);
-            break;
-          case ChunkOnFlash::kOther:
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash holds other bytes, giving up\r\n", address);
-            return fail(platform::Format(L"write failed at 0x%08x (the flash holds other bytes there)", address),
-                        true);
+            case ChunkOnFlash::kWritten:
+              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
+              confirmed = true;
+              break;
+            case ChunkOnFlash::kErased:
+              break;
+            case ChunkOnFlash::kUnreadable:
+              // A loader may refuse reads: the chunk goes again, as it always
+              // did, and the read-back at the end judges the result.
+              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
+                        address);
+              break;
+            case ChunkOnFlash::kOther:
+              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash holds other bytes, giving up\r\n", address);
+              return fail(platform::Format(L"write failed at 0x%08x (the flash holds other bytes there)", address),
+                          true);
           }
         }
       }

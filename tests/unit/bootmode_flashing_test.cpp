@@ -630,7 +630,10 @@ TEST_F(BootFlashingTest, ClosingTheDialogStopsTheFlashing) {
 TEST(BootResumeTest, UnplugThenResumeOrStartOver) {
   enum class Then { kIntact, kOtherData, kReadsRefused };
   const std::pair<const char*, Then> cases[] = {
-      {"intact", Then::kIntact}, {"a confirmed byte changed", Then::kOtherData}, {"reads refused", Then::kReadsRefused}};
+      {"intact", Then::kIntact},
+      {"a confirmed byte changed", Then::kOtherData},
+      {"reads refused", Then::kReadsRefused},
+  };
   using Phase = UpdateObserver::Phase;
   for (const auto& [name, then] : cases) {
     SCOPED_TRACE(name);

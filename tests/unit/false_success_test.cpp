@@ -175,8 +175,14 @@ class FalseSuccessTest : public ::testing::Test {
 TEST_F(FalseSuccessTest, ALateBootAnswerIsNeverTakenForALaterChunk) {
   // Against a loader that echoes the address (the late answer names its
   // chunk) and one that leaves zeros there (only the wait tells).
+  struct Case {
+    sim::AnswerHeader fill;
+    std::uint32_t pid;
+  };
+  std::vector<Case> cases;
   for (const sim::AnswerHeader fill : {sim::AnswerHeader::kEcho, sim::AnswerHeader::kZeros})
-  for (const std::uint32_t pid : {0x3009u, 0x3100u, 0x6007u}) {
+    for (const std::uint32_t pid : {0x3009u, 0x3100u, 0x6007u}) cases.push_back({fill, pid});
+  for (const auto& [fill, pid] : cases) {
     SCOPED_TRACE(testing::Message() << "pid " << pid << (fill == sim::AnswerHeader::kZeros ? ", zeros" : ", echo"));
     Rig rig;
     sim::BootLoaderConfig config;
