@@ -85,8 +85,14 @@ void TerminalObserver::OnProgress(Phase phase, int percent) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return;
   if (on_phase_) on_phase_(phase);
+  if (phase == Phase::kErase) screen_.EraseStarting();
   // The erase and the check after the image have no share of the bar.
   if (phase == Phase::kWrite) screen_.SetProgress(percent);
+}
+
+void TerminalObserver::OnResumeRefused(bool unreadable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) screen_.PrintLine(Text(unreadable ? Tx::kResumeUnreadable : Tx::kResumeOtherData));
 }
 
 void TerminalObserver::OnSucceeded() {

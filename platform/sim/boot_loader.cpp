@@ -56,6 +56,7 @@ void BootLoader::OnPlugged(DeviceIo& /*io*/) {
   faults_.OnPlugged();
   // The flash and what was erased of it survive: only the session is new.
   image_written_ = 0;
+  image_writes_ = 0;
   busy_until_ = 0;
 }
 
@@ -167,6 +168,7 @@ void BootLoader::HandleWrite(const std::uint8_t* cmd, DeviceIo& io) {
   const std::uint32_t total = GetLe32(cmd + kTotalLenOffset);
   const std::uint32_t address = GetLe32(cmd + kFlashAddrOffset);
   const std::uint8_t* data = cmd + kDataOffset;
+  if (code == kWriteImage && ++image_writes_ == config_.lose_image_write) return;
   if (n > kDataMax) {
     Refuse(cmd, io);
     return;
@@ -254,10 +256,24 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   // no longer an answer to another one).
   if (fate == FaultInjector::Fate::kOtherCommand && last_code_ != GetLe16(cmd + kCmdOffset)) params = last_code_;
   PutLe16(header + kParamsOffset, params);
-  PutLe16(header + kDataLenOffset, n != 0 ? static_cast<std::uint16_t>(n) : GetLe16(cmd + kDataLenOffset));
-  PutLe16(header + kCrcOffset, GetLe16(cmd + kCrcOffset));
-  PutLe32(header + kTotalLenOffset, GetLe32(cmd + kTotalLenOffset));
-  PutLe32(header + kFlashAddrOffset, GetLe32(cmd + kFlashAddrOffset));
+  const std::uint16_t data_len = n != 0 ? static_cast<std::uint16_t>(n) : GetLe16(cmd + kDataLenOffset);
+  switch (config_.answer_header) {
+    case AnswerHeader::kEcho:
+    case AnswerHeader::kAddressAfterData: {
+      std::uint32_t address = GetLe32(cmd + kFlashAddrOffset);
+      if (config_.answer_header == AnswerHeader::kAddressAfterData) address += GetLe16(cmd + kDataLenOffset);
+      PutLe16(header + kDataLenOffset, data_len);
+      PutLe16(header + kCrcOffset, GetLe16(cmd + kCrcOffset));
+      PutLe32(header + kTotalLenOffset, GetLe32(cmd + kTotalLenOffset));
+      PutLe32(header + kFlashAddrOffset, address);
+      break;
+    }
+    case AnswerHeader::kZeros:
+      break;
+    case AnswerHeader::kPattern:
+      std::fill(header + kDataLenOffset, header + kDataOffset, std::uint8_t{0xA5});
+      break;
+  }
   if (n != 0) std::memcpy(payload + kAnswerDataOffset, data, n);
   // Foreign: the marker where the 0 byte belongs, as if the header slipped.
   if (fate == FaultInjector::Fate::kForeign) payload[0] = kMarker;
@@ -293,6 +309,10 @@ void BootLoader::SetEraseMs(std::uint32_t ms) {
 void BootLoader::SetProductId(std::uint32_t product_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   config_.product_id = product_id;
+}
+void BootLoader::SetAnswerHeader(AnswerHeader fill) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.answer_header = fill;
 }
 void BootLoader::SetFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);

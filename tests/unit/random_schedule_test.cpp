@@ -164,6 +164,7 @@ struct RunResult {
   bool holds_image = false;
   std::uint32_t stray_writes = 0;
   std::uint32_t program_faults = 0;
+  bool verified = false;  // the read-back matched
   bool controls_ok = false;
   std::string detail;
   std::wstring trace;
@@ -269,6 +270,7 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
   settle();
 
   r.outcome = dlg->LastOutcome();
+  r.verified = dlg->LastVerify() == VerifyResult::kVerified;
   const sim::Screen screen = host.Snapshot();
   // A success is claimed by the outcome, a success box or the label with a
   // success text; "sent, not confirmed" is no claim.
@@ -323,6 +325,7 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
   const bool verbose = std::getenv("VARNIX_RANDOM_VERBOSE") != nullptr;
 
   std::uint64_t hangs = 0, false_successes = 0, holes = 0, strays = 0, program_faults = 0, stuck = 0, failures = 0;
+  std::uint64_t resent = 0;  // chunks sent again over themselves where reads are refused
   std::map<std::string, int> outcomes;
   platform::Micros longest = 0;
   for (std::uint64_t i = 0; i < runs; ++i) {
@@ -337,12 +340,19 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
     ++outcomes[name];
     longest = std::max(longest, r.took);
     const bool false_success = r.success_claimed && !r.holds_image;
-    const bool bad = !r.ended || false_success || r.stray_writes != 0 || r.program_faults != 0 || !r.controls_ok;
+    // Where the loader lets nothing be read back, a chunk whose answer was
+    // lost goes again, its own bytes over themselves: allowed there, as
+    // long as nothing claims the flash was read back.
+    const bool resent_unreadable = r.program_faults != 0 && s.faults.refuse_image_reads;
+    const bool bad = !r.ended || false_success || r.stray_writes != 0 ||
+                     (r.program_faults != 0 && !resent_unreadable) || (resent_unreadable && r.verified) ||
+                     !r.controls_ok;
     hangs += !r.ended;
     false_successes += false_success;
     holes += false_success;
     strays += r.stray_writes != 0;
-    program_faults += r.program_faults != 0;
+    program_faults += r.program_faults != 0 && !resent_unreadable;
+    resent += resent_unreadable;
     stuck += !r.controls_ok;
     if (verbose || bad)
       std::printf("  seed %llu: %-9s %6.1f s  %s%s\n", static_cast<unsigned long long>(s.seed), name, r.took / 1e6,
@@ -367,6 +377,8 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
               static_cast<unsigned long long>(strays), static_cast<unsigned long long>(program_faults),
               static_cast<unsigned long long>(hangs), static_cast<unsigned long long>(stuck), longest / 1e6,
               kRunBoundMs / 1000);
+  std::printf("  runs where a chunk went again over itself on a loader refusing reads (none verified): %llu\n",
+              static_cast<unsigned long long>(resent));
   EXPECT_EQ(failures, 0u);
 }
 
