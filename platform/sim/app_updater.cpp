@@ -17,7 +17,9 @@ namespace {
 constexpr platform::Micros kFragmentGapUs = platform::MsToUs(5);
 }  // namespace
 
-AppUpdater::AppUpdater(const AppUpdaterConfig& config) : config_(config), faults_(config.faults) {}
+AppUpdater::AppUpdater(const AppUpdaterConfig& config) : config_(config), faults_(config.faults) {
+  faults_.SetLoseEvery(config_.envelope.lose_report_every);
+}
 
 void AppUpdater::OnPlugged(DeviceIo& /*io*/) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -27,17 +29,26 @@ void AppUpdater::OnPlugged(DeviceIo& /*io*/) {
   last_message_.clear();
   partial_.clear();
   partial_total_ = 0;
+  busy_until_ = 0;
+  // Plugged in again, the updater runs what it holds.
+  old_version_pending_ = false;
 }
 
 bool AppUpdater::OnOutputReport(const Report& report, DeviceIo& io) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool unplug = false;
-  const bool taken = faults_.TakeReport(&unplug);
-  if (taken) {
+  bool lost = false;
+  const bool taken = faults_.TakeReport(&unplug, &lost);
+  if (lost) ++envelope_counts_.lost_reports;
+  if (taken && !lost) {
     ++counts_.reports;
     Chatter(io);
     const std::size_t length = report[1];
-    if (length == 0 || length > kMaxMessageInReport) {
+    if (io.Now() < busy_until_) {
+      ++envelope_counts_.busy_ignored;
+    } else if (faults_.ErrorShotNow()) {
+      FailTransfer(kSubFirmwareErrorA, io);
+    } else if (length == 0 || length > kMaxMessageInReport) {
       ++counts_.malformed;
     } else {
       TakeFragment(report + 2, length, io);
@@ -118,7 +129,7 @@ void AppUpdater::HandleFirmwarePacket(const std::uint8_t* body, std::size_t body
     case kGetFirmwareVersion: {
       ++counts_.get_firmware_version;
       std::uint8_t word[4];
-      PutLe32(word, config_.firmware_version);
+      PutLe32(word, ReportedVersion(io));
       SendFirmwarePacket(kSubFirmwareVersion, word, sizeof word, io);
       break;
     }
@@ -132,7 +143,7 @@ void AppUpdater::HandleFirmwarePacket(const std::uint8_t* body, std::size_t body
       break;
     case kSetFirmwareEnd:
       ++counts_.set_firmware_end;
-      HandleEnd();
+      HandleEnd(io);
       break;
     default:
       ++counts_.ignored;
@@ -159,7 +170,13 @@ void AppUpdater::HandleHeader(const std::uint8_t* body, std::size_t body_length,
   }
   transfer_.active = true;
   transfer_.received.reserve(transfer_.length);
+  // Erasing: the first data request comes once the flash is erased, and
+  // nothing is answered until then.
+  const platform::Micros erase = platform::MsToUs(config_.envelope.erase_ms);
+  busy_until_ = io.Now() + erase;
+  extra_delay_ = erase;
   AskForData(io);
+  extra_delay_ = 0;
 }
 
 void AppUpdater::HandleData(const std::uint8_t* body, std::size_t body_length, DeviceIo& io) {
@@ -187,16 +204,39 @@ void AppUpdater::HandleData(const std::uint8_t* body, std::size_t body_length, D
   AskForData(io);
 }
 
-void AppUpdater::HandleEnd() {
+void AppUpdater::HandleEnd(DeviceIo& io) {
   if (!transfer_.active || transfer_.received.size() != transfer_.length) {
     ++counts_.end_without_image;
     transfer_.active = false;
     return;
   }
+  if (!old_version_pending_) old_version_ = config_.firmware_version;
+  old_version_pending_ = config_.envelope.old_version_until_replug || config_.envelope.old_version_ms != 0;
+  committed_at_ = io.Now();
   committed_ = transfer_.received;
   config_.firmware_version = transfer_.version;
   transfer_.active = false;
   ++counts_.commits;
+  if (config_.envelope.restart_after_end_ms != 0) {
+    ++envelope_counts_.restarts;
+    io.RequestRestart(platform::MsToUs(config_.envelope.restart_after_end_ms), nullptr);
+  }
+}
+
+std::uint32_t AppUpdater::ReportedVersion(DeviceIo& io) {
+  if (old_version_pending_ && !config_.envelope.old_version_until_replug &&
+      io.Now() - committed_at_ >= platform::MsToUs(config_.envelope.old_version_ms))
+    old_version_pending_ = false;
+  if (!old_version_pending_) return config_.firmware_version;
+  ++envelope_counts_.old_version_reports;
+  return old_version_;
+}
+
+std::uint8_t AppUpdater::Noise() {
+  noise_ ^= noise_ << 13;
+  noise_ ^= noise_ >> 17;
+  noise_ ^= noise_ << 5;
+  return static_cast<std::uint8_t>(noise_);
 }
 
 void AppUpdater::AskForData(DeviceIo& io) {
@@ -217,7 +257,8 @@ void AppUpdater::FailTransfer(std::uint8_t sub_code, DeviceIo& io) {
 void AppUpdater::SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* data, std::size_t n,
                                     DeviceIo& io) {
   // Same shape as the host's commands: sub-code, then data length and data.
-  const std::size_t body_length = n == 0 ? 1 : kDataOffset + n;
+  // Loose: a request carries two bytes the host does not read.
+  const std::size_t body_length = n == 0 ? (config_.envelope.loose_fields ? kDataOffset : 1) : kDataOffset + n;
   std::vector<std::uint8_t> message(kFrameSize + body_length, 0);
   message[kTypeOffset] = kFirmwarePacket;
   PutLe16(message.data() + kBodyLengthOffset, static_cast<std::uint16_t>(body_length));
@@ -226,6 +267,9 @@ void AppUpdater::SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* d
   if (n != 0) {
     PutLe16(body + kDataLengthOffset, static_cast<std::uint16_t>(n));
     std::memcpy(body + kDataOffset, data, n);
+  } else if (config_.envelope.loose_fields) {
+    body[kDataLengthOffset] = Noise();
+    body[kDataLengthOffset + 1] = Noise();
   }
   Send(message, io);
 }
@@ -239,6 +283,8 @@ void AppUpdater::SendDeviceInfo(DeviceIo& io) {
     PutLe32(body + kInfoDeviceIdsOffset + 4 * i, config_.device_ids[i]);
     PutLe32(body + kInfoBootIdsOffset + 4 * i, config_.boot_ids[i]);
   }
+  if (config_.envelope.loose_fields)
+    for (std::size_t i = 24; i < kInfoFirmwareTypeOffset; ++i) body[i] = Noise();
   body[kInfoFirmwareTypeOffset] = config_.firmware_type;
   body[kInfoHardwareTypeOffset] = config_.hardware_type;
   PutLe16(body + kInfoBootVersionOffset, config_.boot_version);
@@ -253,6 +299,7 @@ void AppUpdater::Send(const std::vector<std::uint8_t>& message, DeviceIo& io) {
   platform::Micros delay = 0;
   bool twice = false;
   const FaultInjector::Fate fate = faults_.NextAnswer(&delay, &twice);
+  delay += extra_delay_;
   if (fate == FaultInjector::Fate::kSilent || fate == FaultInjector::Fate::kDrop) return;
   Report report = {};
   if (fate == FaultInjector::Fate::kOtherCommand) {
@@ -261,12 +308,19 @@ void AppUpdater::Send(const std::vector<std::uint8_t>& message, DeviceIo& io) {
     version[kTypeOffset] = kFirmwarePacket;
     PutLe16(version.data() + kBodyLengthOffset, static_cast<std::uint16_t>(version.size() - kFrameSize));
     version[kBodyOffset + kCommandOffset] = kSubFirmwareVersion;
-    PutLe32(version.data() + kBodyOffset + kVersionOffset, config_.firmware_version);
+    PutLe32(version.data() + kBodyOffset + kVersionOffset, ReportedVersion(io));
     report[1] = static_cast<std::uint8_t>(version.size());
     std::memcpy(report + 2, version.data(), version.size());
   } else {
     report[1] = static_cast<std::uint8_t>(message.size());
     std::memcpy(report + 2, message.data(), message.size());
+  }
+  if (config_.envelope.loose_fields) {
+    // The length byte is only traced by the host, and what follows the
+    // message is no part of it.
+    const std::size_t used = report[1];
+    report[1] = Noise();
+    for (std::size_t i = 2 + used; i < sizeof report; ++i) report[i] = Noise();
   }
   if (fate == FaultInjector::Fate::kForeign) report[2 + kLeadOffset] = kForeignLead;
   if (fate == FaultInjector::Fate::kWrongHeader) report[2 + kTypeOffset] = kUnknownType;
@@ -295,6 +349,19 @@ Faults AppUpdater::GetFaults() const {
 FaultCounts AppUpdater::GetFaultCounts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return faults_.Counts();
+}
+void AppUpdater::SetEnvelope(const Envelope& envelope) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.envelope = envelope;
+  faults_.SetLoseEvery(envelope.lose_report_every);
+}
+Envelope AppUpdater::GetEnvelope() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_.envelope;
+}
+EnvelopeCounts AppUpdater::GetEnvelopeCounts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return envelope_counts_;
 }
 void AppUpdater::SetFirmwareType(std::uint8_t type) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/sim/device.h"
+#include "platform/sim/envelope.h"
 #include "platform/sim/faults.h"
 
 namespace sim {
@@ -84,6 +85,7 @@ struct AppUpdaterConfig {
   // Largest image a transfer may announce: the size of the updater's flash.
   std::uint32_t capacity = 512 * 1024;
   Faults faults;
+  Envelope envelope;
 };
 
 // Messages taken since construction, by kind.
@@ -116,6 +118,9 @@ class AppUpdater final : public Device {
   void SetFaults(const Faults& faults);
   Faults GetFaults() const;
   FaultCounts GetFaultCounts() const;
+  void SetEnvelope(const Envelope& envelope);
+  Envelope GetEnvelope() const;
+  EnvelopeCounts GetEnvelopeCounts() const;
   void SetFirmwareType(std::uint8_t type);
   void SetHardwareType(std::uint8_t type);
   void SetBootVersion(std::uint16_t version);
@@ -145,7 +150,9 @@ class AppUpdater final : public Device {
   void HandleFirmwarePacket(const std::uint8_t* body, std::size_t body_length, DeviceIo& io);
   void HandleHeader(const std::uint8_t* body, std::size_t body_length, DeviceIo& io);
   void HandleData(const std::uint8_t* body, std::size_t body_length, DeviceIo& io);
-  void HandleEnd();
+  void HandleEnd(DeviceIo& io);
+  std::uint32_t ReportedVersion(DeviceIo& io);
+  std::uint8_t Noise();
   void AskForData(DeviceIo& io);
   void FailTransfer(std::uint8_t sub_code, DeviceIo& io);
   void SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* data, std::size_t n, DeviceIo& io);
@@ -156,7 +163,16 @@ class AppUpdater final : public Device {
   mutable std::mutex mutex_;
   AppUpdaterConfig config_;
   FaultInjector faults_;
+  EnvelopeCounts envelope_counts_;
   AppMessageCounts counts_;
+  platform::Micros busy_until_ = 0;     // erasing after a header: nothing is answered
+  platform::Micros extra_delay_ = 0;    // added to the answer being sent
+  // The version the updater reported before its last commit, while the new
+  // firmware has not started yet.
+  bool old_version_pending_ = false;
+  std::uint32_t old_version_ = 0;
+  platform::Micros committed_at_ = 0;
+  std::uint32_t noise_ = 0x2545F491;
   std::vector<std::uint8_t> committed_;
   Transfer transfer_;
   std::vector<std::uint8_t> last_message_;  // what REQUEST_RESEND repeats
