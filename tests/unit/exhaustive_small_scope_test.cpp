@@ -286,7 +286,8 @@ TEST(ExhaustiveSmallScope, EverySingleAndPairOfFaultsEndsSafely) {
     strays += r.stray != 0;
     program_faults += r.program_faults != 0;
     const bool bad = !r.ended || false_success || r.stray != 0 || r.program_faults != 0 || !benign_ok;
-    if (bad && failures++ < 40)
+    // Every failing single fault, and the first pairs.
+    if (bad && (failures++ < 40 || c.shots.size() < 2))
       ADD_FAILURE() << Describe(c) << ": " << name << ", ended " << r.ended << ", holds the image " << r.holds_image
                     << ", stray " << r.stray << ", program faults " << r.program_faults
                     << (benign_ok ? "" : ", envelope only and not verified");
