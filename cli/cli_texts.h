@@ -30,6 +30,9 @@ enum class Tx {
   kResumeSaved,        // %s: byte
   kResumeNotSaved,
   kResuming,           // %s of %s
+  kResumeOtherData,    // the resume check failed: erasing and writing all
+  kResumeUnreadable,
+  kDisconnected,       // failure reason
   kWaiting,
   kController,
   kWhichController,

@@ -592,6 +592,7 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
       set_phase("writing", Tx::kPhaseWriting);
     g_ui.json.Emit(event("progress").Add("percent", std::int64_t{percent}));
   };
+  sopts.on_erase = [&] { set_phase("erasing", Tx::kPhaseErasing); };
   sopts.on_answer = [&](bool ok, const char* how) {
     g_ui.json.Emit(event("answer").Add("ok", ok).Add("by", how));
     if (!ok) return;
@@ -816,6 +817,11 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
         PrintError(Text(Tx::kRefused) + ": " + message);
         break;
       default:
+        if (session.LastFailureCause() == FailureCause::kDisconnected) {
+          message = Text(Tx::kUpdateFailed) + ": " + Text(Tx::kDisconnected);
+          PrintError(message);
+          break;
+        }
         message = session.LastFailure().empty()
                       ? Text(Tx::kUpdateFailed)
                       : Text(Tx::kUpdateFailed) + ": " + platform::ToUtf8(session.LastFailure());

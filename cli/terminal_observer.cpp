@@ -1,6 +1,7 @@
 #include "cli/terminal_observer.h"
 
 #include "app/texts.h"
+#include "cli/cli_texts.h"
 #include "platform/trace.h"
 
 namespace cli {
@@ -74,9 +75,16 @@ void TerminalObserver::Tell(Notice notice) {
   screen_.ShowMessage(LookupText(text));
 }
 
-void TerminalObserver::OnProgress(Phase, int percent) {
+void TerminalObserver::OnProgress(Phase phase, int percent) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!closed_) screen_.SetProgress(percent);
+  if (closed_) return;
+  if (phase == Phase::kErase) screen_.EraseStarting();
+  screen_.SetProgress(percent);
+}
+
+void TerminalObserver::OnResumeRefused(bool unreadable) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_) screen_.PrintLine(Text(unreadable ? Tx::kResumeUnreadable : Tx::kResumeOtherData));
 }
 
 void TerminalObserver::OnSucceeded() {

@@ -49,6 +49,7 @@ class TerminalObserver final : public UpdateObserver {
   void OnSucceeded() override;
   void OnFailed(bool) override {}
   void OnIdle() override {}
+  void OnResumeRefused(bool unreadable) override;
 
  private:
   TerminalScreen& screen_;

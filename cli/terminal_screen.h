@@ -24,6 +24,8 @@ struct ScreenOptions {
   std::function<void(bool ok, const char* how)> on_answer;
   // Each new bar position, in percent.
   std::function<void(int percent)> on_progress;
+  // The update starts erasing the controller's firmware area.
+  std::function<void()> on_erase;
 };
 
 class TerminalScreen {
@@ -49,6 +51,10 @@ class TerminalScreen {
   void SetPhase(const std::string& phase);
   // The bar at `percent` (0 to 100); 0 ends the bar (before and after an update).
   void SetProgress(int percent);
+  // The update starts erasing (tells on_erase; the owner names the phase).
+  void EraseStarting() {
+    if (options_.on_erase) options_.on_erase();
+  }
   // Ends an open progress line (after a stop).
   void FinishLine() { EndProgressLine(); }
 

@@ -38,4 +38,8 @@ class UpdateObserver {
   virtual void OnFailed(bool present) = 0;
   // The update's worker is done with the controller.
   virtual void OnIdle() = 0;
+  // Boot mode: the bytes a resumed flash was to continue after did not read
+  // back as written (`unreadable`: the loader did not let them be read), so
+  // the whole image is erased and written again. Only the terminal resumes.
+  virtual void OnResumeRefused(bool /*unreadable*/) {}
 };

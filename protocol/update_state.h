@@ -23,6 +23,12 @@ enum class VerifyResult : int {
   kMismatch,     // the device holds something else: the update failed
 };
 
+// What a failure came from, where front ends word it themselves.
+enum class FailureCause : int {
+  kOther = 0,     // see LastFailure()
+  kDisconnected,  // the controller went away during the update
+};
+
 // How the last update ended, for front ends that report it (exit codes).
 enum class UpdateOutcome : int {
   kNone = 0,       // no update has ended yet
@@ -39,10 +45,12 @@ class UpdateState {
   UpdateState& operator=(const UpdateState&) = delete;
 
   // --- Outcome ---
-  void SetOutcome(UpdateOutcome outcome, const std::wstring& why = std::wstring());
+  void SetOutcome(UpdateOutcome outcome, const std::wstring& why = std::wstring(),
+                  FailureCause cause = FailureCause::kOther);
   UpdateOutcome LastOutcome() const { return m_lastOutcome.load(std::memory_order_acquire); }
   // Why the last update failed, for front ends (empty when it did not).
   std::wstring LastFailure() const;
+  FailureCause LastFailureCause() const;
   VerifyResult LastVerify() const { return m_lastVerify.load(std::memory_order_acquire); }
   void SetLastVerify(VerifyResult result) { m_lastVerify.store(result, std::memory_order_release); }
 
@@ -113,5 +121,6 @@ class UpdateState {
   std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::kNone};
   mutable std::mutex outcome_mutex_;
   std::wstring m_lastFailure;
+  FailureCause m_lastFailureCause = FailureCause::kOther;
   std::atomic<VerifyResult> m_lastVerify{VerifyResult::kNotRun};
 };

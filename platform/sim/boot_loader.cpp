@@ -57,6 +57,7 @@ void BootLoader::OnPlugged(DeviceIo& /*io*/) {
   faults_.OnPlugged();
   // The flash and what was erased of it survive: only the session is new.
   image_written_ = 0;
+  image_writes_ = 0;
   busy_until_ = 0;
 }
 
@@ -186,6 +187,7 @@ void BootLoader::HandleWrite(const std::uint8_t* cmd, DeviceIo& io) {
   const std::uint32_t total = GetLe32(cmd + kTotalLenOffset);
   const std::uint32_t address = GetLe32(cmd + kFlashAddrOffset);
   const std::uint8_t* data = cmd + kDataOffset;
+  if (code == kWriteImage && ++image_writes_ == config_.lose_image_write) return;
   if (n > kDataMax) {
     Refuse(cmd, io);
     return;
@@ -273,7 +275,14 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   // no longer an answer to another one).
   if (fate == FaultInjector::Fate::kOtherCommand && last_code_ != GetLe16(cmd + kCmdOffset)) params = last_code_;
   PutLe16(header + kParamsOffset, params);
-  switch (config_.envelope.header_fill) {
+  // Two spellings of one setting: the envelope's fill, and the config's
+  // answer_header where the envelope leaves the echo.
+  Envelope::HeaderFill fill = config_.envelope.header_fill;
+  if (fill == Envelope::HeaderFill::kEcho) {
+    if (config_.answer_header == AnswerHeader::kZeros) fill = Envelope::HeaderFill::kZero;
+    if (config_.answer_header == AnswerHeader::kAddressAfterData) fill = Envelope::HeaderFill::kNextAddress;
+  }
+  switch (fill) {
     case Envelope::HeaderFill::kZero:
       break;
     case Envelope::HeaderFill::kNoise:
@@ -284,11 +293,15 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
       break;
     case Envelope::HeaderFill::kEcho:
     case Envelope::HeaderFill::kNextAddress:
+      if (config_.answer_header == AnswerHeader::kPattern) {
+        std::fill(header + kDataLenOffset, header + kDataOffset, std::uint8_t{0xA5});
+        break;
+      }
       PutLe16(header + kDataLenOffset, n != 0 ? static_cast<std::uint16_t>(n) : GetLe16(cmd + kDataLenOffset));
       PutLe16(header + kCrcOffset, GetLe16(cmd + kCrcOffset));
       PutLe32(header + kTotalLenOffset, GetLe32(cmd + kTotalLenOffset));
       PutLe32(header + kFlashAddrOffset, GetLe32(cmd + kFlashAddrOffset));
-      if (config_.envelope.header_fill == Envelope::HeaderFill::kNextAddress)
+      if (fill == Envelope::HeaderFill::kNextAddress)
         PutLe32(header + kFlashAddrOffset, GetLe32(cmd + kFlashAddrOffset) + GetLe16(cmd + kDataLenOffset));
       break;
   }
@@ -340,6 +353,10 @@ void BootLoader::SetEraseMs(std::uint32_t ms) {
 void BootLoader::SetProductId(std::uint32_t product_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   config_.product_id = product_id;
+}
+void BootLoader::SetAnswerHeader(AnswerHeader fill) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.answer_header = fill;
 }
 void BootLoader::SetFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes) {
   std::lock_guard<std::mutex> lock(mutex_);

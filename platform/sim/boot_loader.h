@@ -67,12 +67,25 @@ struct FlashLayout {
 FlashLayout LayoutForProduct(std::uint32_t product_id);
 bool IsAltLayoutProduct(std::uint32_t product_id);
 
+// What a loader puts in answer bytes 6 to 17 (the rest of the header), which
+// the host need not examine.
+enum class AnswerHeader {
+  kEcho,              // the command's data_len, crc, total_len and flash_addr
+  kZeros,
+  kAddressAfterData,  // the echo, but flash_addr + data_len where the address goes
+  kPattern,           // 0xA5 in every byte
+};
+
 struct BootLoaderConfig {
   std::uint32_t product_id = 0x3009;
   std::uint32_t version_word = 137;     // stored at the version address; 0xFFFFFFFF: no firmware
   std::optional<std::uint32_t> erase_ms;  // default: by product (the alternative layout is slower)
   std::uint32_t flash_size = 0;          // 0: the product's default
   std::uint32_t erase_page = 0;          // 0: the product's default
+  AnswerHeader answer_header = AnswerHeader::kEcho;
+  // The Nth image write (command 3) since the last plug-in is taken but
+  // neither programmed nor answered, as if lost on the way (0: off).
+  std::uint32_t lose_image_write = 0;
   Faults faults;
   Envelope envelope;
 };
@@ -139,6 +152,7 @@ class BootLoader final : public Device {
   EnvelopeCounts GetEnvelopeCounts() const;
   void SetEraseMs(std::uint32_t ms);
   void SetProductId(std::uint32_t product_id);  // the memory map stays
+  void SetAnswerHeader(AnswerHeader fill);
   // Sets flash bytes directly (contents at power-on); not a write, and it
   // erases nothing. Bytes outside the flash are skipped.
   void SetFlash(std::uint32_t address, const std::vector<std::uint8_t>& bytes);
@@ -190,6 +204,7 @@ class BootLoader final : public Device {
   std::vector<EraseRange> erases_;
   bool finished_ = false;
   std::uint64_t image_written_ = 0;  // image bytes since the last erase (for the error knob)
+  std::uint32_t image_writes_ = 0;   // image write commands since the last plug-in
   platform::Micros busy_until_ = 0;  // the loader works one command at a time
 };
 

@@ -61,6 +61,8 @@ class ReadBackTimeout {
 
 void BootModeUpdate::BootProbe() {
   state_.m_probedPath = m_hid.DevicePath();
+  // Perhaps another loader: what the last one's answers showed is forgotten.
+  echo_.Reset();
   state_.m_imageBase = bootmode::kAddressesDefault.image_base;
   state_.m_versionAddress = bootmode::kAddressesDefault.version_address;
 
@@ -102,7 +104,13 @@ void BootModeUpdate::BootUpdate() {
   // changed nothing on the device and stay quiet, as a refusal does.
   auto fail = [this](const std::wstring& why, bool device_touched) {
     if (state_.m_file.is_open()) state_.m_file.close();
-    state_.SetOutcome(UpdateOutcome::kFailed, why);
+    // A controller pulled out shows up as a failed step; named as such.
+    if (device_touched && !state_.StopRequested() && ControllerGone()) {
+      TRACE_DLG(L"BootUpdate: the controller was disconnected (%ls)\r\n", why.c_str());
+      state_.SetOutcome(UpdateOutcome::kFailed, L"the controller was disconnected", FailureCause::kDisconnected);
+    } else {
+      state_.SetOutcome(UpdateOutcome::kFailed, why);
+    }
     if (device_touched && !state_.StopRequested()) observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
   };
   const std::wstring stopped = L"the update was stopped: the dialog closed";
@@ -173,15 +181,22 @@ void BootModeUpdate::BootUpdate() {
     if (state_.StopRequested()) return fail(stopped, false);
 
     std::uint32_t resume_at = 0;
-    if (state_.m_resumeFrom != 0 && !ResumePointHolds(state_.m_resumeFrom, &resume_at)) {
-      TRACE_DLG(L"BootUpdate resume at 0x%x refused: erasing and writing all\r\n", state_.m_resumeFrom);
-      resume_at = 0;
+    if (state_.m_resumeFrom != 0) {
+      const ResumeCheck check = CheckResumePoint(state_.m_resumeFrom, &resume_at);
+      if (state_.StopRequested()) return fail(stopped, false);
+      if (check != ResumeCheck::kHolds) {
+        TRACE_DLG(L"BootUpdate resume at 0x%x refused: erasing and writing all\r\n", state_.m_resumeFrom);
+        resume_at = 0;
+        observer_.OnResumeRefused(check == ResumeCheck::kUnreadable);
+      }
     }
     state_.m_confirmedBytes.store(resume_at);
-    const bool alt_layout = IsAltLayoutPid(state_.m_devicePid) != 0;
-    const int erased = resume_at != 0 ? 1
-                       : alt_layout   ? BootEraseFlashPoll(state_.m_flashAddress, state_.m_imageLength)
-                                      : BootEraseFlash(state_.m_flashAddress, state_.m_imageLength);
+    int erased = 1;
+    if (resume_at == 0) {
+      observer_.OnProgress(UpdateObserver::Phase::kErase, 0);
+      erased = IsAltLayoutPid(state_.m_devicePid) ? BootEraseFlashPoll(state_.m_flashAddress, state_.m_imageLength)
+                                                  : BootEraseFlash(state_.m_flashAddress, state_.m_imageLength);
+    }
     if (!erased) {
       TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", state_.m_flashAddress, state_.m_imageLength);
       return fail(
@@ -210,7 +225,7 @@ void BootModeUpdate::BootUpdate() {
     observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(state_.read_pos, state_.m_imageLength));
 
     int sends = 0;
-    for (;;) {
+    while (written < state_.m_imageLength) {
       if (state_.StopRequested()) return fail(stopped, true);
       const std::uint32_t address = state_.m_imageBase + written;
       if (n < wanted) {
@@ -221,7 +236,35 @@ void BootModeUpdate::BootUpdate() {
             platform::Format(L"the package ends after %u of %u image bytes", written + n, state_.m_imageLength),
             true);
       }
-      if (BootWriteFlash(state_.m_packetBuffer, address, n, state_.m_imageLength, /*imageForm=*/true)) {
+      bool confirmed =
+          BootWriteFlash(state_.m_packetBuffer, address, n, state_.m_imageLength, /*imageForm=*/true) != 0;
+      if (!confirmed) {
+        if (state_.StopRequested()) return fail(stopped, true);
+        if (ControllerGone())
+          return fail(platform::Format(L"write failed at 0x%08x (the controller is gone)", address), true);
+        // No answer of its own: the chunk may have been programmed all the
+        // same (its answer lost or late). Flash takes a byte once between
+        // erases, so look before sending it again where the loader lets us.
+        switch (BootChunkOnFlash(state_.m_packetBuffer, address, n)) {
+          case ChunkOnFlash::kWritten:
+            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
+            confirmed = true;
+            break;
+          case ChunkOnFlash::kErased:
+            break;
+          case ChunkOnFlash::kUnreadable:
+            // A loader may refuse reads: the chunk goes again, as it always
+            // did, and the read-back at the end judges the result.
+            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
+                      address);
+            break;
+          case ChunkOnFlash::kOther:
+            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash holds other bytes, giving up\r\n", address);
+            return fail(platform::Format(L"write failed at 0x%08x (the flash holds other bytes there)", address),
+                        true);
+        }
+      }
+      if (confirmed) {
         written += n;
         state_.read_pos = written;
         state_.m_confirmedBytes.store(written);
@@ -231,31 +274,6 @@ void BootModeUpdate::BootUpdate() {
         n = read_chunk(written, &wanted);
         continue;
       }
-      if (state_.StopRequested()) return fail(stopped, true);
-      // No answer of its own: the chunk may have been programmed all the
-      // same (its answer lost or late). Flash takes a byte once between
-      // erases, so look before sending it again.
-      switch (BootChunkOnFlash(state_.m_packetBuffer, address, n)) {
-        case ChunkOnFlash::kWritten:
-          TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
-          written += n;
-          state_.read_pos = written;
-          state_.m_confirmedBytes.store(written);
-          observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(state_.read_pos, state_.m_imageLength));
-          sends = 0;
-          if (written >= state_.m_imageLength) break;
-          n = read_chunk(written, &wanted);
-          continue;
-        case ChunkOnFlash::kErased:
-          break;
-        case ChunkOnFlash::kUnknown:
-          TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, giving up\r\n",
-                    address);
-          return fail(platform::Format(L"write failed at 0x%08x (no answer, and the flash cannot be checked)",
-                                       address),
-                      true);
-      }
-      if (written >= state_.m_imageLength) break;
       // The same chunk goes again from m_packetBuffer, a bounded number of times.
       if (++sends >= kBootChunkMaxSends) {
         TRACE_DLG(L"BootUpdate chunk 0x%x failed %d times, giving up\r\n", address, sends);
@@ -302,42 +320,46 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
                                                               std::uint32_t n) {
   std::uint8_t piece[BOOT_DATA_MAX];
   n = std::min(n, BOOT_DATA_MAX);
-  if (!BootReadFlash(piece, n, address)) return ChunkOnFlash::kUnknown;
+  if (!BootReadFlash(piece, n, address)) return ChunkOnFlash::kUnreadable;
   if (std::equal(piece, piece + n, chunk)) return ChunkOnFlash::kWritten;
   if (std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) return ChunkOnFlash::kErased;
-  return ChunkOnFlash::kUnknown;  // something else: sending again would program over it
+  return ChunkOnFlash::kOther;
 }
 
-bool BootModeUpdate::ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start) {
+bool BootModeUpdate::ControllerGone() {
+  return m_hid.DetectDevice() == 0 || m_hid.DevicePath() != state_.m_probedPath;
+}
+
+BootModeUpdate::ResumeCheck BootModeUpdate::CheckResumePoint(std::uint32_t resume_from, std::uint32_t* start) {
   // Only whole chunks were ever confirmed.
-  if (resume_from % BOOT_DATA_MAX != 0 || resume_from >= state_.m_imageLength) return false;
+  if (resume_from % BOOT_DATA_MAX != 0 || resume_from >= state_.m_imageLength) return ResumeCheck::kOtherData;
   // The confirmed chunks and the one that was in flight when the flash
   // stopped: that one may or may not have been programmed.
   const std::uint32_t span = std::min(state_.m_imageLength, resume_from + BOOT_DATA_MAX);
-  if (state_.m_image.size() < span) return false;
+  if (state_.m_image.size() < span) return ResumeCheck::kOtherData;
   std::vector<std::uint8_t> expected(state_.m_image.begin(), state_.m_image.begin() + span);
   // The version word is written last, so a stopped flash left it erased.
   OverlayVersionWord(expected.data(), 0, span, state_.m_imageBase, state_.m_versionAddress, kErasedWord);
   const ReadBackTimeout patient(m_hid);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < span; at += BOOT_DATA_MAX) {
-    if (state_.StopRequested()) return false;
+    if (state_.StopRequested()) return ResumeCheck::kUnreadable;
     const std::uint32_t n = std::min(BOOT_DATA_MAX, span - at);
-    if (!BootReadFlash(piece, n, state_.m_imageBase + at)) return false;  // a refused read proves nothing
+    if (!BootReadFlash(piece, n, state_.m_imageBase + at)) return ResumeCheck::kUnreadable;  // proves nothing
     const bool same = std::equal(piece, piece + n, expected.begin() + at);
     if (at < resume_from) {
-      if (!same) return false;
+      if (!same) return ResumeCheck::kOtherData;
       continue;
     }
     // The chunk in flight: still erased, or programmed with the right bytes.
     if (same) {
       *start = at + n;
-      return *start < state_.m_imageLength;
+      return ResumeCheck::kHolds;  // possibly the whole image: only the version word is left
     }
-    if (!std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) return false;
+    if (!std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) return ResumeCheck::kOtherData;
   }
   *start = resume_from;
-  return true;
+  return ResumeCheck::kHolds;
 }
 
 VerifyResult BootModeUpdate::VerifyBootImage(std::uint32_t* first_bad) {

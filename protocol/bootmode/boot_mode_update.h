@@ -7,6 +7,7 @@
 
 #include "firmware/select_firmware.h"
 #include "hid/hid.h"
+#include "protocol/bootmode/boot_packet.h"
 #include "platform/clock.h"
 #include "protocol/update_observer.h"
 #include "protocol/update_state.h"
@@ -42,17 +43,30 @@ class BootModeUpdate {
   void BootUpdate();
   int BootWriteVersion();
   // What the flash holds where a chunk without an answer was sent.
-  enum class ChunkOnFlash { kWritten, kErased, kUnknown };
+  enum class ChunkOnFlash {
+    kWritten,     // the chunk's bytes
+    kErased,      // all 0xFF: not programmed
+    kOther,       // something else: sending again would program over it
+    kUnreadable,  // the read was refused or not answered
+  };
   ChunkOnFlash BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address, std::uint32_t n);
   // Reads the written image and version word back.
   VerifyResult VerifyBootImage(std::uint32_t* first_bad);
-  // True once the confirmed bytes up to `resume_from` read back as written.
-  bool ResumePointHolds(std::uint32_t resume_from, std::uint32_t* start);
+  // Whether the confirmed bytes up to `resume_from` read back as written;
+  // when they do, *start is where the flash continues.
+  enum class ResumeCheck { kHolds, kOtherData, kUnreadable };
+  ResumeCheck CheckResumePoint(std::uint32_t resume_from, std::uint32_t* start);
 
  private:
   // BootGetPID and BootReadFlash: the command, then reads until its answer.
   int QueryCommand(std::uint8_t* out, std::uint32_t count, std::uint32_t address, std::uint16_t cmd);
   std::uint32_t ReadAnswer();
+  // After a failure: the controller is no longer the one probed.
+  bool ControllerGone();
+
+  // Whether this loader echoes a command's address in its answers, learned
+  // since the last probe.
+  bootmode::AddressEcho echo_;
 
   CHid& m_hid;
   platform::Clock& clock_;

@@ -6,6 +6,7 @@
 // command it answers in cmd_params (its own cmd is 0).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -52,13 +53,44 @@ inline BootAnswer ClassifyBootAnswer(std::uint32_t read_result, const std::uint8
   return BootAnswer::kAccepted;
 }
 
-// An answer that echoes another address than the command's answers another
-// command (an earlier chunk's late answer). A loader that echoes nothing
-// (0) is taken at its word.
-inline bool EchoesOtherAddress(const std::uint8_t* answer, std::uint32_t address) {
-  const std::uint32_t echoed = GetLe32(answer + kAnsFlashAddr);
-  return echoed != 0 && echoed != address;
-}
+// Answer bytes 6 to 17 are the loader's own: many echo the command's header
+// there, others leave zeros, the address after the data or anything. Once a
+// loader has shown that it echoes flash_addr for a command code (its answers
+// to that code so far all carried their command's address), an answer naming
+// another address is an earlier command's late answer and is not taken. A
+// loader that has once answered that code with another address is never
+// judged by those bytes again. Learned per command code, since a loader may
+// echo for reads and not for writes; forgotten at each probe.
+class AddressEcho {
+ public:
+  void Reset() { learned_ = {}; }
+  // For an answer accepted on marker, cmd and cmd_params for command `cmd`
+  // sent to `address`: false when it must be refused all the same.
+  bool Take(std::uint16_t cmd, std::uint32_t address, const std::uint8_t* answer) {
+    if (cmd >= learned_.size()) return true;
+    const std::uint32_t echoed = GetLe32(answer + kAnsFlashAddr);
+    Learned& l = learned_[cmd];
+    switch (l) {
+      case Learned::kEchoes:
+        return echoed == address;
+      case Learned::kUnknown:
+        // Address 0 against zeros shows nothing either way.
+        if (echoed != address)
+          l = Learned::kDoesNotEcho;
+        else if (address != 0)
+          l = Learned::kEchoes;
+        return true;
+      case Learned::kDoesNotEcho:
+        break;
+    }
+    return true;
+  }
+  bool Echoes(std::uint16_t cmd) const { return cmd < learned_.size() && learned_[cmd] == Learned::kEchoes; }
+
+ private:
+  enum class Learned : std::uint8_t { kUnknown, kEchoes, kDoesNotEcho };
+  std::array<Learned, 16> learned_{};
+};
 
 // Where a boot loader keeps its image and version word, by product id.
 struct AddressSet {

@@ -53,7 +53,7 @@ int BootModeUpdate::QueryCommand(std::uint8_t* out, std::uint32_t count, std::ui
         BootSendCommand(nullptr, count, address, count, cmd, 0, false);
         break;
       case BootAnswer::kAccepted:
-        if (bootmode::EchoesOtherAddress(m_hid.m_recvBuffer, address)) break;  // another read's late answer
+        if (!echo_.Take(cmd, address, m_hid.m_recvBuffer)) break;  // another read's late answer
         std::memcpy(out, m_hid.m_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
         return 1;
       case BootAnswer::kForeign:
@@ -146,7 +146,7 @@ int BootModeUpdate::BootWriteFlash(const std::uint8_t* data, std::uint32_t addre
     switch (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, cmd)) {
       case BootAnswer::kAccepted:
         // Only this chunk's own answer counts it as written.
-        if (bootmode::EchoesOtherAddress(m_hid.m_recvBuffer, address)) {
+        if (!echo_.Take(cmd, address, m_hid.m_recvBuffer)) {
           TraceWrongHeader(m_hid.m_recvBuffer);
           break;
         }
