@@ -247,6 +247,8 @@ std::optional<std::wstring> CUpdateDlg::AskPackage() {
 }
 
 bool CUpdateDlg::AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) {
+  m_confirmedPackageVersion = package_version;
+  m_confirmedDeviceVersion = device_version;
   const std::wstring question = ConfirmationText(package_version, device_version);
   return MessageBox(question, LoadLocalizedText(kTextTitle), platform::MB_OKCANCEL) == platform::IDOK;
 }
@@ -265,19 +267,35 @@ void CUpdateDlg::Tell(Notice notice) {
       text = platform::Format(L"%ls\n", LoadLocalizedText(kTextNotRecognized).c_str());
       break;
     case Notice::kUpgraded:
-      text = platform::Format(L"\n %ls \n", LoadLocalizedText(kTextUpgraded).c_str());
+      // Only the controller's word makes a success; a protocol that could
+      // not check says so with kSentNotConfirmed, and is held to it here.
+      if (LastVerify() != VerifyResult::kNotVerified) {
+        m_endLabelText = ConfirmedUpdateText(m_confirmedPackageVersion, m_confirmedDeviceVersion);
+        text = platform::Format(L"\n %ls \n", LoadLocalizedText(m_endLabelText).c_str());
+        break;
+      }
+      [[fallthrough]];
+    case Notice::kSentNotConfirmed:
+      m_endLabelText = kTextUnconfirmedLabel;
+      text = platform::Format(L"%ls\n", LoadLocalizedText(kTextUnconfirmed).c_str());
       break;
   }
   MessageBox(text, LoadLocalizedText(kTextTitle), platform::MB_OK);
 }
 
-void CUpdateDlg::OnProgress(Phase /*phase*/, int percent) { m_pProgressBar->SetPos(percent); }
+// The bar shows the image going out; the erase and the check after it
+// have no share of their own in it.
+void CUpdateDlg::OnProgress(Phase phase, int percent) {
+  if (phase == Phase::kWrite) m_pProgressBar->SetPos(percent);
+}
 
 // The last data request makes the button usable again, as the dialog
 // always did; the worker still ends the transfer.
 void CUpdateDlg::OnImageSent() { m_pUpdateButton->EnableWindow(true); }
 
 void CUpdateDlg::OnSucceeded() {
+  m_pSuccessLabel->SetWindowText(LoadLocalizedText(m_endLabelText != 0 ? m_endLabelText : kTextUpgraded));
+  m_endLabelText = 0;
   m_pSuccessLabel->ShowWindow(true);
   m_pProgressBar->SetPos(0);
 }

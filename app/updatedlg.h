@@ -70,5 +70,11 @@ class CUpdateDlg : private UpdateObserver, public platform::CDialog, public Upda
   // the worker's last presence check found: an arrival between that check
   // and the worker's end would otherwise leave the button disabled.
   bool m_arrivalWhileUpdating = false;
+  // Worker thread only: the version change the user confirmed, for the
+  // wording of the end ("upgraded" or "updated"), and the success label's
+  // text for the update that ends.
+  std::uint32_t m_confirmedPackageVersion = 0;
+  std::uint32_t m_confirmedDeviceVersion = VERSION_UNKNOWN;
+  int m_endLabelText = 0;
   std::atomic<bool> m_refreshFoundDevice{true};
 };

@@ -96,6 +96,9 @@ const Pair kTexts[] = {
     {"Try 'varnix-update --help'.", "请运行“varnix-update --help”查看用法。"},
     {"--record and --trace-file name the same file", "--record 与 --trace-file 指向同一个文件"},
     {"cannot write %s: %s", "无法写入 %s：%s"},
+    {"the controller did not confirm the new firmware (--require-verified)",
+     "控制器没有确认新固件（--require-verified）"},
+    {"--require-verified and --no-verify exclude each other", "--require-verified 与 --no-verify 不能同时使用"},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<std::size_t>(Tx::kTextCount),
               "one pair of texts for each Tx");

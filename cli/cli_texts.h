@@ -76,6 +76,8 @@ enum class Tx {
   kTryHelp,
   kSameOutputFile,
   kCannotWrite,        // %s: file, %s: why
+  kUnconfirmedRequired,  // --require-verified and an unconfirmed update
+  kRequireVerifiedExcludesNoVerify,
   kTextCount,
 };
 

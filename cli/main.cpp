@@ -29,6 +29,7 @@
 #include "platform/recording_bus.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
+#include "protocol/version_word.h"
 #if defined(VARNIX_HAVE_LINUX_BACKEND)
 #include "platform/linux/linux_hid_bus.h"
 #endif
@@ -69,9 +70,11 @@ void PrintError(const std::string& text) {
 }
 
 // The last JSON line of every command.
-int Outcome(int code, const char* result, const std::string& message = std::string()) {
+int Outcome(int code, const char* result, const std::string& message = std::string(),
+            const char* verify = nullptr) {
   cli::JsonLine line("outcome");
   line.Add("result", result).Add("exit_code", std::int64_t{code});
+  if (verify) line.Add("verify", verify);
   if (!message.empty()) line.Add("message", message);
   g_ui.json.Emit(line);
   return code;
@@ -492,13 +495,7 @@ bool SameRecord(const ResumeState& a, const ResumeState& b) {
 // --- flash ---
 
 // Version words in order: a release comes after every beta of its number.
-int CompareVersions(std::uint32_t a, std::uint32_t b) {
-  auto key = [](std::uint32_t w) {
-    const std::uint64_t beta = w >> 16;
-    return (static_cast<std::uint64_t>(w & 0xFFFF) << 17) | (beta == 0 ? 0x10000 : beta);
-  };
-  return key(a) < key(b) ? -1 : key(a) > key(b) ? 1 : 0;
-}
+int CompareVersions(std::uint32_t a, std::uint32_t b) { return CompareVersionWords(a, b); }
 
 // Which controller to flash: --device, the only one, or the user's choice.
 // An exit code other than kExitDone when there is none to take.
@@ -646,13 +643,19 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
   cli::TerminalScreen screen(sopts);
   screen_ptr = &screen;
   cli::TerminalObserver observer(screen, pkg.path, on_confirm);
+  // The controller's erase is a wait of its own: named while it runs.
+  observer.SetPhaseHook([&](UpdateObserver::Phase p) {
+    if (confirmed && p == UpdateObserver::Phase::kErase) set_phase("erasing", Tx::kPhaseErasing);
+  });
   UpdateSession session(*bus, clock, observer);
   session_ptr = &session;
   session.m_verifyAfterWrite = o.verify;
+  session.m_allowAwayFromImageBase = o.force;
 
   const std::string backend_name = o.simulate.empty() ? "usb" : "emulated";
   int exit_code = cli::kExitFailed;
   const char* result = "failed";
+  const char* verify_key = nullptr;  // "verified", "unconfirmed" or "off" once the image went out whole
   std::string message;
   bool silent = false;
 
@@ -768,8 +771,9 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
   } else if (!no_controller) {
     if (key) {
       const std::uint32_t held = session.m_confirmedBytes.load();
-      if (session.LastOutcome() == UpdateOutcome::kSucceeded) {
-        ClearResumeState(*key);
+      if (session.LastOutcome() == UpdateOutcome::kSucceeded ||
+          session.LastOutcome() == UpdateOutcome::kUnconfirmed) {
+        ClearResumeState(*key);  // every chunk was taken: nothing to resume
       } else if (session.LastOutcome() == UpdateOutcome::kFailed && held != 0 && held < key->length) {
         key->confirmed = held;
         std::string why;
@@ -782,16 +786,27 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
     const VerifyResult verified = session.LastVerify();
     if (verified != VerifyResult::kNotRun)
       g_ui.json.Emit(event("verify").Add("result", verified == VerifyResult::kVerified      ? "verified"
-                                                   : verified == VerifyResult::kNotVerified ? "not-verified"
+                                                   : verified == VerifyResult::kNotVerified ? "unconfirmed"
                                                                                             : "mismatch"));
     switch (session.LastOutcome()) {
       case UpdateOutcome::kSucceeded:
         exit_code = cli::kExitDone;
         result = "done";
-        if (verified == VerifyResult::kVerified)
-          screen.PrintLine(Text(Tx::kVerified));
-        else if (verified == VerifyResult::kNotVerified)
-          screen.PrintLine(Text(Tx::kNotVerified));
+        verify_key = verified == VerifyResult::kVerified ? "verified" : "off";
+        if (verified == VerifyResult::kVerified) screen.PrintLine(Text(Tx::kVerified));
+        break;
+      case UpdateOutcome::kUnconfirmed:
+        // Sent whole, not confirmed: the sentence was shown with the
+        // notice. Not a failure, unless the caller needs the confirmation.
+        result = "unconfirmed";
+        verify_key = "unconfirmed";
+        message = platform::ToUtf8(LookupText(kTextUnconfirmed));
+        if (o.require_verified) {
+          exit_code = cli::kExitFailed;
+          PrintError(Text(Tx::kUpdateFailed) + ": " + Text(Tx::kUnconfirmedRequired));
+        } else {
+          exit_code = cli::kExitDone;
+        }
         break;
       case UpdateOutcome::kCancelled:
         if (dry_run_stopped) {
@@ -833,7 +848,7 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
     PrintNoControllerHint(!o.simulate.empty());
     return Outcome(cli::kExitNoController, "no-controller", "no controller found");
   }
-  return Outcome(exit_code, result, message);
+  return Outcome(exit_code, result, message, verify_key);
 }
 
 // --- Output files ---
@@ -861,6 +876,8 @@ class AllObserver final : public UpdateObserver {
   }
   std::optional<std::wstring> AskPackage() override { return pkg_.path; }
   bool AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) override {
+    package_version_ = package_version;
+    device_version_ = device_version;
     const bool known = device_version != VERSION_UNKNOWN && device_version != VERSION_NO_FIRMWARE;
     const int order = known ? CompareVersions(package_version, device_version) : 1;
     std::string text = name_ + ": " + platform::ToUtf8(LookupText(kTextNewFirmware)) + " " +
@@ -889,7 +906,8 @@ class AllObserver final : public UpdateObserver {
     int text = kTextUpdateFailure;
     if (notice == Notice::kUseBootMode) text = kTextUseBootMode;
     if (notice == Notice::kNotRecognized) text = kTextNotRecognized;
-    if (notice == Notice::kUpgraded) text = kTextUpgraded;
+    if (notice == Notice::kUpgraded) text = ConfirmedUpdateText(package_version_, device_version_);
+    if (notice == Notice::kSentNotConfirmed) text = kTextUnconfirmed;
     std::lock_guard<std::mutex> lock(out_mutex_);
     g_ui.Line(name_ + ": " + platform::ToUtf8(LookupText(text)));
   }
@@ -918,11 +936,15 @@ class AllObserver final : public UpdateObserver {
   std::mutex& out_mutex_;
   int last_step_ = -1;
   std::string refusal_;  // written under out_mutex_, read once the worker has ended
+  // The confirmed change, for the wording of the end (worker thread only).
+  std::uint32_t package_version_ = 0;
+  std::uint32_t device_version_ = VERSION_UNKNOWN;
 };
 
 const char* OutcomeKey(UpdateOutcome outcome) {
   switch (outcome) {
     case UpdateOutcome::kSucceeded: return "done";
+    case UpdateOutcome::kUnconfirmed: return "unconfirmed";
     case UpdateOutcome::kCancelled: return "cancelled";
     case UpdateOutcome::kRefused: return "refused";
     default: return "failed";
@@ -956,6 +978,7 @@ int CommandFlashAll(const Options& o, cli::Backend& backend, const cli::PackageF
     one.observer = std::make_unique<AllObserver>(o, pkg, found[i].path, out_mutex);
     one.session = std::make_unique<UpdateSession>(*one.view, clock, *one.observer);
     one.session->m_verifyAfterWrite = o.verify;
+    one.session->m_allowAwayFromImageBase = o.force;
   }
   // Each controller on its own thread, with its own session.
   for (One& one : all) {
@@ -1002,8 +1025,10 @@ int CommandFlashAll(const Options& o, cli::Backend& backend, const cli::PackageF
     std::string reason = one.present ? platform::ToUtf8(one.session->LastFailure()) : "no longer attached";
     if (reason.empty()) reason = one.observer->Refusal();
     // A step cut short by the stop reads as a failure of that step.
-    if (stopping && outcome != UpdateOutcome::kSucceeded) reason = "stopped by a signal: " + reason;
-    if (outcome == UpdateOutcome::kSucceeded) ++succeeded;
+    const bool ended_well = outcome == UpdateOutcome::kSucceeded ||
+                            (outcome == UpdateOutcome::kUnconfirmed && !o.require_verified);
+    if (stopping && !ended_well) reason = "stopped by a signal: " + reason;
+    if (ended_well) ++succeeded;
     std::snprintf(row, sizeof row, "%-*s  %-11s  %-9s  %s", static_cast<int>(width), one.observer->Name().c_str(),
                   boot ? "boot loader" : "updater", OutcomeKey(outcome), reason.c_str());
     g_ui.Line(row);

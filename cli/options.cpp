@@ -23,9 +23,12 @@ const char* UsageText() {
          "  --all             flash every attached controller at once, each on its own (flash)\n"
          "  -y, --yes         answer OK to the confirmation (flash)\n"
          "  --force           with --yes, flash a downgrade; flash a record made for\n"
-         "                    a controller of another family\n"
+         "                    a controller of another family, or one whose address\n"
+         "                    is not the boot loader's image address\n"
          "  -n, --dry-run     do everything up to the confirmation, write nothing\n"
          "  --no-verify       skip reading the firmware back after flashing\n"
+         "  --require-verified  exit 1 when the controller did not confirm the new\n"
+         "                    firmware (it was sent; by default that exits 0)\n"
          "  --json            one JSON object per line on standard output (schema 1);\n"
          "                    the human text goes to standard error\n"
          "  -q, --quiet       print errors only\n"
@@ -44,7 +47,8 @@ const char* UsageText() {
          "controller holds and saves a resume point (boot loader); Ctrl-C again quits\n"
          "at once.\n"
          "\n"
-         "Exit codes: 0 done, 1 failed, 2 usage error, 3 no controller found,\n"
+         "Exit codes: 0 done (also sent but not confirmed, see --require-verified),\n"
+         "1 failed, 2 usage error, 3 no controller found,\n"
          "4 refused (package or version), 5 cancelled by the user,\n"
          "130 stopped by Ctrl-C (SIGINT), 143 stopped by SIGTERM.\n";
 }
@@ -122,6 +126,8 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
     } else if (arg == "--no-verify") {
       ok = flag(&unused);
       o.verify = false;
+    } else if (arg == "--require-verified") {
+      ok = flag(&o.require_verified);
     } else if (arg == "--simulate") {
       std::string text;
       ok = value(&text);
@@ -162,6 +168,10 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
   }
   if (o.quiet && o.trace) {
     *error = Text(Tx::kQuietExcludesTrace);
+    return false;
+  }
+  if (o.require_verified && !o.verify) {
+    *error = Text(Tx::kRequireVerifiedExcludesNoVerify);
     return false;
   }
   if (!o.help && !o.version) {

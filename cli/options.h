@@ -31,6 +31,7 @@ struct Options {
   bool json = false;               // --json: JSON lines on stdout, human text on stderr
   bool quiet = false;              // -q: errors only
   bool verify = true;              // --no-verify clears it
+  bool require_verified = false;   // --require-verified: an unconfirmed update exits 1
   bool virtual_time = false;       // --virtual-time: emulated time, waits cost nothing
   bool help = false;
   bool version = false;

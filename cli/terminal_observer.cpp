@@ -55,6 +55,8 @@ std::optional<std::wstring> TerminalObserver::AskPackage() {
 bool TerminalObserver::AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return false;
+  package_version_ = package_version;
+  device_version_ = device_version;
   if (on_confirm_) {
     if (const std::optional<bool> decided = on_confirm_(screen_, package_version, device_version)) return *decided;
   } else {
@@ -67,9 +69,10 @@ void TerminalObserver::Tell(Notice notice) {
   int text = kTextUpdateFailure;
   if (notice == Notice::kUseBootMode) text = kTextUseBootMode;
   if (notice == Notice::kNotRecognized) text = kTextNotRecognized;
-  if (notice == Notice::kUpgraded) text = kTextUpgraded;
+  if (notice == Notice::kSentNotConfirmed) text = kTextUnconfirmed;
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return;
+  if (notice == Notice::kUpgraded) text = ConfirmedUpdateText(package_version_, device_version_);
   // Written to the trace too, as the dialog does with this one.
   if (notice == Notice::kUseBootMode) platform::TraceText(platform::Format(L"%ls\n", LookupText(text).c_str()));
   screen_.ShowMessage(LookupText(text));
@@ -78,8 +81,10 @@ void TerminalObserver::Tell(Notice notice) {
 void TerminalObserver::OnProgress(Phase phase, int percent) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return;
+  if (on_phase_) on_phase_(phase);
   if (phase == Phase::kErase) screen_.EraseStarting();
-  screen_.SetProgress(percent);
+  // The erase and the check after the image have no share of the bar.
+  if (phase == Phase::kWrite) screen_.SetProgress(percent);
 }
 
 void TerminalObserver::OnResumeRefused(bool unreadable) {

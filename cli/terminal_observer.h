@@ -39,6 +39,9 @@ class TerminalObserver final : public UpdateObserver {
   void WithScreen(const std::function<void(TerminalScreen&)>& fn);
   // The front end stops listening (see above).
   void Close();
+  // Called, under the observer's lock, with each phase the update reports
+  // (the bar follows the write phase only).
+  void SetPhaseHook(std::function<void(Phase)> hook) { on_phase_ = std::move(hook); }
 
   void OnDeviceExamined(std::uint32_t version_word, bool boot_loader, std::uint32_t product_id) override;
   std::optional<std::wstring> AskPackage() override;
@@ -55,7 +58,11 @@ class TerminalObserver final : public UpdateObserver {
   TerminalScreen& screen_;
   const std::wstring package_path_;
   const ConfirmHook on_confirm_;
+  std::function<void(Phase)> on_phase_;
   std::mutex mutex_;
+  // The confirmed change, for the wording of the end (guarded by mutex_).
+  std::uint32_t package_version_ = 0;
+  std::uint32_t device_version_ = VERSION_UNKNOWN;
   bool closed_ = false;  // guarded by mutex_
 };
 

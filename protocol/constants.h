@@ -46,10 +46,14 @@ constexpr std::uint16_t BOOT_VERSION_WITH_MINIMUM = 0x105;
 constexpr int kProbeMaxFailedReads = 15;
 // Application-mode update: time without any report from the device.
 constexpr std::uint32_t kAppSilenceLimitMs = 5000;
+// Application-mode update: time from the start command to the first data
+// request. The updater erases its flash first, which takes seconds on a
+// large part; it may answer nothing meanwhile.
+constexpr std::uint32_t kAppEraseLimitMs = 30000;
 // Boot mode: sends of one chunk (each up to 20 reads) before the flashing fails.
 constexpr int kBootChunkMaxSends = 5;
 
-// Verify after write (terminal front end): how long an application-mode
-// controller may take to come back after the closing command before its
-// version is read again. It restarts in well under a second.
+// Verify after write: how long an application-mode controller may take,
+// after the closing command, to come back and report the new version. It
+// may report its old version for a while as the new firmware starts.
 constexpr std::uint32_t kAppVerifyWaitMs = 10000;

@@ -14,8 +14,12 @@ class UpdateObserver {
     kUpdateFailure,  // the update failed
     kUseBootMode,    // this firmware type is updated from the boot loader
     kNotRecognized,  // the package has no record this controller takes
-    kUpgraded,       // the update succeeded
+    kUpgraded,       // the update succeeded and the controller confirmed it
+    kSentNotConfirmed,  // the whole image was sent, the controller did not confirm it
   };
+  // kErase: the controller erases its flash (the boot loader on command, the
+  // application-mode updater between the start command and its first data
+  // request); kWrite: the image goes out; kVerify: the result is checked.
   enum class Phase { kErase, kWrite, kVerify };
 
   virtual ~UpdateObserver() = default;
@@ -32,7 +36,8 @@ class UpdateObserver {
   virtual void OnProgress(Phase phase, int percent) = 0;
   // Application mode: the whole image is with the controller.
   virtual void OnImageSent() = 0;
-  // The update succeeded (after Tell(kUpgraded)).
+  // The update ended without a failure (after Tell(kUpgraded) or
+  // Tell(kSentNotConfirmed)).
   virtual void OnSucceeded() = 0;
   // The update failed; `present`: the controller is still there.
   virtual void OnFailed(bool present) = 0;

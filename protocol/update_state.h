@@ -19,7 +19,8 @@
 enum class VerifyResult : int {
   kNotRun = 0,   // verification off, or the update did not get that far
   kVerified,     // the device holds what was written
-  kNotVerified,  // the device did not let us read it back (not a failure)
+  kNotVerified,  // the device did not confirm it: no answer, the old version
+                 // until the end of the wait, or a refused read-back (not a failure)
   kMismatch,     // the device holds something else: the update failed
 };
 
@@ -32,7 +33,10 @@ enum class FailureCause : int {
 // How the last update ended, for front ends that report it (exit codes).
 enum class UpdateOutcome : int {
   kNone = 0,       // no update has ended yet
-  kSucceeded,      // the success message was shown
+  kSucceeded,      // the whole image went out and the controller confirmed it
+                   // (or verification was turned off)
+  kUnconfirmed,    // the whole image went out but the controller did not confirm it:
+                   // neither a success nor a failure (LastVerify() says kNotVerified)
   kCancelled,      // the user closed the file dialog or chose Cancel
   kRefused,        // the package or version was refused (no device write after the refusal)
   kFailed,         // the device or the package failed during the update
@@ -91,6 +95,10 @@ class UpdateState {
   std::uint32_t m_imageBase = 0;
   std::uint32_t m_versionAddress = 0;
   std::uint32_t m_devicePid = 0;
+  // Boot mode: write a record whose address is not the loader's image base
+  // (erase at the record's address, write at the image base) instead of
+  // refusing it. Only the terminal's --force sets it.
+  bool m_allowAwayFromImageBase = false;
   // The controller the last boot-mode probe examined.
   std::wstring m_probedPath;
   // Application mode: from the device information.

@@ -32,6 +32,7 @@ void AppUpdater::OnPlugged(DeviceIo& /*io*/) {
   busy_until_ = 0;
   // Plugged in again, the updater runs what it holds.
   old_version_pending_ = false;
+  ended_since_plug_ = false;
 }
 
 bool AppUpdater::OnOutputReport(const Report& report, DeviceIo& io) {
@@ -46,6 +47,7 @@ bool AppUpdater::OnOutputReport(const Report& report, DeviceIo& io) {
     const std::size_t length = report[1];
     if (io.Now() < busy_until_) {
       ++envelope_counts_.busy_ignored;
+      ++counts_.taken_while_erasing;
     } else if (faults_.ErrorShotNow()) {
       FailTransfer(kSubFirmwareErrorA, io);
     } else if (length == 0 || length > kMaxMessageInReport) {
@@ -128,6 +130,7 @@ void AppUpdater::HandleFirmwarePacket(const std::uint8_t* body, std::size_t body
   switch (body[kCommandOffset]) {
     case kGetFirmwareVersion: {
       ++counts_.get_firmware_version;
+      if (ended_since_plug_ && config_.no_version_after_end) break;
       std::uint8_t word[4];
       PutLe32(word, ReportedVersion(io));
       SendFirmwarePacket(kSubFirmwareVersion, word, sizeof word, io);
@@ -172,7 +175,7 @@ void AppUpdater::HandleHeader(const std::uint8_t* body, std::size_t body_length,
   transfer_.received.reserve(transfer_.length);
   // Erasing: the first data request comes once the flash is erased, and
   // nothing is answered until then.
-  const platform::Micros erase = platform::MsToUs(config_.envelope.erase_ms);
+  const platform::Micros erase = platform::MsToUs(std::max(config_.erase_ms, config_.envelope.erase_ms));
   busy_until_ = io.Now() + erase;
   extra_delay_ = erase;
   AskForData(io);
@@ -211,7 +214,8 @@ void AppUpdater::HandleEnd(DeviceIo& io) {
     return;
   }
   if (!old_version_pending_) old_version_ = config_.firmware_version;
-  old_version_pending_ = config_.envelope.old_version_until_replug || config_.envelope.old_version_ms != 0;
+  old_version_pending_ = UntilReplug() || OldVersionMs() != 0;
+  ended_since_plug_ = true;
   committed_at_ = io.Now();
   committed_ = transfer_.received;
   config_.firmware_version = transfer_.version;
@@ -224,8 +228,7 @@ void AppUpdater::HandleEnd(DeviceIo& io) {
 }
 
 std::uint32_t AppUpdater::ReportedVersion(DeviceIo& io) {
-  if (old_version_pending_ && !config_.envelope.old_version_until_replug &&
-      io.Now() - committed_at_ >= platform::MsToUs(config_.envelope.old_version_ms))
+  if (old_version_pending_ && !UntilReplug() && io.Now() - committed_at_ >= platform::MsToUs(OldVersionMs()))
     old_version_pending_ = false;
   if (!old_version_pending_) return config_.firmware_version;
   ++envelope_counts_.old_version_reports;

@@ -84,6 +84,17 @@ struct AppUpdaterConfig {
   std::array<std::uint32_t, 3> boot_ids = {0x0032001D, 0x3130470E, 0x39383533};
   // Largest image a transfer may announce: the size of the updater's flash.
   std::uint32_t capacity = 512 * 1024;
+  // Timing a real updater is free to have (the same as the envelope's
+  // settings; the longer of the two applies):
+  // busy erasing its flash for this long after SET_FIRMWARE_HEADER, taking
+  // no report and answering nothing, before its first data request;
+  std::uint32_t erase_ms = 0;
+  // after SET_FIRMWARE_END, reporting the version it had before for this
+  // long (the new firmware starts a little later), or until it is
+  // re-plugged, or not answering version requests at all until re-plugged.
+  std::uint32_t old_version_after_end_ms = 0;
+  bool old_version_until_replug = false;
+  bool no_version_after_end = false;
   Faults faults;
   Envelope envelope;
 };
@@ -105,6 +116,7 @@ struct AppMessageCounts {
   std::uint32_t end_without_image = 0;  // SET_FIRMWARE_END before the image was complete
   std::uint32_t commits = 0;
   std::uint32_t answers = 0;            // answers produced (faults may change or drop them)
+  std::uint32_t taken_while_erasing = 0;  // reports that came while it was busy erasing
 };
 
 class AppUpdater final : public Device {
@@ -152,6 +164,11 @@ class AppUpdater final : public Device {
   void HandleData(const std::uint8_t* body, std::size_t body_length, DeviceIo& io);
   void HandleEnd(DeviceIo& io);
   std::uint32_t ReportedVersion(DeviceIo& io);
+  bool UntilReplug() const { return config_.old_version_until_replug || config_.envelope.old_version_until_replug; }
+  std::uint32_t OldVersionMs() const {
+    return config_.old_version_after_end_ms > config_.envelope.old_version_ms ? config_.old_version_after_end_ms
+                                                                               : config_.envelope.old_version_ms;
+  }
   std::uint8_t Noise();
   void AskForData(DeviceIo& io);
   void FailTransfer(std::uint8_t sub_code, DeviceIo& io);
@@ -170,6 +187,7 @@ class AppUpdater final : public Device {
   // The version the updater reported before its last commit, while the new
   // firmware has not started yet.
   bool old_version_pending_ = false;
+  bool ended_since_plug_ = false;  // a transfer was committed since the last plug
   std::uint32_t old_version_ = 0;
   platform::Micros committed_at_ = 0;
   std::uint32_t noise_ = 0x2545F491;

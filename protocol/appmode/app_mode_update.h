@@ -38,14 +38,18 @@ class AppModeUpdate {
   void OnFirmwarePacket(const std::uint8_t* body);
   void StopTransfer();
   void OnUpdateFailed();
-  // The success message, label and outcome of an application-mode update.
-  void AnnounceSuccess();
+  // The end of a transfer that sent the whole image: verified (or with
+  // verification off) the success message, label and outcome; otherwise
+  // the sent-but-not-confirmed message and outcome.
+  void AnnounceSuccess(VerifyResult verified = VerifyResult::kNotRun);
   // The worker's body (Usb_UpdateThread runs it).
   void RunAppUpdate();
   // One read and its handling; shared by the probe and the worker. Returns
   // the read's result (0 when a report arrived).
   std::uint32_t ReadingStep();
-  // Waits for the controller to come back and compares its version.
+  // Waits for the controller to come back and report the new version: the
+  // old version on the way is waited out; another one is a mismatch; no
+  // new version within kAppVerifyWaitMs is kNotVerified.
   VerifyResult VerifyAppVersion(std::uint32_t* reported);
 
  private:
@@ -59,4 +63,12 @@ class AppModeUpdate {
   bool m_verifyPending = false;
   // Virtual time of the last report that moved the update on.
   platform::Micros m_lastReportAt = 0;
+  // The start command went out and no data request has come yet: the
+  // controller erases, under the longer bound kAppEraseLimitMs.
+  bool m_awaitingErase = false;
+  // The controller's version when the start command went out: reported
+  // again after the end, it means the new firmware has not started yet.
+  std::uint32_t m_versionBefore = VERSION_UNKNOWN;
+  // A failure the controller reported while its version was awaited.
+  std::uint8_t m_errorAfterEnd = 0;
 };

@@ -115,6 +115,8 @@ void AppModeUpdate::RunAppUpdate() {
   state_.m_imageSent.store(false);
   state_.m_deviceInfoTaken.store(false);
   m_verifyPending = false;
+  m_awaitingErase = false;
+  m_versionBefore = VERSION_UNKNOWN;
   state_.SetLastVerify(VerifyResult::kNotRun);
   const int sent = SendShortPacket(m_hid, GET_DEVICE_INFO, 0);
   if (sent == 0) {
@@ -150,14 +152,24 @@ void AppModeUpdate::RunAppUpdate() {
     if (state_.m_bIdle.load() != 0 || state_.StopRequested()) break;
     // Checked after every read, not only a failed one: a device that keeps
     // sending reports that move nothing is as stuck as a silent one.
-    if (clock.Now() - m_lastReportAt >= platform::MsToUs(kAppSilenceLimitMs)) {
-      TRACE_PLAIN(L"no report from the device for %u ms, update abandoned\n", kAppSilenceLimitMs);
-      state_.SetOutcome(UpdateOutcome::kFailed,
-                        platform::Format(L"no report from the controller for %u ms", kAppSilenceLimitMs));
+    const std::uint32_t limit_ms = m_awaitingErase ? kAppEraseLimitMs : kAppSilenceLimitMs;
+    if (clock.Now() - m_lastReportAt >= platform::MsToUs(limit_ms)) {
+      if (m_awaitingErase) {
+        TRACE_PLAIN(L"no data request within %u ms of the start command, update abandoned\n", limit_ms);
+        state_.SetOutcome(UpdateOutcome::kFailed,
+                          platform::Format(L"the controller did not ask for data within %u ms of the start "
+                                           L"(it may still be erasing)",
+                                           limit_ms));
+      } else {
+        TRACE_PLAIN(L"no report from the device for %u ms, update abandoned\n", limit_ms);
+        state_.SetOutcome(UpdateOutcome::kFailed,
+                          platform::Format(L"no report from the controller for %u ms", limit_ms));
+      }
       OnUpdateFailed();
       break;
     }
   }
+  m_awaitingErase = false;
   if (m_verifyPending) {
     m_verifyPending = false;
     std::uint32_t reported = 0;
@@ -165,11 +177,14 @@ void AppModeUpdate::RunAppUpdate() {
     state_.SetLastVerify(verified);
     if (verified == VerifyResult::kMismatch) {
       state_.SetOutcome(UpdateOutcome::kFailed,
-                        platform::Format(L"verify failed: the controller reports version 0x%x, not 0x%x", reported,
-                                         state_.desVersion));
+                        m_errorAfterEnd != 0
+                            ? platform::Format(L"the controller reported a failure (0x%02x) after the end",
+                                               m_errorAfterEnd)
+                            : platform::Format(L"verify failed: the controller reports version 0x%x, not 0x%x",
+                                               reported, state_.desVersion));
       observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
     } else if (!state_.StopRequested()) {
-      AnnounceSuccess();
+      AnnounceSuccess(verified);
     }
   }
   if (state_.StopRequested() && state_.LastOutcome() == UpdateOutcome::kNone) {
@@ -206,8 +221,14 @@ void AppModeUpdate::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*
         if (m_hid.m_bBootMode.load() == 0) {
           state_.m_imageSent.store(false);
           state_.m_updateState.store(kStateStart);
+          m_versionBefore = state_.cur_devVersion.load();
           SendFirmwareHeader();
           TRACE_PLAIN(L"desVersion is %d\n", static_cast<int>(state_.desVersion));
+          // The updater erases before its first data request; that wait
+          // has a bound of its own, and the user is told what runs.
+          m_awaitingErase = true;
+          TRACE_PLAIN(L"waiting for the controller to erase its flash (up to %u ms)\n", kAppEraseLimitMs);
+          observer_.OnProgress(UpdateObserver::Phase::kErase, 0);
         }
         return;
       }
@@ -272,6 +293,11 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
   // GET_FIRMWARE_DATA: the device asks for the next step of the transfer.
   switch (state_.m_updateState.load()) {
     case kStateStart: {
+      if (m_awaitingErase) {
+        m_awaitingErase = false;
+        TRACE_PLAIN(L"the controller asks for data: erase done\n");
+        observer_.OnProgress(UpdateObserver::Phase::kErase, 100);
+      }
       // The selected record's image, read by the selection.
       state_.m_file.open(state_.m_image);
       state_.m_updateState.store(kStateSending);
@@ -318,7 +344,7 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
         m_verifyPending = true;  // announced once the version has been read back
         return;
       }
-      AnnounceSuccess();
+      AnnounceSuccess(VerifyResult::kNotRun);
       return;
     }
     default:
@@ -334,7 +360,17 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
   OnUpdateFailed();
 }
 
-void AppModeUpdate::AnnounceSuccess() {
+void AppModeUpdate::AnnounceSuccess(VerifyResult verified) {
+  // Without the controller's word the user must not read a success: the
+  // image may be sent whole and still not run (no version answer, or the
+  // old version until the wait ended).
+  if (verified == VerifyResult::kNotVerified) {
+    observer_.Tell(UpdateObserver::Notice::kSentNotConfirmed);
+    observer_.OnSucceeded();
+    state_.SetOutcome(UpdateOutcome::kUnconfirmed,
+                      L"the firmware was sent, but the controller did not confirm the new version");
+    return;
+  }
   observer_.Tell(UpdateObserver::Notice::kUpgraded);
   observer_.OnSucceeded();
   state_.SetOutcome(UpdateOutcome::kSucceeded);
@@ -347,6 +383,13 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
     std::unique_lock<std::mutex> lock(clock.Mutex());
     clock.WaitUntil(lock, [] { return false; }, when);
   };
+  observer_.OnProgress(UpdateObserver::Phase::kVerify, 0);
+  m_errorAfterEnd = 0;
+  // The old version, when we know it, may be reported while the new
+  // firmware starts: asked again until the new one comes or time is up.
+  // Without it, any other version may be that old one: not a mismatch.
+  const bool old_known = m_versionBefore != VERSION_UNKNOWN && m_versionBefore != state_.desVersion;
+  int old_answers = 0;
   // The controller restarts after the closing command: look for it again,
   // reopen it and ask its version, until it answers or the time is up.
   while (!state_.StopRequested() && clock.Now() < until) {
@@ -360,18 +403,38 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
           continue;
         }
         const std::uint8_t* msg = m_hid.m_recvBuffer + 1;
-        if (msg[kMsgLeadOffset] != 0 || msg[kMsgTypeOffset] != FIRMWARE_PACKET ||
-            msg[kMsgBodyOffset + kPacketSubCodeOffset] != GET_FIRMWARE_VERSION)
-          continue;
+        if (msg[kMsgLeadOffset] != 0 || msg[kMsgTypeOffset] != FIRMWARE_PACKET) continue;
+        const std::uint8_t sub_code = msg[kMsgBodyOffset + kPacketSubCodeOffset];
+        if (sub_code == FIRMWARE_ERROR_A || sub_code == FIRMWARE_ERROR_B) {
+          // The transfer failed after all: a repeated data request can
+          // make us close a transfer the controller has not finished.
+          m_errorAfterEnd = sub_code;
+          TRACE_PLAIN(L"verify: the controller reported a failure (0x%02x) after the end\n", sub_code);
+          return VerifyResult::kMismatch;
+        }
+        if (sub_code != GET_FIRMWARE_VERSION) continue;
         *reported = GetLe32(msg + kMsgBodyOffset + kPacketVersionOffset);
         state_.cur_devVersion.store(*reported);
-        TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, state_.desVersion);
-        return *reported == state_.desVersion ? VerifyResult::kVerified : VerifyResult::kMismatch;
+        if (*reported == state_.desVersion) {
+          TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, state_.desVersion);
+          return VerifyResult::kVerified;
+        }
+        if (old_known && *reported != m_versionBefore) {
+          TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, state_.desVersion);
+          return VerifyResult::kMismatch;
+        }
+        if (old_answers++ == 0)
+          TRACE_PLAIN(L"verify: the controller still reports 0x%x, asking again until the new version\n",
+                      *reported);
+        break;  // asked again after the pause below
       }
     }
-    wait_until(clock.Now() + platform::MsToUs(kVerifyRetryMs));
+    wait_until(std::min(until, clock.Now() + platform::MsToUs(kVerifyRetryMs)));
   }
-  TRACE_PLAIN(L"verify: no version report within %u ms, not verified\n", kAppVerifyWaitMs);
+  if (old_answers != 0)
+    TRACE_PLAIN(L"verify: version 0x%x still reported after %u ms, not verified\n", *reported, kAppVerifyWaitMs);
+  else
+    TRACE_PLAIN(L"verify: no version report within %u ms, not verified\n", kAppVerifyWaitMs);
   return VerifyResult::kNotVerified;
 }
 

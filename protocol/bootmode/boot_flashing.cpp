@@ -38,6 +38,10 @@ void OverlayVersionWord(std::uint8_t* bytes, std::uint32_t at, std::uint32_t n, 
 
 constexpr std::uint8_t kErasedWord[kVersionWordSize] = {0xFF, 0xFF, 0xFF, 0xFF};
 
+// Reads (of the read-back's time-out each) given to a chunk's late answer
+// before the flash is looked at.
+constexpr int kLateAnswerReads = 2;
+
 // Reading the flash back (the resume check, verify after write) waits for
 // each answer as long as the probe does, not the 10 ms of flashing. A read
 // command is sent again at every time-out, so a loader that answers a
@@ -94,8 +98,17 @@ int BootModeUpdate::BootWriteVersion() {
     return 0;
   std::uint8_t word[kVersionWordSize];
   PutLe32(word, state_.desVersion);
-  return BootWriteFlash(word, state_.m_versionAddress, kVersionWordSize, /*total=*/kVersionWordSize,
-                        /*imageForm=*/false);
+  if (BootWriteFlash(word, state_.m_versionAddress, kVersionWordSize, /*total=*/kVersionWordSize,
+                     /*imageForm=*/false))
+    return 1;
+  // A slow answer, or the word in place where the loader lets it be read
+  // (the probe reads it), shows that the write went through. It is not sent
+  // again: the word may be half programmed.
+  if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, state_.m_versionAddress)) return 1;
+  std::uint8_t held[kVersionWordSize] = {};
+  const ReadBackTimeout patient(m_hid);
+  return BootReadFlash(held, kVersionWordSize, state_.m_versionAddress) && GetLe32(held) == state_.desVersion ? 1
+                                                                                                               : 0;
 }
 
 void BootModeUpdate::BootUpdate() {
@@ -167,7 +180,10 @@ void BootModeUpdate::BootUpdate() {
     // loader's image base: where they differ, the chunks would land on
     // flash that was not erased and the old contents would survive under
     // them. Refused before anything is erased.
-    if (state_.m_flashAddress != state_.m_imageBase) {
+    if (state_.m_flashAddress != state_.m_imageBase && state_.m_allowAwayFromImageBase) {
+      TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: written as asked\r\n",
+                state_.m_flashAddress, state_.m_imageBase);
+    } else if (state_.m_flashAddress != state_.m_imageBase) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
                 state_.m_flashAddress, state_.m_imageBase);
       if (state_.m_file.is_open()) state_.m_file.close();
@@ -243,9 +259,13 @@ void BootModeUpdate::BootUpdate() {
         if (ControllerGone())
           return fail(platform::Format(L"write failed at 0x%08x (the controller is gone)", address), true);
         // No answer of its own: the chunk may have been programmed all the
-        // same (its answer lost or late). Flash takes a byte once between
-        // erases, so look before sending it again where the loader lets us.
-        switch (BootChunkOnFlash(state_.m_packetBuffer, address, n)) {
+        // same (its answer late or lost). Flash takes a byte once between
+        // erases, so wait for a slow answer, then look where the loader lets
+        // us, before sending it again.
+        if (LateWriteAnswer(BOOT_CMD_WRITE_IMAGE, address)) {
+          confirmed = true;
+        } else {
+          switch (BootChunkOnFlash(state_.m_packetBuffer, address, n)) {
           case ChunkOnFlash::kWritten:
             TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
             confirmed = true;
@@ -262,6 +282,7 @@ void BootModeUpdate::BootUpdate() {
             TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash holds other bytes, giving up\r\n", address);
             return fail(platform::Format(L"write failed at 0x%08x (the flash holds other bytes there)", address),
                         true);
+          }
         }
       }
       if (confirmed) {
@@ -303,8 +324,15 @@ void BootModeUpdate::BootUpdate() {
     BootFinish();  // the image and version are in place whatever it answers
 
     state_.m_bIdle.store(1);
-    state_.SetOutcome(UpdateOutcome::kSucceeded);
-    observer_.Tell(UpdateObserver::Notice::kUpgraded);
+    // A read-back the loader refused confirms nothing: not a success.
+    if (state_.LastVerify() == VerifyResult::kNotVerified) {
+      state_.SetOutcome(UpdateOutcome::kUnconfirmed,
+                        L"the firmware was written, but the boot loader did not let it be read back");
+      observer_.Tell(UpdateObserver::Notice::kSentNotConfirmed);
+    } else {
+      state_.SetOutcome(UpdateOutcome::kSucceeded);
+      observer_.Tell(UpdateObserver::Notice::kUpgraded);
+    }
     observer_.OnSucceeded();
   };
 
@@ -324,6 +352,21 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
   if (std::equal(piece, piece + n, chunk)) return ChunkOnFlash::kWritten;
   if (std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) return ChunkOnFlash::kErased;
   return ChunkOnFlash::kOther;
+}
+
+bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address) {
+  const ReadBackTimeout patient(m_hid);
+  for (int reads = 0; reads < kLateAnswerReads; ++reads) {
+    if (state_.StopRequested()) return false;
+    const std::uint32_t result = ReadAnswer();
+    if (result != platform::kReadOk && result != platform::kReadTimeout) return false;  // the channel failed
+    if (bootmode::ClassifyBootAnswer(result, m_hid.m_recvBuffer, cmd) == bootmode::BootAnswer::kAccepted &&
+        echo_.Take(cmd, address, m_hid.m_recvBuffer)) {
+      TRACE_DLG(L"BootUpdate write 0x%x: its answer came late\r\n", address);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool BootModeUpdate::ControllerGone() {

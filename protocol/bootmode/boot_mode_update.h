@@ -63,6 +63,8 @@ class BootModeUpdate {
   std::uint32_t ReadAnswer();
   // After a failure: the controller is no longer the one probed.
   bool ControllerGone();
+  // A write's answer that comes after BootWriteFlash stopped waiting.
+  bool LateWriteAnswer(std::uint16_t cmd, std::uint32_t address);
 
   // Whether this loader echoes a command's address in its answers, learned
   // since the last probe.

@@ -30,7 +30,10 @@ class YesObserver final : public UpdateObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     notices_.push_back(notice);
   }
-  void OnProgress(Phase, int percent) override { last_percent_.store(percent); }
+  // The share of the image written, as a progress bar shows it.
+  void OnProgress(Phase phase, int percent) override {
+    if (phase == Phase::kWrite) last_percent_.store(percent);
+  }
   void OnImageSent() override {}
   void OnSucceeded() override { succeeded_.fetch_add(1); }
   void OnFailed(bool) override {}

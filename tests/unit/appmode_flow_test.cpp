@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/sim/scripted_device.h"
+#include "platform/utf.h"
 #include "support/appmode_fixture.h"
 
 namespace {
@@ -297,9 +298,49 @@ TEST_F(AppFlowTest, DeviceReportedFailures) {
   EXPECT_EQ(trace_.Count(L"GET_FIRMWARE_DATA with no transfer under way"), 1);
 }
 
+// The updater, falling silent once it has answered `data_messages` data
+// messages.
+class FallsSilent final : public sim::Device {
+ public:
+  FallsSilent(std::shared_ptr<sim::AppUpdater> inner, std::uint32_t data_messages)
+      : inner_(std::move(inner)), after_(data_messages) {}
+  bool OnOutputReport(const sim::Report& report, sim::DeviceIo& io) override {
+    const bool taken = inner_->OnOutputReport(report, io);
+    if (inner_->Counts().set_firmware_data >= after_) inner_->SetFaults(sim::Faults{.silent = true});
+    return taken;
+  }
+  void OnPlugged(sim::DeviceIo& io) override { inner_->OnPlugged(io); }
+
+ private:
+  std::shared_ptr<sim::AppUpdater> inner_;
+  const std::uint32_t after_;
+};
+
 // A device that stops answering mid-transfer ends the update after the
-// silence limit, as a failure the user is told about.
+// silence limit between requests, as a failure the user is told about.
 TEST_F(AppFlowTest, SilenceDuringTheTransferEndsTheUpdate) {
+  auto updater = std::make_shared<sim::AppUpdater>();
+  PlugDevice(std::make_shared<FallsSilent>(updater, 1));
+  OpenDialog();
+  EXPECT_EQ(Update({RecordSpec{.length = 320}}), UpdateOutcome::kFailed);
+  const std::vector<sim::MessageBoxRecord> boxes = host_.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].text, L"Firmware update failure\n");
+  const platform::Micros silence = boxes[1].time - boxes[0].time;
+  EXPECT_GE(silence, platform::MsToUs(kAppSilenceLimitMs));
+  EXPECT_LE(silence, platform::MsToUs(kAppSilenceLimitMs + 50));
+  EXPECT_EQ(trace_.Count(L"no report from the device for 5000 ms, update abandoned\n"), 1);
+  const int failed_reads = trace_.Count(L"recv() failed with error code 0x102\n");
+  EXPECT_GE(failed_reads, 490);
+  EXPECT_LE(failed_reads, 501) << "one read per 10 ms";
+  EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled) << "the device is still there";
+  EXPECT_EQ(Progress(), (std::vector<int>{0, 20})) << "two chunks went out, then nothing came";
+}
+
+// Between the start command and its first data request the updater erases
+// its flash, which may take seconds with nothing said: that wait has a
+// bound of its own, 30 s, and the trace says which wait runs.
+TEST_F(AppFlowTest, SilenceBeforeTheFirstDataRequestIsWaitedOutForTheErase) {
   PlugUpdater();
   OpenDialog();
   host_.SetMessageBoxHook([&](const sim::MessageBoxRecord& box) {
@@ -310,20 +351,38 @@ TEST_F(AppFlowTest, SilenceDuringTheTransferEndsTheUpdate) {
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[1].text, L"Firmware update failure\n");
   const platform::Micros silence = boxes[1].time - boxes[0].time;
-  EXPECT_GE(silence, platform::MsToUs(kAppSilenceLimitMs));
-  EXPECT_LE(silence, platform::MsToUs(kAppSilenceLimitMs + 20));
-  EXPECT_EQ(trace_.Count(L"no report from the device for 5000 ms, update abandoned\n"), 1);
-  const int failed_reads = trace_.Count(L"recv() failed with error code 0x102\n");
-  EXPECT_GE(failed_reads, 490);
-  EXPECT_LE(failed_reads, 501) << "one read per 10 ms";
-  EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled) << "the device is still there";
+  EXPECT_GE(silence, platform::MsToUs(kAppEraseLimitMs));
+  EXPECT_LE(silence, platform::MsToUs(kAppEraseLimitMs + 50));
+  EXPECT_EQ(trace_.Count(L"waiting for the controller to erase its flash (up to 30000 ms)\n"), 1);
+  EXPECT_EQ(trace_.Count(L"no data request within 30000 ms of the start command, update abandoned\n"), 1);
+  EXPECT_NE(dlg_->LastFailure().find(L"erasing"), std::wstring::npos);
   EXPECT_EQ(updater_->Counts().set_firmware_data, 0u);
+}
+
+// An updater busy erasing for 8 s (taking reports, answering nothing)
+// before its first data request gets its update; the bar does not move
+// during the erase.
+TEST_F(AppFlowTest, ALongEraseBeforeTheFirstRequestSucceeds) {
+  sim::AppUpdaterConfig config;
+  config.erase_ms = 8000;
+  PlugUpdater(config);
+  OpenDialog();
+  EXPECT_EQ(Update({RecordSpec{.version = 140, .length = 100}}), UpdateOutcome::kSucceeded)
+      << platform::ToUtf8(dlg_->LastFailure());
+  EXPECT_EQ(dlg_->LastVerify(), VerifyResult::kVerified);
+  EXPECT_EQ(updater_->CommittedImage(), ImageBytes(RecordSpec{.version = 140, .length = 100}));
+  EXPECT_GT(updater_->Counts().taken_while_erasing, 700u) << "resends every 10 ms during the erase";
+  EXPECT_EQ(trace_.Count(L"waiting for the controller to erase its flash (up to 30000 ms)\n"), 1);
+  EXPECT_EQ(trace_.Count(L"the controller asks for data: erase done\n"), 1);
+  EXPECT_EQ(Progress(), (std::vector<int>{0, 64, 96, 100, 0}));
+  EXPECT_EQ(host_.MessageBoxes().back().text, L"\n Firmware upgraded! \n");
 }
 
 // The start command did not reach the device (its write failed), so the
 // device answers every resend with its device information again. The
-// repeats are ignored and move nothing: after the silence limit the update
-// fails, as with a silent device, instead of going round for ever.
+// repeats are ignored and move nothing: once the bound on the erase is
+// over the update fails, as with a silent device, instead of going round
+// for ever.
 TEST_F(AppFlowTest, RepeatedDeviceInformationIsNotProgress) {
   const char* const kDeviceInfo =
       "2C 00 19 28 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
@@ -333,8 +392,8 @@ TEST_F(AppFlowTest, RepeatedDeviceInformationIsNotProgress) {
       {sim::Hex(kDeviceInfoRequest), {sim::Hex(kDeviceInfo)}},
       {sim::Hex("23 00 16 1F 00 01"), {}, 0, /*refuse=*/true},  // the start command
   };
-  // Far more resends than the silence limit allows.
-  const std::size_t resends = 2 * kAppSilenceLimitMs / kReadTimeoutTransferMs;
+  // Far more resends than the bound allows.
+  const std::size_t resends = 2 * kAppEraseLimitMs / kReadTimeoutTransferMs;
   for (std::size_t i = 0; i < resends; ++i) rows.push_back({sim::Hex("05 00 1D 01 00 00"), {sim::Hex(kDeviceInfo)}});
   auto device = std::make_shared<sim::ScriptedDevice>(rows);
   PlugDevice(device);
@@ -346,8 +405,8 @@ TEST_F(AppFlowTest, RepeatedDeviceInformationIsNotProgress) {
   const std::vector<sim::MessageBoxRecord> boxes = host_.MessageBoxes();
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[1].text, L"Firmware update failure\n");
-  EXPECT_LE(boxes[1].time - boxes[0].time, platform::MsToUs(kAppSilenceLimitMs + 20));
-  EXPECT_EQ(trace_.Count(L"no report from the device for 5000 ms, update abandoned\n"), 1);
+  EXPECT_LE(boxes[1].time - boxes[0].time, platform::MsToUs(kAppEraseLimitMs + 20));
+  EXPECT_EQ(trace_.Count(L"no data request within 30000 ms of the start command, update abandoned\n"), 1);
 }
 
 // Time the user spends in the file dialog and the confirmation is not the

@@ -434,7 +434,9 @@ TEST_F(BootFlashingTest, DeviceUnpluggedMidFlash) {
   EXPECT_LT(clock_.Now() - start, platform::MsToUs(10'000));  // no wait without end
 
   EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 2u);  // the second one's answer is lost
-  EXPECT_EQ(dlg_->LastFailure(), L"write failed at 0x0800342e (no answer, and the flash cannot be checked)");
+  // Named as what it is, not as a chunk that failed.
+  EXPECT_EQ(dlg_->LastFailure(), L"the controller was disconnected");
+  EXPECT_EQ(dlg_->LastFailureCause(), FailureCause::kDisconnected);
   EXPECT_EQ(BoxTexts().back(), kFailureText);
   EXPECT_FALSE(host_->Control(platform::kIdUpdateButton).enabled);
   EXPECT_FALSE(loader_->Finished());

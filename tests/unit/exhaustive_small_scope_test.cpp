@@ -194,10 +194,9 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
 }
 
 const char* OutcomeName(const Result& r) {
-  if (r.outcome == UpdateOutcome::kSucceeded)
-    return r.verify == VerifyResult::kNotVerified ? "unconfirmed" : r.verify == VerifyResult::kVerified ? "verified"
-                                                                                                         : "success";
+  if (r.outcome == UpdateOutcome::kSucceeded) return r.verify == VerifyResult::kVerified ? "verified" : "success";
   switch (r.outcome) {
+    case UpdateOutcome::kUnconfirmed: return "unconfirmed";
     case UpdateOutcome::kFailed: return "failed";
     case UpdateOutcome::kRefused: return "refused";
     case UpdateOutcome::kCancelled: return "cancelled";
@@ -272,8 +271,8 @@ TEST(ExhaustiveSmallScope, EverySingleAndPairOfFaultsEndsSafely) {
     const char* name = OutcomeName(r);
     ++outcomes[name];
     const bool success = r.outcome == UpdateOutcome::kSucceeded;
-    const bool unconfirmed = success && r.verify == VerifyResult::kNotVerified;
-    const bool false_success = success && !unconfirmed && !r.holds_image;
+    const bool unconfirmed = r.outcome == UpdateOutcome::kUnconfirmed;
+    const bool false_success = success && !r.holds_image;
     const bool benign_ok = !is_benign || (success && r.verify == VerifyResult::kVerified && r.holds_image);
     if (is_benign) {
       ++benign;

@@ -132,11 +132,22 @@ class Rig {
     dlg_.reset();
   }
 
+  // A success box ("upgraded" or "updated"), or the label saying so.
   bool SuccessShown() {
-    const std::wstring box = platform::Format(L"\n %ls \n", LookupText(kTextUpgraded).c_str());
     const std::vector<sim::MessageBoxRecord> boxes = host_.MessageBoxes();
-    return std::any_of(boxes.begin(), boxes.end(), [&](const sim::MessageBoxRecord& b) { return b.text == box; }) ||
-           host_.Control(platform::kIdSuccessLabel).visible;
+    const sim::ControlState label = host_.Control(platform::kIdSuccessLabel);
+    for (const int text : {kTextUpgraded, kTextUpdated}) {
+      const std::wstring box = platform::Format(L"\n %ls \n", LookupText(text).c_str());
+      if (std::any_of(boxes.begin(), boxes.end(), [&](const sim::MessageBoxRecord& b) { return b.text == box; }))
+        return true;
+      if (label.visible && label.text == LookupText(text)) return true;
+    }
+    return false;
+  }
+  bool UnconfirmedShown() {
+    const std::wstring box = platform::Format(L"%ls\n", LookupText(kTextUnconfirmed).c_str());
+    const std::vector<sim::MessageBoxRecord> boxes = host_.MessageBoxes();
+    return std::any_of(boxes.begin(), boxes.end(), [&](const sim::MessageBoxRecord& b) { return b.text == box; });
   }
   bool FailureShown() {
     const std::wstring box = platform::Format(L"%ls\n", LookupText(kTextUpdateFailure).c_str());
@@ -204,7 +215,8 @@ TEST_F(FalseSuccessTest, ALateBootAnswerIsNeverTakenForALaterChunk) {
 // The dialog reads a boot-mode flash back before the closing command: a
 // loader that stores other bytes than it acknowledged is a failure (text
 // 7, no closing command, no label); one that refuses the read-back keeps
-// the success, traced as not verified.
+// the image written but says it is not confirmed (its own box, never the
+// success text), traced as not verified.
 TEST_F(FalseSuccessTest, TheDialogReadsABootFlashBack) {
   struct Case {
     const char* name;
@@ -216,7 +228,7 @@ TEST_F(FalseSuccessTest, TheDialogReadsABootFlashBack) {
   const Case cases[] = {
       {"holds what it acknowledged", false, false, UpdateOutcome::kSucceeded, VerifyResult::kVerified},
       {"stores one byte wrong", true, false, UpdateOutcome::kFailed, VerifyResult::kMismatch},
-      {"refuses reads of the image", false, true, UpdateOutcome::kSucceeded, VerifyResult::kNotVerified},
+      {"refuses reads of the image", false, true, UpdateOutcome::kUnconfirmed, VerifyResult::kNotVerified},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,8 +258,9 @@ TEST_F(FalseSuccessTest, TheDialogReadsABootFlashBack) {
     EXPECT_EQ(rig.Click(), c.outcome);
     EXPECT_EQ(rig.dlg_->LastVerify(), c.verify);
     EXPECT_EQ(rig.SuccessShown(), c.outcome == UpdateOutcome::kSucceeded);
+    EXPECT_EQ(rig.UnconfirmedShown(), c.outcome == UpdateOutcome::kUnconfirmed);
     EXPECT_EQ(rig.FailureShown(), c.outcome == UpdateOutcome::kFailed);
-    EXPECT_EQ(loader->Finished(), c.outcome == UpdateOutcome::kSucceeded) << "closing command";
+    EXPECT_EQ(loader->Finished(), c.outcome != UpdateOutcome::kFailed) << "closing command";
     if (c.verify == VerifyResult::kNotVerified) {
       EXPECT_EQ(rig.trace_.Count(L"not verified"), 1);
     }

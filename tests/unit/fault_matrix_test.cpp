@@ -246,6 +246,8 @@ struct CellResult {
   bool device_holds_image = false;
   std::uint32_t stray_bytes = 0;
   std::uint32_t program_faults = 0;  // bytes programmed twice between erases, or needing a bit set
+  std::uint32_t foreign_chunks = 0;  // image writes carrying other bytes than the image's at their address
+  VerifyResult verify = VerifyResult::kNotRun;
   bool button_ok = false;
   bool title_ok = false;
   int wrong_thread_calls = 0;
@@ -329,6 +331,8 @@ class Cell {
     Settle(host, clock);
 
     r.outcome = dlg->LastOutcome();
+    r.verify = dlg->LastVerify();
+    r.foreign_chunks = ForeignChunks();
     const sim::Screen screen = host.Snapshot();
     const std::wstring success_box = platform::Format(L"\n %ls \n", LookupText(kTextUpgraded).c_str());
     const bool box = std::any_of(screen.message_boxes.begin(), screen.message_boxes.end(),
@@ -379,6 +383,23 @@ class Cell {
            boot_->VersionWord() == kVersion;
   }
 
+  // Image writes whose bytes are not the image's at their address (with
+  // the version word's bytes still erased).
+  std::uint32_t ForeignChunks() const {
+    if (!boot_) return 0;
+    const sim::FlashLayout layout = boot_->Layout();
+    const Bytes image = testing_support::ImageWithVersionWord(package_.record, layout.image_base,
+                                                              layout.version_address, 0xFFFFFFFF);
+    std::uint32_t foreign = 0;
+    for (const sim::FlashWrite& w : boot_->Writes()) {
+      if (w.cmd != BOOT_CMD_WRITE_IMAGE) continue;
+      const std::uint64_t at = std::uint64_t{w.address} - layout.image_base;
+      foreign += w.address < layout.image_base || at + w.data.size() > image.size() ||
+                 !std::equal(w.data.begin(), w.data.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return foreign;
+  }
+
   // Bytes written outside the erased image area and the version word. The
   // image area is the record's length from the layout's image base; the
   // loader also flags writes to bytes not erased since it was plugged in.
@@ -418,6 +439,7 @@ const char* OutcomeName(UpdateOutcome o) {
   switch (o) {
     case UpdateOutcome::kNone: return "none";
     case UpdateOutcome::kSucceeded: return "succeeded";
+    case UpdateOutcome::kUnconfirmed: return "unconfirmed";
     case UpdateOutcome::kCancelled: return "cancelled";
     case UpdateOutcome::kRefused: return "refused";
     case UpdateOutcome::kFailed: return "failed";
@@ -433,6 +455,7 @@ TEST(FaultMatrix, EveryCellEndsSafely) {
                               Package::kHeaderCut};
 
   int cells = 0, hangs = 0, strays = 0, program_faults = 0, false_successes = 0, stuck_controls = 0;
+  int resent_unreadable = 0;
   platform::Micros longest = 0;
   std::map<std::string, int> outcomes;
   for (Mode mode : modes) {
@@ -448,7 +471,17 @@ TEST(FaultMatrix, EveryCellEndsSafely) {
         SCOPED_TRACE(where);
         EXPECT_TRUE(r.ended) << "no end within " << kCellBoundMs << " ms of virtual time";
         EXPECT_EQ(r.stray_bytes, 0u) << "bytes written outside the image area and version word";
-        EXPECT_EQ(r.program_faults, 0u) << "flash programmed twice between erases";
+        EXPECT_EQ(r.foreign_chunks, 0u) << "image writes carrying other bytes than the image's";
+        if (fault.faults.refuse_image_reads) {
+          // Where the loader lets nothing be read back, a chunk whose answer
+          // was lost goes again, its own bytes over themselves: the flash
+          // holds the same, but nothing may claim it was read back.
+          if (r.program_faults != 0) {
+            EXPECT_NE(r.verify, VerifyResult::kVerified);
+          }
+        } else {
+          EXPECT_EQ(r.program_faults, 0u) << "flash programmed twice between erases";
+        }
         EXPECT_FALSE(r.success_claimed && !r.device_holds_image) << "success claimed, device does not hold the image";
         EXPECT_TRUE(r.button_ok) << "button not enabled exactly when a controller is present";
         EXPECT_TRUE(r.title_ok);
@@ -464,7 +497,8 @@ TEST(FaultMatrix, EveryCellEndsSafely) {
         }
         hangs += !r.ended;
         strays += r.stray_bytes != 0;
-        program_faults += r.program_faults != 0;
+        program_faults += r.program_faults != 0 && !fault.faults.refuse_image_reads;
+        resent_unreadable += r.program_faults != 0 && fault.faults.refuse_image_reads;
         false_successes += r.success_claimed && !r.device_holds_image;
         stuck_controls += !r.button_ok || !r.title_ok;
         if (std::getenv("VARNIX_MATRIX_VERBOSE"))
@@ -479,8 +513,9 @@ TEST(FaultMatrix, EveryCellEndsSafely) {
   for (const auto& [name, count] : outcomes) std::printf("  outcome %-10s %d\n", name.c_str(), count);
   std::printf("  hangs %d, crashes 0 (a crash ends the run before this line), stray writes %d,\n"
               "  programming faults %d, false successes %d, controls left unusable %d; longest cell %.1f s of\n"
-              "  virtual time (bound %u s)\n",
-              hangs, strays, program_faults, false_successes, stuck_controls, longest / 1e6, kCellBoundMs / 1000);
+              "  virtual time (bound %u s); chunks sent again over themselves where reads are refused: %d cells\n",
+              hangs, strays, program_faults, false_successes, stuck_controls, longest / 1e6, kCellBoundMs / 1000,
+              resent_unreadable);
 }
 
 }  // namespace

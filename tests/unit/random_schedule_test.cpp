@@ -358,15 +358,20 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
   r.outcome = dlg->LastOutcome();
   r.verify = dlg->LastVerify();
   const sim::Screen screen = host.Snapshot();
-  const std::wstring success_box = platform::Format(L"\n %ls \n", LookupText(kTextUpgraded).c_str());
-  const bool box = std::any_of(screen.message_boxes.begin(), screen.message_boxes.end(),
-                               [&](const sim::MessageBoxRecord& b) { return b.text == success_box; });
+  // A success is claimed by the outcome, a success box or the label with a
+  // success text; "sent, not confirmed" is no claim.
+  bool box = false;
+  bool label_claims = false;
   const auto label = screen.controls.find(platform::kIdSuccessLabel);
-  // Sent but not confirmed shows the label as after a success, but not the
-  // success box.
-  r.unconfirmed = r.outcome == UpdateOutcome::kSucceeded && r.verify == VerifyResult::kNotVerified;
-  r.success_claimed = (r.outcome == UpdateOutcome::kSucceeded && !r.unconfirmed) || box ||
-                      (!r.unconfirmed && label != screen.controls.end() && label->second.visible);
+  for (const int text : {kTextUpgraded, kTextUpdated}) {
+    const std::wstring success_box = platform::Format(L"\n %ls \n", LookupText(text).c_str());
+    box = box || std::any_of(screen.message_boxes.begin(), screen.message_boxes.end(),
+                             [&](const sim::MessageBoxRecord& b) { return b.text == success_box; });
+    label_claims = label_claims || (label != screen.controls.end() && label->second.visible &&
+                                    label->second.text == LookupText(text));
+  }
+  r.unconfirmed = r.outcome == UpdateOutcome::kUnconfirmed;
+  r.success_claimed = r.outcome == UpdateOutcome::kSucceeded || box || label_claims;
   if (app) {
     r.holds_image = app->CommittedImage() == testing_support::ImageBytes(record) && app->FirmwareVersion() == kVersion;
     r.stray_writes = static_cast<std::uint32_t>(app->GetTransfer().stray_bytes);
@@ -413,20 +418,22 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
   for (std::uint64_t i = 0; i < runs; ++i) {
     const Schedule s = Draw(first + i);
     const RunResult r = RunOne(s, dir);
-    const char* name = r.unconfirmed                                 ? "unconfirmed"
-                       : r.outcome == UpdateOutcome::kSucceeded       ? "verified"
-                       : r.outcome == UpdateOutcome::kFailed          ? "failed"
-                       : r.outcome == UpdateOutcome::kRefused         ? "refused"
-                       : r.outcome == UpdateOutcome::kCancelled       ? "cancelled"
-                                                                      : "none";
+    const char* name = r.outcome == UpdateOutcome::kSucceeded
+                           ? (r.verify == VerifyResult::kVerified ? "verified" : "success")
+                       : r.outcome == UpdateOutcome::kUnconfirmed ? "unconfirmed"
+                       : r.outcome == UpdateOutcome::kFailed      ? "failed"
+                       : r.outcome == UpdateOutcome::kRefused     ? "refused"
+                       : r.outcome == UpdateOutcome::kCancelled   ? "cancelled"
+                                                                  : "none";
     ++outcomes[name];
     longest = std::max(longest, r.took);
     const bool false_success = r.success_claimed && !r.holds_image;
     const bool unconfirmed_hole = r.unconfirmed && !r.holds_image;
     // Envelope only: verified with the image, or unconfirmed with the image
     // where the controller gives no way to confirm.
-    const bool benign_ok = !s.benign || (r.holds_image && r.outcome == UpdateOutcome::kSucceeded &&
-                                         (r.verify == VerifyResult::kVerified || (!s.confirmable && r.unconfirmed)));
+    const bool benign_ok =
+        !s.benign || (r.holds_image && ((r.outcome == UpdateOutcome::kSucceeded && r.verify == VerifyResult::kVerified) ||
+                                        (!s.confirmable && r.unconfirmed)));
     const bool bad = !r.ended || false_success || r.stray_writes != 0 || r.program_faults != 0 || !r.controls_ok ||
                      !benign_ok;
     hangs += !r.ended;

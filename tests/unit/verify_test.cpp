@@ -132,7 +132,7 @@ TEST_F(VerifyTest, BootReadBack) {
        false},
       {"corrupted byte, alternative layout", 0x6007, Device::kCorruptsAByte, true, UpdateOutcome::kFailed,
        VerifyResult::kMismatch, false},
-      {"image reads refused", 0x3100, Device::kRefusesImageReads, true, UpdateOutcome::kSucceeded,
+      {"image reads refused", 0x3100, Device::kRefusesImageReads, true, UpdateOutcome::kUnconfirmed,
        VerifyResult::kNotVerified, true},
       // Answers later than flashing's 10 ms read time-out: the writes wait
       // for them, and the read-back must not take one read's answer for
@@ -269,7 +269,7 @@ bool IsAppCommand(const sim::Report& r, std::uint8_t command) {
 }
 
 TEST_F(VerifyTest, ApplicationModeVersionAfterRestart) {
-  enum class Device { kHealthy, kKeepsOldVersion, kNeverComesBack };
+  enum class Device { kHealthy, kKeepsOldVersion, kReportsAThirdVersion, kNeverComesBack };
   struct Case {
     const char* name;
     Device device;
@@ -277,10 +277,16 @@ TEST_F(VerifyTest, ApplicationModeVersionAfterRestart) {
     UpdateOutcome outcome;
     VerifyResult result;
   };
+  // The old version until the end of the wait, or no controller at all,
+  // confirms nothing and proves nothing wrong either: unconfirmed. Only a
+  // version that is neither the old nor the new one is a mismatch.
   const Case cases[] = {
       {"healthy", Device::kHealthy, true, UpdateOutcome::kSucceeded, VerifyResult::kVerified},
-      {"keeps its old version", Device::kKeepsOldVersion, true, UpdateOutcome::kFailed, VerifyResult::kMismatch},
-      {"never comes back", Device::kNeverComesBack, true, UpdateOutcome::kSucceeded, VerifyResult::kNotVerified},
+      {"keeps its old version", Device::kKeepsOldVersion, true, UpdateOutcome::kUnconfirmed,
+       VerifyResult::kNotVerified},
+      {"reports a third version", Device::kReportsAThirdVersion, true, UpdateOutcome::kFailed,
+       VerifyResult::kMismatch},
+      {"never comes back", Device::kNeverComesBack, true, UpdateOutcome::kUnconfirmed, VerifyResult::kNotVerified},
       {"verify off", Device::kKeepsOldVersion, false, UpdateOutcome::kSucceeded, VerifyResult::kNotRun},
   };
   const std::wstring package =
@@ -296,22 +302,26 @@ TEST_F(VerifyTest, ApplicationModeVersionAfterRestart) {
       if (c.device == Device::kNeverComesBack) io.RequestUnplug();
       return true;
     });
-    // The old version is what the device keeps reporting after the end.
-    auto keep_old = std::make_shared<Tap>(tap, [&, c](sim::Report& r, sim::DeviceIo&, bool*) {
-      if (c.device == Device::kKeepsOldVersion && ended && IsAppCommand(r, GET_FIRMWARE_VERSION))
-        updater->SetFirmwareVersion(137);
+    // What the device reports after the end.
+    auto after_end = std::make_shared<Tap>(tap, [&, c](sim::Report& r, sim::DeviceIo&, bool*) {
+      if (ended && IsAppCommand(r, GET_FIRMWARE_VERSION)) {
+        if (c.device == Device::kKeepsOldVersion) updater->SetFirmwareVersion(137);
+        if (c.device == Device::kReportsAThirdVersion) updater->SetFirmwareVersion(0x77);
+      }
       return false;
     });
-    const RunResult r = Update(keep_old, kUpdaterProductId, package, c.verify);
+    const RunResult r = Update(after_end, kUpdaterProductId, package, c.verify);
     EXPECT_EQ(r.outcome, c.outcome) << platform::ToUtf8(r.failure);
     EXPECT_EQ(r.verify, c.result);
-    const bool label = r.screen.controls.at(platform::kIdSuccessLabel).visible;
-    EXPECT_EQ(label, c.outcome == UpdateOutcome::kSucceeded);
-    if (c.device == Device::kNeverComesBack) {
+    const sim::ControlState& label = r.screen.controls.at(platform::kIdSuccessLabel);
+    EXPECT_EQ(label.visible, c.outcome != UpdateOutcome::kFailed);
+    if (c.outcome == UpdateOutcome::kUnconfirmed) {
+      EXPECT_EQ(label.text, LookupText(kTextUnconfirmedLabel));
       EXPECT_LE(r.took, platform::MsToUs(kAppVerifyWaitMs + 1000)) << "the wait for the controller is bounded";
+      EXPECT_GE(r.took, platform::MsToUs(kAppVerifyWaitMs)) << "the new version is waited for to the end";
     }
     if (c.result == VerifyResult::kMismatch) {
-      EXPECT_NE(r.failure.find(L"0x89"), std::wstring::npos) << platform::ToUtf8(r.failure);
+      EXPECT_NE(r.failure.find(L"0x77"), std::wstring::npos) << platform::ToUtf8(r.failure);
     }
     if (!c.verify) {
       int asks_after_end = 0;
