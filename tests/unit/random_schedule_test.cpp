@@ -179,11 +179,13 @@ Schedule Draw(std::uint64_t seed) {
     if (chance(30)) e.loose_fields = true;
   }
   if (s.benign) {
-    // Where reads are refused, an answer lost or later than the wait leaves
-    // the host unable to tell whether the chunk was programmed: sending it
-    // again may program it twice. That is not a benign schedule.
+    // Where reads are refused, an answer lost, replaced by another one or
+    // later than the wait leaves the host unable to tell whether the chunk
+    // was programmed: sending it again may program it twice. That is not a
+    // benign schedule.
     if (!s.confirmable && boot) {
       f.drop_every = 0;
+      f.other_command_every = 0;
       if (f.late_ms > 150) f.late_ms = pick(11, 150);
     }
     return s;
