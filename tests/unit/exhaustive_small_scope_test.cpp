@@ -257,7 +257,7 @@ TEST(ExhaustiveSmallScope, EverySingleAndPairOfFaultsEndsSafely) {
     });
   for (std::thread& t : pool) t.join();
 
-  std::map<std::string, std::uint64_t> outcomes, benign_outcomes;
+  std::map<std::string, std::uint64_t> outcomes, benign_outcomes, failing_by_personality;
   std::uint64_t singles = 0, pairs = 0, benign = 0, false_successes = 0, unconfirmed_holes = 0, hangs = 0,
                 strays = 0, program_faults = 0, benign_failures = 0, failures = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -285,6 +285,7 @@ TEST(ExhaustiveSmallScope, EverySingleAndPairOfFaultsEndsSafely) {
     strays += r.stray != 0;
     program_faults += r.program_faults != 0;
     const bool bad = !r.ended || false_success || r.stray != 0 || r.program_faults != 0 || !benign_ok;
+    if (bad) ++failing_by_personality[c.personality->name];
     // Every failing single fault, and the first pairs.
     if (bad && (failures++ < 40 || c.shots.size() < 2))
       ADD_FAILURE() << Describe(c) << ": " << name << ", ended " << r.ended << ", holds the image " << r.holds_image
@@ -306,6 +307,8 @@ TEST(ExhaustiveSmallScope, EverySingleAndPairOfFaultsEndsSafely) {
               static_cast<unsigned long long>(false_successes), static_cast<unsigned long long>(unconfirmed_holes),
               static_cast<unsigned long long>(hangs), static_cast<unsigned long long>(strays),
               static_cast<unsigned long long>(program_faults), static_cast<unsigned long long>(failures));
+  for (const auto& [name, count] : failing_by_personality)
+    std::printf("  failing cases of the %s: %llu\n", name.c_str(), static_cast<unsigned long long>(count));
   EXPECT_EQ(failures, 0u);
 }
 
