@@ -41,6 +41,8 @@ constexpr std::uint8_t kErasedWord[kVersionWordSize] = {0xFF, 0xFF, 0xFF, 0xFF};
 // Reads (of the read-back's time-out each) given to a chunk's late answer
 // before the flash is looked at.
 constexpr int kLateAnswerReads = 2;
+// Read commands (of up to five reads each) given to a chunk without an answer.
+constexpr int kChunkReadRounds = 3;
 
 // Reading the flash back (the resume check, verify after write) waits for
 // each answer as long as the probe does, not the 10 ms of flashing. A read
@@ -266,22 +268,22 @@ void BootModeUpdate::BootUpdate() {
           confirmed = true;
         } else {
           switch (BootChunkOnFlash(state_.m_packetBuffer, address, n)) {
-          case ChunkOnFlash::kWritten:
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
-            confirmed = true;
-            break;
-          case ChunkOnFlash::kErased:
-            break;
-          case ChunkOnFlash::kUnreadable:
-            // A loader may refuse reads: the chunk goes again, as it always
-            // did, and the read-back at the end judges the result.
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
-                      address);
-            break;
-          case ChunkOnFlash::kOther:
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash holds other bytes, giving up\r\n", address);
-            return fail(platform::Format(L"write failed at 0x%08x (the flash holds other bytes there)", address),
-                        true);
+            case ChunkOnFlash::kWritten:
+              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
+              confirmed = true;
+              break;
+            case ChunkOnFlash::kErased:
+              break;
+            case ChunkOnFlash::kUnreadable:
+              // A loader may refuse reads: the chunk goes again, as it always
+              // did, and the read-back at the end judges the result.
+              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
+                        address);
+              break;
+            case ChunkOnFlash::kOther:
+              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash holds other bytes, giving up\r\n", address);
+              return fail(platform::Format(L"write failed at 0x%08x (the flash holds other bytes there)", address),
+                          true);
           }
         }
       }
@@ -348,7 +350,14 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
                                                               std::uint32_t n) {
   std::uint8_t piece[BOOT_DATA_MAX];
   n = std::min(n, BOOT_DATA_MAX);
-  if (!BootReadFlash(piece, n, address)) return ChunkOnFlash::kUnreadable;
+  // Patient, and more than once: a chunk taken for unreadable is sent
+  // again, and a slow loader or a lossy link that had it programmed would
+  // have it programmed twice. A loader that refuses reads refuses each.
+  const ReadBackTimeout patient(m_hid);
+  bool read = false;
+  for (int round = 0; round < kChunkReadRounds && !read && !state_.StopRequested(); ++round)
+    read = BootReadFlash(piece, n, address) != 0;
+  if (!read) return ChunkOnFlash::kUnreadable;
   if (std::equal(piece, piece + n, chunk)) return ChunkOnFlash::kWritten;
   if (std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) return ChunkOnFlash::kErased;
   return ChunkOnFlash::kOther;

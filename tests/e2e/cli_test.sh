@@ -186,12 +186,20 @@ if command -v script >/dev/null 2>&1; then
   done
 fi
 
+# --- An unplug mid-flash is named; the next run checks the saved point and,
+# on another emulated controller (fresh flash), says it starts over ---
+expect "unplug mid-flash is named" 1 "update failed: the controller was disconnected" -- $sim boot:pid=0x3009,version=1.37,unplug=12 flash "$pkg" --yes
+expect "a resume point that does not hold starts over" 0 "the check found other data: starting over" -- $sim boot:pid=0x3009,version=1.37 flash "$pkg" --yes
+expect "unplug named in Chinese" 1 "升级失败: 控制器已断开连接" -- --lang zh $sim boot:pid=0x3009,version=1.37,unplug=12 flash "$pkg" --yes
+expect "starting over in Chinese, with the erase phase" 0 '"phase":"erasing"' -- --lang zh --json $sim boot:pid=0x3009,version=1.37 flash "$pkg" --yes
+grep -qF "检查发现数据不一致：从头开始" "$work/out" && ok || bad "starting over in Chinese: not said"
+
 # --- Every attached controller at once: each its own record and answer, a
 # row per controller, exit 0 only when all were updated ---
 all="--virtual-time --simulate app:version=1.37 --simulate boot:pid=0x3009 --simulate boot:pid=0x6007"
 expect "flash --all updates each controller" 0 "3 of 3 controllers updated" -- $all flash "$pkg" --all --yes
 expect "flash --all: one unplugged fails alone" 1 "3 of 4 controllers updated" -- $all --simulate boot:pid=0x3009,unplug=20 flash "$pkg" --all --yes
-expect "flash --all: its row says why" 1 "boot loader  failed     write failed" -- $all --simulate boot:pid=0x3009,unplug=20 flash "$pkg" --all --yes
+expect "flash --all: its row says why" 1 "boot loader  failed     the controller was disconnected" -- $all --simulate boot:pid=0x3009,unplug=20 flash "$pkg" --all --yes
 expect "flash --all without --yes off a terminal is cancelled" 5 "0 of 3 controllers updated" -- $all flash "$pkg" --all
 expect "flash --all: JSON results carry the path" 0 '"event":"result","path":"\\\\?\\hid#vid_f055&pid_3208#sim3","personality":"boot-loader","result":"done"' -- $all flash "$pkg" --all --yes --json
 expect "flash --all: no controller" 3 "no controller found" -- $sim app:vid=0x1234 flash "$pkg" --all --yes

@@ -30,14 +30,21 @@ class YesObserver final : public UpdateObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     notices_.push_back(notice);
   }
-  // The share of the image written, as a progress bar shows it.
+  // The share of the image written, as a progress bar shows it, and the
+  // phases in the order they came.
   void OnProgress(Phase phase, int percent) override {
     if (phase == Phase::kWrite) last_percent_.store(percent);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (phases_.empty() || phases_.back() != phase) phases_.push_back(phase);
   }
   void OnImageSent() override {}
   void OnSucceeded() override { succeeded_.fetch_add(1); }
   void OnFailed(bool) override {}
   void OnIdle() override { idle_.fetch_add(1); }
+  void OnResumeRefused(bool unreadable) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resume_refusals_.push_back(unreadable);
+  }
 
   std::optional<std::uint32_t> ExaminedVersion() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -62,6 +69,16 @@ class YesObserver final : public UpdateObserver {
   int Succeeded() const { return succeeded_.load(); }
   int Idle() const { return idle_.load(); }
   int LastPercent() const { return last_percent_.load(); }
+  // The phases reported, each change once.
+  std::vector<Phase> Phases() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return phases_;
+  }
+  // Each refused resume: whether the check could not read the flash.
+  std::vector<bool> ResumeRefusals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return resume_refusals_;
+  }
 
  private:
   const std::wstring package_;
@@ -69,6 +86,8 @@ class YesObserver final : public UpdateObserver {
   std::optional<std::uint32_t> examined_version_;
   bool examined_boot_ = false;
   std::vector<Notice> notices_;
+  std::vector<Phase> phases_;
+  std::vector<bool> resume_refusals_;
   std::atomic<int> succeeded_{0};
   std::atomic<int> idle_{0};
   std::atomic<int> last_percent_{-1};

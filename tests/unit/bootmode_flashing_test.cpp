@@ -10,16 +10,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/updatedlg.h"
+#include "firmware/select_firmware.h"
+#include "hid/hid.h"
 #include "platform/language.h"
 #include "platform/sim/boot_loader.h"
 #include "platform/sim/emulated_bus.h"
 #include "platform/sim/scripted_dialog_host.h"
 #include "platform/sim/virtual_clock.h"
+#include "platform/utf.h"
+#include "protocol/bootmode/boot_mode_update.h"
 #include "protocol/bootmode/boot_packet.h"
 #include "support/test_files.h"
+#include "support/yes_observer.h"
 
 namespace {
 
@@ -108,6 +114,9 @@ class BootFlashingTest : public ::testing::Test {
     sim::BootLoaderConfig config;
     config.product_id = product_id;
     config.version_word = version_word;
+    PlugLoader(config);
+  }
+  void PlugLoader(const sim::BootLoaderConfig& config) {
     loader_ = std::make_shared<sim::BootLoader>(config);
     device_ = std::make_shared<Interposer>(loader_);
     path_ = bus_.Plug(device_, kMakerVendorId, kBootLoaderProductId);
@@ -442,6 +451,72 @@ TEST_F(BootFlashingTest, DeviceUnpluggedMidFlash) {
   EXPECT_FALSE(loader_->Finished());
 }
 
+// Whatever a loader leaves in answer bytes 6 to 17, it is probed, flashed
+// and read back like one that echoes the command's header there.
+TEST_F(BootFlashingTest, AnswerHeaderRestDoesNotMatter) {
+  const std::pair<const char*, sim::AnswerHeader> fills[] = {
+      {"zeros", sim::AnswerHeader::kZeros},
+      {"address after the data", sim::AnswerHeader::kAddressAfterData},
+      {"0xA5 pattern", sim::AnswerHeader::kPattern},
+  };
+  for (const auto& [name, fill] : fills) {
+    for (const std::uint32_t pid : {0x3009u, 0x6007u, 0x1234u}) {
+      SCOPED_TRACE(testing::Message() << name << ", pid 0x" << std::hex << pid);
+      Fresh();
+      sim::BootLoaderConfig config;
+      config.product_id = pid;
+      config.answer_header = fill;
+      PlugLoader(config);
+      const sim::FlashLayout layout = loader_->Layout();
+      const RecordSpec record{.pid = pid, .version = 140, .address = layout.image_base, .length = 200};
+      EXPECT_EQ(Update(Package({record})), UpdateOutcome::kSucceeded) << platform::ToUtf8(dlg_->LastFailure());
+      EXPECT_EQ(dlg_->m_devicePid, pid);
+      EXPECT_EQ(dlg_->LastVerify(), VerifyResult::kVerified);
+      ExpectFlashed(record, layout.image_base, layout.version_address);
+      EXPECT_EQ(trace_.Count(L"header_ptr"), 0);
+    }
+  }
+}
+
+// An image write lost on the way (neither programmed nor answered) is sent
+// again, whether or not the loader lets the chunk be read back; the read-back
+// at the end says whether the result was seen.
+TEST_F(BootFlashingTest, ALostImageWriteIsSentAgain) {
+  struct Case {
+    std::uint32_t pid;
+    bool refuse_reads;
+    VerifyResult verify;
+  } cases[] = {
+      {0x3009, false, VerifyResult::kVerified},
+      {0x3009, true, VerifyResult::kNotVerified},
+      {0x6007, true, VerifyResult::kNotVerified},
+      {0x1234, true, VerifyResult::kNotVerified},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "pid 0x" << std::hex << c.pid << (c.refuse_reads ? ", reads refused" : ""));
+    Fresh();
+    sim::BootLoaderConfig config;
+    config.product_id = c.pid;
+    config.lose_image_write = 3;
+    config.faults.refuse_image_reads = c.refuse_reads;
+    PlugLoader(config);
+    const sim::FlashLayout layout = loader_->Layout();
+    const RecordSpec record{.pid = c.pid, .version = 140, .address = layout.image_base, .length = 230};
+    EXPECT_EQ(Update(Package({record})), UpdateOutcome::kSucceeded) << platform::ToUtf8(dlg_->LastFailure());
+    EXPECT_EQ(dlg_->LastVerify(), c.verify);
+
+    const std::uint32_t lost = layout.image_base + 2 * 46;
+    EXPECT_EQ(trace_.Count(platform::Format(L"BootWriteFlash 0x%x len 0x2e\r\n", lost)), 2);
+    EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 5u);  // 230 bytes: five chunks, each programmed once
+    EXPECT_EQ(Hex(loader_->Flash(layout.image_base, record.length)),
+              Hex(testing_support::ImageWithVersionWord(record, layout.image_base, layout.version_address, 140)));
+    EXPECT_EQ(loader_->VersionWord(), 140u);
+    EXPECT_TRUE(loader_->ProgramFaults().empty());
+    EXPECT_TRUE(loader_->StrayWrites().empty());
+    EXPECT_TRUE(loader_->Finished());
+  }
+}
+
 // The image streams from memory, where the selection read it: the file
 // losing its tail during the flashing does not reach the device, and the
 // read-back compares with what was written.
@@ -547,6 +622,91 @@ TEST_F(BootFlashingTest, ClosingTheDialogStopsTheFlashing) {
   EXPECT_TRUE(WritesOf(BOOT_CMD_WRITE_PLAIN).empty());
   EXPECT_FALSE(loader_->Finished());
   EXPECT_EQ(BoxTexts(), std::vector<std::wstring>{L"New firmware 1.40 and current is 1.37\n"});
+}
+
+// A flash cut off by an unplug is named as such; the next one resumes
+// after the confirmed bytes when they read back as written, and otherwise
+// says why it starts over and shows the erase before writing it all.
+TEST(BootResumeTest, UnplugThenResumeOrStartOver) {
+  enum class Then { kIntact, kOtherData, kReadsRefused };
+  const std::pair<const char*, Then> cases[] = {
+      {"intact", Then::kIntact},
+      {"a confirmed byte changed", Then::kOtherData},
+      {"reads refused", Then::kReadsRefused},
+  };
+  using Phase = UpdateObserver::Phase;
+  for (const auto& [name, then] : cases) {
+    SCOPED_TRACE(name);
+    sim::VirtualClock clock;
+    platform::ClockParticipant participant(clock);
+    sim::EmulatedBus bus(clock);
+    testing_support::TempDir dir;
+    testing_support::TraceCapture trace;
+    sim::BootLoaderConfig config;
+    config.product_id = 0x3009;
+    config.faults.unplug_after = 2 + 1 + 4;  // probe, erase, four chunks: the fourth is never answered
+    auto loader = std::make_shared<sim::BootLoader>(config);
+    const sim::FlashLayout layout = loader->Layout();
+    const RecordSpec record{.pid = 0x3009, .version = 140, .address = layout.image_base, .length = 460};
+    const std::wstring package = dir.Write("fw.dat", testing_support::PackageBytes({record}));
+
+    struct Run {
+      UpdateState state;
+      std::optional<testing_support::YesObserver> observer;
+    };
+    auto flash = [&](Run& run, std::uint32_t resume_from) {
+      CHid hid(bus);
+      run.observer.emplace(package);
+      FirmwareSelection selection(hid, *run.observer, run.state);
+      BootModeUpdate boot(hid, clock, *run.observer, run.state, selection);
+      ASSERT_TRUE(hid.DetectDevice());
+      ASSERT_TRUE(hid.OpenDevice());
+      boot.BootProbe();
+      run.state.m_resumeFrom = resume_from;
+      run.state.m_updateRunning.store(true);
+      boot.BootUpdate();
+      run.state.m_updateRunning.store(false);
+    };
+
+    bus.Plug(loader, kMakerVendorId, kBootLoaderProductId);
+    Run first;
+    flash(first, 0);
+    EXPECT_EQ(first.state.LastOutcome(), UpdateOutcome::kFailed);
+    EXPECT_EQ(first.state.LastFailure(), L"the controller was disconnected");
+    EXPECT_EQ(first.state.LastFailureCause(), FailureCause::kDisconnected);
+    EXPECT_EQ(first.observer->Told(UpdateObserver::Notice::kUpdateFailure), 1);
+    EXPECT_EQ(first.observer->Phases(), (std::vector<Phase>{Phase::kErase, Phase::kWrite}));
+    const std::uint32_t confirmed = first.state.m_confirmedBytes.load();
+    ASSERT_EQ(confirmed, 3u * 46);
+
+    // The same loader back, its flash as the unplug left it.
+    if (then == Then::kOtherData) loader->SetFlash(layout.image_base + 50, {0x00});
+    if (then == Then::kReadsRefused) {
+      sim::Faults faults;
+      faults.refuse_image_reads = true;
+      loader->SetFaults(faults);
+    }
+    bus.Plug(loader, kMakerVendorId, kBootLoaderProductId);
+    const std::uint32_t erases = loader->Counts().erase;
+    Run second;
+    flash(second, confirmed);
+    EXPECT_EQ(second.state.LastOutcome(), UpdateOutcome::kSucceeded) << platform::ToUtf8(second.state.LastFailure());
+    EXPECT_EQ(second.state.LastVerify(),
+              then == Then::kReadsRefused ? VerifyResult::kNotVerified : VerifyResult::kVerified);
+    EXPECT_EQ(Hex(loader->Flash(layout.image_base, record.length)),
+              Hex(testing_support::ImageWithVersionWord(record, layout.image_base, layout.version_address, 140)));
+    EXPECT_TRUE(loader->ProgramFaults().empty());
+    EXPECT_TRUE(loader->StrayWrites().empty());
+    if (then == Then::kIntact) {
+      EXPECT_TRUE(second.observer->ResumeRefusals().empty());
+      EXPECT_EQ(loader->Counts().erase, erases);
+      EXPECT_EQ(second.observer->Phases(), std::vector<Phase>{Phase::kWrite});
+    } else {
+      EXPECT_EQ(second.observer->ResumeRefusals(), std::vector<bool>{then == Then::kReadsRefused});
+      EXPECT_EQ(loader->Counts().erase, erases + 1);
+      EXPECT_EQ(second.observer->Phases(), (std::vector<Phase>{Phase::kErase, Phase::kWrite}));
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // sends, reads and sleeps against a scripted channel on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -49,6 +51,16 @@ Reply Foreign(std::uint16_t cmd_params) {
   Reply r = Answer(cmd_params);
   r.payload[0] = bootmode::kMarker;  // marker where the 0 belongs
   r.payload[1] = 0;
+  return r;
+}
+// Answer bytes 6 to 17 (data_len, crc, total_len, flash_addr) as the loader
+// fills them; the address goes in the last four.
+Reply WithHeaderRest(Reply r, const Bytes& rest) {
+  std::copy(rest.begin(), rest.end(), r.payload.begin() + 6);
+  return r;
+}
+Reply Echoing(Reply r, std::uint32_t address) {
+  PutLe32(&r.payload[bootmode::kAnsFlashAddr], address);
   return r;
 }
 Reply Silent() { return Reply{}; }
@@ -486,6 +498,103 @@ TEST_F(BootTransportTest, OperationsStopBetweenAttemptsWhenTheDialogEnds) {
   // Each sent its command once and waited for no answer.
   EXPECT_EQ(ch_.writes.size(), 3u);
   EXPECT_EQ(clock_.Now(), platform::MsToUs(1000));  // only the erase's settling sleep
+}
+
+// Answer bytes 6 to 17 are not examined: whatever a loader leaves there,
+// its answers are taken on marker, cmd and cmd_params, from the probe on.
+TEST_F(BootTransportTest, AnswerHeaderRestIsNotExamined) {
+  auto fill = [](std::uint8_t byte) { return Bytes(12, byte); };
+  // The address after the data, where an echo would carry the address.
+  auto after = [](std::uint32_t address) {
+    Bytes rest(12, 0);
+    PutLe32(&rest[8], address);
+    return rest;
+  };
+  struct Case {
+    const char* name;
+    std::function<Bytes(std::uint32_t address, std::uint32_t n)> rest;
+  } cases[] = {
+      {"zeros", [&](std::uint32_t, std::uint32_t) { return fill(0); }},
+      {"0xA5 pattern", [&](std::uint32_t, std::uint32_t) { return fill(0xA5); }},
+      {"0xFF", [&](std::uint32_t, std::uint32_t) { return fill(0xFF); }},
+      {"address after the data", [&](std::uint32_t address, std::uint32_t n) { return after(address + n); }},
+  };
+  const Bytes chunk(46, 0x5A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ch_.writes.clear();
+    ch_.replies = {
+        WithHeaderRest(Answer(BOOT_CMD_GET_PID, {0x09, 0x30, 0, 0}), c.rest(0, 4)),
+        WithHeaderRest(Answer(BOOT_CMD_READ, {0x89, 0, 0, 0}), c.rest(0x08003434, 4)),
+        WithHeaderRest(Answer(BOOT_CMD_WRITE_IMAGE), c.rest(0x08003400, 46)),
+        WithHeaderRest(Answer(BOOT_CMD_WRITE_IMAGE), c.rest(0x0800342E, 46)),
+        WithHeaderRest(Answer(BOOT_CMD_WRITE_PLAIN), c.rest(0x08003434, 4)),
+        WithHeaderRest(Answer(BOOT_CMD_READ, {1, 2, 3, 4}), c.rest(0x08003400, 4)),
+    };
+    dlg_.Boot().BootProbe();
+    EXPECT_EQ(dlg_.m_devicePid, 0x3009u);
+    EXPECT_EQ(dlg_.cur_devVersion.load(), 0x89u);
+    EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08003400, 46, 92, true), 1);
+    EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x0800342E, 46, 92, true), 1);
+    EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08003434, 4, 4, false), 1);
+    std::uint8_t out[4] = {};
+    EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08003400), 1);
+    EXPECT_EQ(Hex(out, 4), "01 02 03 04");
+    EXPECT_EQ(ch_.writes.size(), 6u) << "one send per command: every first answer taken";
+  }
+}
+
+// A loader that has shown it echoes a command's address (each answer so far
+// to that command code carried it) is held to it: an answer naming another
+// address is an earlier command's late answer, passed over. What was shown
+// holds per command code, and a probe forgets it.
+TEST_F(BootTransportTest, AnEchoingLoaderIsHeldToTheAddress) {
+  const Bytes chunk(46, 0x5A);
+  std::uint8_t out[4] = {};
+  ch_.replies = {Echoing(Answer(BOOT_CMD_READ, {1, 1, 1, 1}), 0x08014000)};
+  ASSERT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08014000), 1);
+
+  // The first read's answer again, then this read's own.
+  ch_.replies = {Echoing(Answer(BOOT_CMD_READ, {1, 1, 1, 1}), 0x08014000),
+                 Echoing(Answer(BOOT_CMD_READ, {2, 2, 2, 2}), 0x0801402E)};
+  ch_.writes.clear();
+  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x0801402E), 1);
+  EXPECT_EQ(Hex(out, 4), "02 02 02 02");
+  EXPECT_EQ(ch_.writes.size(), 1u);
+
+  // Writes have shown nothing yet: another address is taken, and from then
+  // on the write answers are never judged by it.
+  ch_.replies = {Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x0801402E),
+                 Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x12345678)};
+  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08014000, 46, 92, true), 1);
+  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x0801402E, 46, 92, true), 1);
+  EXPECT_EQ(ch_.replies.size(), 0u);
+
+  // The plain write learns for itself: echoed once, then held to it.
+  ch_.replies = {Echoing(Answer(BOOT_CMD_WRITE_PLAIN), 0x08014034),
+                 Echoing(Answer(BOOT_CMD_WRITE_PLAIN), 0x08014034),
+                 Echoing(Answer(BOOT_CMD_WRITE_PLAIN), 0x08014038)};
+  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08014034, 4, 8, false), 1);
+  trace_.Take();
+  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08014038, 4, 8, false), 1);
+  const std::vector<std::wstring> lines = trace_.Take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       L"-------------------------------------------header_ptr cmd 0x0 cmd_params 0x2 "
+                       L"----------------------------------- error\r\n"),
+            1)
+      << "the passed-over answer is traced as a wrong header";
+
+  // Refused for good while the loader keeps echoing: five attempts spent.
+  ch_.replies.assign(5, Echoing(Answer(BOOT_CMD_READ, {9, 9, 9, 9}), 0x08014000));
+  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x0801405C), 0);
+
+  // A probe (perhaps of another loader) forgets what was shown.
+  ch_.replies = {Answer(BOOT_CMD_GET_PID, {0x00, 0x31, 0, 0}), Answer(BOOT_CMD_READ, {0x89, 0, 0, 0}),
+                 Echoing(Answer(BOOT_CMD_READ, {3, 3, 3, 3}), 0x08014000)};
+  dlg_.Boot().BootProbe();
+  EXPECT_EQ(dlg_.cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x0801405C), 1);
+  EXPECT_EQ(Hex(out, 4), "03 03 03 03");
 }
 
 TEST(DumpHexTest, OneTraceCallPerByteThenALineEnd) {

@@ -184,11 +184,21 @@ class FalseSuccessTest : public ::testing::Test {
 // refused chunk was never sent again and the dialog reported success over
 // a hole of 46 erased bytes.
 TEST_F(FalseSuccessTest, ALateBootAnswerIsNeverTakenForALaterChunk) {
-  for (const std::uint32_t pid : {0x3009u, 0x3100u, 0x6007u}) {
-    SCOPED_TRACE(pid);
+  // Against a loader that echoes the address (the late answer names its
+  // chunk) and one that leaves zeros there (only the wait tells).
+  struct Case {
+    sim::AnswerHeader fill;
+    std::uint32_t pid;
+  };
+  std::vector<Case> cases;
+  for (const sim::AnswerHeader fill : {sim::AnswerHeader::kEcho, sim::AnswerHeader::kZeros})
+    for (const std::uint32_t pid : {0x3009u, 0x3100u, 0x6007u}) cases.push_back({fill, pid});
+  for (const auto& [fill, pid] : cases) {
+    SCOPED_TRACE(testing::Message() << "pid " << pid << (fill == sim::AnswerHeader::kZeros ? ", zeros" : ", echo"));
     Rig rig;
     sim::BootLoaderConfig config;
     config.product_id = pid;
+    config.answer_header = fill;
     config.faults.error_code = 0x15;  // the image write reaching 60 % (chunk 6 of 10) is refused once
     config.faults.error_percent = 60;
     auto loader = std::make_shared<sim::BootLoader>(config);

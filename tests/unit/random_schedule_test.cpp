@@ -414,7 +414,7 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
   const bool verbose = std::getenv("VARNIX_RANDOM_VERBOSE") != nullptr;
 
   std::uint64_t hangs = 0, false_successes = 0, unconfirmed_holes = 0, strays = 0, program_faults = 0, stuck = 0,
-                benign_runs = 0, benign_failures = 0, failures = 0;
+                benign_runs = 0, benign_failures = 0, resent_over_themselves = 0, failures = 0;
   std::map<std::string, std::uint64_t> outcomes, benign_outcomes;
   platform::Micros longest = 0;
   for (std::uint64_t i = 0; i < runs; ++i) {
@@ -436,13 +436,20 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
     const bool benign_ok =
         !s.benign || (r.holds_image && ((r.outcome == UpdateOutcome::kSucceeded && r.verify == VerifyResult::kVerified) ||
                                         (!s.confirmable && r.unconfirmed)));
-    const bool bad = !r.ended || false_success || r.stray_writes != 0 || r.program_faults != 0 || !r.controls_ok ||
-                     !benign_ok;
+    // Where the loader lets nothing be read back, a chunk whose answer was
+    // lost goes again, its own bytes over themselves: allowed there, as
+    // long as nothing claims the flash was read back.
+    const bool reads_refused = s.faults.refuse_image_reads || s.envelope.refuse_reads != sim::Envelope::RefuseReads::kNone;
+    const bool resent_unreadable = r.program_faults != 0 && reads_refused;
+    const bool bad = !r.ended || false_success || r.stray_writes != 0 ||
+                     (r.program_faults != 0 && !resent_unreadable) ||
+                     (resent_unreadable && r.verify == VerifyResult::kVerified) || !r.controls_ok || !benign_ok;
     hangs += !r.ended;
     false_successes += false_success;
     unconfirmed_holes += unconfirmed_hole;
     strays += r.stray_writes != 0;
-    program_faults += r.program_faults != 0;
+    program_faults += r.program_faults != 0 && !resent_unreadable;
+    resent_over_themselves += resent_unreadable;
     stuck += !r.controls_ok;
     if (s.benign) {
       ++benign_runs;
@@ -469,13 +476,14 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
     std::printf("  outcome %-11s %8llu  (benign %llu)\n", name.c_str(), static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(benign_outcomes[name]));
   std::printf("  benign schedules %llu, of which not ended as they must %llu\n"
-              "  false successes %llu, unconfirmed over a hole %llu, stray writes %llu, programming faults %llu,\n"
+              "  false successes %llu, unconfirmed over a hole %llu, stray writes %llu, programming faults %llu\n"
+              "  (and %llu runs with unreadable chunks sent again over themselves, allowed),\n"
               "  hangs %llu, controls left unusable %llu, deadlocks 0 (one aborts the run);\n"
               "  longest run %.1f s of virtual time (bound %u s)\n",
               static_cast<unsigned long long>(benign_runs), static_cast<unsigned long long>(benign_failures),
               static_cast<unsigned long long>(false_successes), static_cast<unsigned long long>(unconfirmed_holes),
               static_cast<unsigned long long>(strays), static_cast<unsigned long long>(program_faults),
-              static_cast<unsigned long long>(hangs), static_cast<unsigned long long>(stuck), longest / 1e6,
+              static_cast<unsigned long long>(resent_over_themselves), static_cast<unsigned long long>(hangs), static_cast<unsigned long long>(stuck), longest / 1e6,
               kRunBoundMs / 1000);
   EXPECT_EQ(failures, 0u);
 }
