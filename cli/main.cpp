@@ -594,7 +594,9 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
     g_ui.json.Emit(event("answer").Add("ok", ok).Add("by", how));
     if (!ok) return;
     confirmed = true;
-    if (session_ptr->m_hid.m_bBootMode.load() == 1 && session_ptr->m_resumeFrom == 0)
+    // Both erase first: the boot loader on command (unless resuming), the
+    // application-mode updater once it has the start command.
+    if (session_ptr->m_hid.m_bBootMode.load() == 0 || session_ptr->m_resumeFrom == 0)
       set_phase("erasing", Tx::kPhaseErasing);
     else
       set_phase("writing", Tx::kPhaseWriting);
@@ -911,7 +913,8 @@ class AllObserver final : public UpdateObserver {
     std::lock_guard<std::mutex> lock(out_mutex_);
     g_ui.Line(name_ + ": " + platform::ToUtf8(LookupText(text)));
   }
-  void OnProgress(Phase, int percent) override {
+  void OnProgress(Phase phase, int percent) override {
+    if (phase != Phase::kWrite) return;  // the share of the image written
     // One line per tenth, so that eight controllers stay readable.
     const int step = percent / 10;
     if (step == last_step_) return;

@@ -79,7 +79,8 @@ class Parser {
         "restart, lose" +
         std::string(desc_.kind == SimulateOptions::Kind::kBoot ? ", refuse_reads, swap" : "");
     return (desc_.kind == SimulateOptions::Kind::kApp
-                ? "version, fw, hw, boot, vid, erase_ms, old_version, end_restart, loose, "
+                ? "version, fw, hw, boot, vid, erase_ms, old_version, end_restart, loose, old_version_after_end, "
+                  "no_version_after_end, "
                 : "pid, version, erase_ms, flash_size, header, finish_restart, finish_silent, ") +
            faults;
   }
@@ -242,7 +243,7 @@ class Parser {
     } else if (k == "vid") {
       if (Number(item, 0, 0xFFFF, "a USB vendor id, 0 to 0xFFFF", &n)) desc_.vendor_id = static_cast<std::uint16_t>(n);
     } else if (k == "erase_ms") {
-      if (Number(item, 0, UINT32_MAX, "milliseconds", &n)) a.envelope.erase_ms = static_cast<std::uint32_t>(n);
+      if (Number(item, 0, UINT32_MAX, "milliseconds", &n)) a.erase_ms = a.envelope.erase_ms = static_cast<std::uint32_t>(n);
     } else if (k == "old_version") {
       // old_version=MS: the old version for MS after the end; =replug: until re-plugged.
       if (!NeedsValue(item, "milliseconds or replug")) return true;
@@ -254,6 +255,14 @@ class Parser {
     } else if (k == "loose") {
       if (item.has_value) Fail("'loose' takes no value");
       else a.envelope.loose_fields = true;
+    } else if (k == "old_version_after_end") {
+      // Bare: until the updater is plugged in again.
+      if (!item.has_value) a.old_version_until_replug = true;
+      else if (Number(item, 1, UINT32_MAX, "milliseconds, or nothing for until re-plugged", &n))
+        a.old_version_after_end_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "no_version_after_end") {
+      if (item.has_value) Fail("'no_version_after_end' takes no value");
+      else a.no_version_after_end = true;
     } else {
       return false;
     }

@@ -182,9 +182,13 @@ void BootModeUpdate::BootUpdate() {
     // loader's image base: where they differ, the chunks would land on
     // flash that was not erased and the old contents would survive under
     // them. Refused before anything is erased.
+    // Forced: the area the chunks go to is the one erased, so that they
+    // never land on flash that was not erased and nothing else is erased.
+    std::uint32_t erase_at = state_.m_flashAddress;
     if (state_.m_flashAddress != state_.m_imageBase && state_.m_allowAwayFromImageBase) {
-      TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: written as asked\r\n",
+      TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: erased and written at the image base\r\n",
                 state_.m_flashAddress, state_.m_imageBase);
+      erase_at = state_.m_imageBase;
     } else if (state_.m_flashAddress != state_.m_imageBase) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
                 state_.m_flashAddress, state_.m_imageBase);
@@ -212,13 +216,13 @@ void BootModeUpdate::BootUpdate() {
     int erased = 1;
     if (resume_at == 0) {
       observer_.OnProgress(UpdateObserver::Phase::kErase, 0);
-      erased = IsAltLayoutPid(state_.m_devicePid) ? BootEraseFlashPoll(state_.m_flashAddress, state_.m_imageLength)
-                                                  : BootEraseFlash(state_.m_flashAddress, state_.m_imageLength);
+      erased = IsAltLayoutPid(state_.m_devicePid) ? BootEraseFlashPoll(erase_at, state_.m_imageLength)
+                                                  : BootEraseFlash(erase_at, state_.m_imageLength);
     }
     if (!erased) {
-      TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", state_.m_flashAddress, state_.m_imageLength);
+      TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", erase_at, state_.m_imageLength);
       return fail(
-          platform::Format(L"erase failed at 0x%08x (length 0x%x)", state_.m_flashAddress, state_.m_imageLength),
+          platform::Format(L"erase failed at 0x%08x (length 0x%x)", erase_at, state_.m_imageLength),
           true);
     }
 

@@ -145,6 +145,30 @@ expect "chinese: a directory" 4 "是文件夹" -- --lang zh info "$work/dir"
 expect "chinese: no controller" 3 "没有找到控制器" -- --lang zh $sim app:vid=0x1234 flash "$pkg" --yes
 expect "chinese: no valid firmware" 0 "没有有效固件" -- --lang zh $sim boot:pid=0x3009,version=none flash "$pkg" --yes
 
+# What the controller confirmed: verified, sent but not confirmed (exit 0,
+# or 1 when the confirmation is required), and "updated" for a confirmed
+# change that is no upgrade.
+unconfirmed="The firmware was sent, but the controller did not confirm it."
+expect "app: old version until re-plugged is not a failure" 0 "$unconfirmed" -- $sim app:version=1.37,old_version_after_end flash "$pkg" --yes
+expect "app: no version answer is not a success" 0 "$unconfirmed" -- $sim app:version=1.37,no_version_after_end flash "$pkg" --yes
+expect "app: --require-verified fails an unconfirmed update" 1 "did not confirm the new firmware (--require-verified)" -- $sim app:version=1.37,old_version_after_end flash "$pkg" --yes --require-verified
+expect "app: --require-verified passes a verified one" 0 "Firmware upgraded!" -- $sim app:version=1.37,old_version_after_end=1500 flash "$pkg" --yes --require-verified
+expect "chinese: sent but not confirmed" 0 "固件已发送，但手柄没有确认收到。" -- --lang zh $sim app:version=1.37,old_version_after_end flash "$pkg" --yes
+expect "app: an 8 s erase before the first request" 0 "Firmware upgraded!" -- $sim app:version=1.37,erase_ms=8000 flash "$pkg" --yes
+expect "confirmed downgrade says updated" 0 "Firmware updated!" -- $sim boot:pid=0x3009,version=1.50 flash "$pkg" --yes --force
+expect "confirmed re-flash says updated" 0 "Firmware updated!" -- $sim app:version=1.40 flash "$pkg" --yes
+expect "chinese: confirmed downgrade" 0 "更新成功。" -- --lang zh $sim app:version=1.50 flash "$pkg" --yes --force
+expect "usage: --require-verified with --no-verify" 2 "--require-verified and --no-verify exclude each other" -- $sim app flash "$pkg" --yes --no-verify --require-verified
+expect "help names --require-verified" 0 "--require-verified" -- --help
+expect "flash --all: an unconfirmed row" 0 "updater      unconfirmed" -- --virtual-time --simulate app:old_version_after_end --simulate app flash "$pkg" --all --yes
+expect "flash --all: --require-verified counts it as not updated" 1 "1 of 2 controllers updated" -- --virtual-time --simulate app:old_version_after_end --simulate app flash "$pkg" --all --yes --require-verified
+
+# A record away from the boot loader's image address is refused; --force
+# erases and writes it at the image address.
+"$mkpkg" "$work/away.dat" --record pid=0x3009,version=1.40,address=0x08014000,size=1000 >/dev/null || exit 1
+expect "record away from the image base refused" 4 "keeps its image at 0x08003400" -- $sim boot:pid=0x3009,version=1.37 flash "$work/away.dat" --yes
+expect "record away from the image base with --force" 0 "Firmware upgraded!" -- $sim boot:pid=0x3009,version=1.37 flash "$work/away.dat" --yes --force
+
 # Product ids: a record for another product is named; one for another family refused.
 expect "record of another family refused" 4 "another family" -- $sim boot:pid=0x3009,version=1.37 flash "$work/alt-first.dat" --yes
 expect "record of another family with --force" 0 "Note: this record is for product 0x6007, the boot loader is product 0x3009." -- $sim boot:pid=0x3009,version=1.37 flash "$work/alt-first.dat" --yes --force

@@ -219,6 +219,66 @@ TEST_F(CliJsonTest, FlashReportsEachStepAndEndsWithTheOutcome) {
   EXPECT_NE(run.Err().find("Firmware upgraded!"), std::string::npos) << run.Err();
 }
 
+// An application-mode update that went out whole but was not confirmed is
+// neither done nor failed: exit 0 with its own sentence, or 1 when the
+// caller requires the confirmation; a confirmation that comes late, or an
+// erase that takes seconds, is an ordinary success.
+TEST_F(CliJsonTest, ApplicationModeOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* result;
+    const char* verify;
+    const char* said;  // on standard error
+  };
+  const std::string sent_not_confirmed = "The firmware was sent, but the controller did not confirm it.";
+  const std::vector<Case> cases = {
+      {"old version until re-plugged", {"app:old_version_after_end"}, 0, "unconfirmed", "unconfirmed",
+       sent_not_confirmed.c_str()},
+      {"old version until re-plugged, confirmation required",
+       {"app:old_version_after_end", "--require-verified"}, 1, "unconfirmed", "unconfirmed",
+       "did not confirm the new firmware (--require-verified)"},
+      {"no version answer after the end", {"app:no_version_after_end"}, 0, "unconfirmed", "unconfirmed",
+       sent_not_confirmed.c_str()},
+      {"old version for 1.5 s", {"app:old_version_after_end=1500", "--require-verified"}, 0, "done", "verified",
+       "Firmware upgraded!"},
+      {"8 s erase before the first request", {"app:erase_ms=8000"}, 0, "done", "verified", "Firmware upgraded!"},
+      {"confirmed downgrade", {"app:version=1.50", "--force"}, 0, "done", "verified", "Firmware updated!"},
+      {"unconfirmed, in Chinese", {"app:old_version_after_end", "--lang", "zh"}, 0, "unconfirmed", "unconfirmed",
+       "固件已发送，但手柄没有确认收到。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {VARNIX_UPDATE_PROGRAM, "--json", "--virtual-time", "--simulate", c.args[0],
+                                     "flash", Package(140), "--yes"};
+    argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
+    umock::ChildProcess run(argv);
+    EXPECT_EQ(run.Wait(kRunLimit), c.code) << run.Err();
+    const std::vector<Object> lines = Lines(run.Out());
+    ASSERT_FALSE(lines.empty());
+    const Object& outcome = lines.back();
+    EXPECT_EQ(outcome.at("event").str(), "outcome");
+    EXPECT_EQ(outcome.at("result").str(), c.result) << run.Out();
+    ASSERT_TRUE(outcome.count("verify")) << run.Out();
+    EXPECT_EQ(outcome.at("verify").str(), c.verify);
+    EXPECT_EQ(outcome.at("exit_code").num(), c.code);
+    for (const Object& o : lines) {
+      if (o.at("event").str() == "verify") {
+        EXPECT_EQ(o.at("result").str(), c.verify);
+      }
+    }
+    EXPECT_NE(run.Err().find(c.said), std::string::npos) << run.Err();
+    if (std::string(c.verify) != "verified") {
+      EXPECT_EQ(run.Err().find("Firmware upgraded!"), std::string::npos);
+    }
+    std::vector<std::string> phases;
+    for (const Object& o : lines)
+      if (o.at("event").str() == "phase") phases.push_back(o.at("phase").str());
+    EXPECT_EQ(phases, (std::vector<std::string>{"erasing", "writing", "verifying"}));
+  }
+}
+
 TEST_F(CliJsonTest, RefusalsAndOtherCommandsAreObjectsToo) {
   struct Case {
     std::vector<std::string> args;

@@ -58,6 +58,14 @@ TEST(SimulateOptions, AppSpecsSetTheUpdater) {
   EXPECT_EQ(Parse("app:version=none").app.firmware_version, 0xFFFFFFFFu);
   EXPECT_EQ(Parse("app:version=0x0001008C").app.firmware_version, 0x1008Cu);
   EXPECT_EQ(Parse(" APP : Version = 1.37 ").app.firmware_version, 137u);
+
+  // What an updater does about the erase and the version after the end.
+  const SimulateOptions timing = Parse("app:erase_ms=8000,old_version_after_end=1500");
+  EXPECT_EQ(timing.app.erase_ms, 8000u);
+  EXPECT_EQ(timing.app.old_version_after_end_ms, 1500u);
+  EXPECT_FALSE(timing.app.old_version_until_replug);
+  EXPECT_TRUE(Parse("app:old_version_after_end").app.old_version_until_replug);
+  EXPECT_TRUE(Parse("app:no_version_after_end").app.no_version_after_end);
 }
 
 TEST(SimulateOptions, BootSpecsSetTheLoader) {
@@ -135,8 +143,12 @@ TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
       {"", "empty controller kind: expected app or boot"},
       {"usb", "unknown controller kind 'usb': expected app or boot"},
       {"app:pid=0x6007", "unknown key 'pid' for app (known: version, fw, hw, boot, vid, erase_ms, old_version, "
-                         "end_restart, loose, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, "
-                         "duplicate, other_command, chatty, restart, lose)"},
+                         "end_restart, loose, old_version_after_end, no_version_after_end, silent, slow, foreign, "
+                         "wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, restart, "
+                         "lose)"},
+      {"app:old_version_after_end=0",
+       "bad value '0' for 'old_version_after_end': expected milliseconds, or nothing for until re-plugged"},
+      {"app:no_version_after_end=1", "'no_version_after_end' takes no value"},
       {"boot:fw=1", "unknown key 'fw' for boot (known: pid, version, erase_ms, flash_size, header, finish_restart, "
                     "finish_silent, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, duplicate, "
                     "other_command, chatty, restart, lose, refuse_reads, swap)"},

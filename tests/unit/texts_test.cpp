@@ -4,6 +4,7 @@
 
 #include "app/texts.h"
 #include "platform/language.h"
+#include "protocol/constants.h"
 
 namespace {
 
@@ -63,6 +64,32 @@ TEST_F(TextsTest, StringIdsOutsideTheBlocksAreEmpty) {
   UseLanguage(0x0409);
   EXPECT_EQ(LookupText(18), L"");
   EXPECT_EQ(LookupText(-1), L"");
+}
+
+// Texts added later have blocks of their own (Chinese 200 + index, English
+// 300 + index), so the first two keep their ids and nothing lands between.
+TEST_F(TextsTest, AddedTextsHaveBlocksOfTheirOwn) {
+  EXPECT_EQ(LoadStringResource(301), L"更新成功。");
+  EXPECT_EQ(LoadStringResource(401), L"Firmware updated!");
+  for (int id : {299, 303, 399, 403}) EXPECT_EQ(LoadStringResource(id), L"") << id;
+  UseLanguage(0x0409);
+  EXPECT_EQ(LookupText(kTextUnconfirmedLabel), L"Sent, not confirmed");
+  UseLanguage(0x0804);
+  EXPECT_EQ(LookupText(kTextUnconfirmedLabel), L"已发送，未确认");
+}
+
+// "Upgraded" only where the version went up: a release after its betas, a
+// controller without firmware or of unknown version; "updated" otherwise.
+TEST_F(TextsTest, UpgradedOnlyWhenTheVersionGoesUp) {
+  struct Case {
+    std::uint32_t package, device;
+    int text;
+  } cases[] = {
+      {140, 137, kTextUpgraded},     {137, 140, kTextUpdated},          {140, 140, kTextUpdated},
+      {140, 0x2008C, kTextUpgraded}, {0x2008C, 140, kTextUpdated},      {0x3008C, 0x2008C, kTextUpgraded},
+      {140, VERSION_NO_FIRMWARE, kTextUpgraded}, {140, VERSION_UNKNOWN, kTextUpgraded},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConfirmedUpdateText(c.package, c.device), c.text) << c.package << " " << c.device;
 }
 
 TEST(LanguageTest, LocaleNamesMapToLanguageIds) {

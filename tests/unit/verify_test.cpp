@@ -339,3 +339,81 @@ TEST_F(VerifyTest, ApplicationModeVersionAfterRestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the user of the dialog is told at the end of an application-mode
+// update, in each language: "upgraded" only when the controller reported the
+// new version and it is higher, "updated" for a confirmed downgrade or
+// re-flash, and a box of its own when the controller did not confirm. The
+// label and the button end as after a success in every case but a failure.
+TEST_F(VerifyTest, ApplicationModeEndsAsTheDialogShowsThem) {
+  struct Case {
+    const char* name;
+    sim::AppUpdaterConfig config;
+    std::uint32_t package_version;
+    std::uint16_t lang;
+    UpdateOutcome outcome;
+    const wchar_t* box;
+    const wchar_t* label;
+  };
+  auto updater = [](std::uint32_t version, std::uint32_t old_ms, bool until_replug, bool no_version) {
+    sim::AppUpdaterConfig c;
+    c.firmware_version = version;
+    c.old_version_after_end_ms = old_ms;
+    c.old_version_until_replug = until_replug;
+    c.no_version_after_end = no_version;
+    return c;
+  };
+  const wchar_t* const unconfirmed_en =
+      L"The firmware was sent, but the controller did not confirm it.\r\n"
+      L"Unplug the controller and plug it in again to check its version.\n";
+  const wchar_t* const unconfirmed_zh = L"固件已发送，但手柄没有确认收到。\r\n请拔下手柄再重新插入，以检查固件版本。\n";
+  const Case cases[] = {
+      {"old version for 1.5 s after the end", updater(137, 1500, false, false), 140, platform::kLangEnUS,
+       UpdateOutcome::kSucceeded, L"\n Firmware upgraded! \n", L"Firmware upgraded!"},
+      {"old version until re-plugged", updater(137, 0, true, false), 140, platform::kLangEnUS,
+       UpdateOutcome::kUnconfirmed, unconfirmed_en, L"Sent, not confirmed"},
+      {"no version answer after the end", updater(137, 0, false, true), 140, platform::kLangEnUS,
+       UpdateOutcome::kUnconfirmed, unconfirmed_en, L"Sent, not confirmed"},
+      {"old version until re-plugged, Chinese", updater(137, 0, true, false), 140, platform::kLangZhCN,
+       UpdateOutcome::kUnconfirmed, unconfirmed_zh, L"已发送，未确认"},
+      {"confirmed downgrade", updater(150, 0, false, false), 140, platform::kLangEnUS, UpdateOutcome::kSucceeded,
+       L"\n Firmware updated! \n", L"Firmware updated!"},
+      {"confirmed re-flash", updater(140, 0, false, false), 140, platform::kLangEnUS, UpdateOutcome::kSucceeded,
+       L"\n Firmware updated! \n", L"Firmware updated!"},
+      {"a beta to its release is an upgrade", updater(0x2008C, 0, false, false), 140, platform::kLangEnUS,
+       UpdateOutcome::kSucceeded, L"\n Firmware upgraded! \n", L"Firmware upgraded!"},
+      {"upgrade, Chinese", updater(137, 0, false, false), 140, platform::kLangZhCN, UpdateOutcome::kSucceeded,
+       L"\n 升级成功。 \n", L"升级成功。"},
+      {"confirmed downgrade, Chinese", updater(150, 0, false, false), 140, platform::kLangZhCN,
+       UpdateOutcome::kSucceeded, L"\n 更新成功。 \n", L"更新成功。"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SetUiLanguageOverride([lang = c.lang] { return lang; });
+    const std::wstring package = dir_.Write(
+        "app.dat", testing_support::PackageBytes({RecordSpec{.version = c.package_version, .length = kImageLength}}));
+    auto device = std::make_shared<sim::AppUpdater>(c.config);
+    const RunResult r = Update(device, kUpdaterProductId, package, true);
+    EXPECT_EQ(r.outcome, c.outcome) << platform::ToUtf8(r.failure);
+    EXPECT_EQ(r.verify, c.outcome == UpdateOutcome::kSucceeded ? VerifyResult::kVerified : VerifyResult::kNotVerified);
+    const RecordSpec record{.version = c.package_version, .length = kImageLength};
+    EXPECT_EQ(testing_support::Hex(device->CommittedImage()), testing_support::Hex(testing_support::ImageBytes(record)))
+        << "the image went out whole in every case";
+    ASSERT_FALSE(r.screen.message_boxes.empty());
+    EXPECT_EQ(r.screen.message_boxes.back().text, c.box);
+    // The upgrade's words in no other case, in no box.
+    if (std::wstring(c.box).find(LookupText(kTextUpgraded)) == std::wstring::npos) {
+      for (const sim::MessageBoxRecord& b : r.screen.message_boxes)
+        EXPECT_EQ(b.text.find(LookupText(kTextUpgraded)), std::wstring::npos) << platform::ToUtf8(b.text);
+    }
+    const sim::ControlState& label = r.screen.controls.at(platform::kIdSuccessLabel);
+    EXPECT_TRUE(label.visible);
+    EXPECT_EQ(label.text, c.label);
+    EXPECT_TRUE(r.screen.controls.at(platform::kIdUpdateButton).enabled) << "the controller is still there";
+    EXPECT_EQ(r.screen.controls.at(platform::kIdProgress).pos, 0);
+  }
+}
+
+}  // namespace
