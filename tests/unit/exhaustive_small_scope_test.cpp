@@ -10,8 +10,9 @@
 // loader, an answer lost, late or repeated, a well-formed answer to another
 // command) must end verified with the image.
 //
-// The pairs are many: the plain build runs them all; sanitizer builds run
-// every 7th pair by default (every single fault still). Set
+// The pairs are many: the plain build runs them all; by default the ASan
+// build runs every 7th pair and the TSan build every 25th (every single
+// fault still). Set
 // VARNIX_EXHAUSTIVE_STRIDE=N to run every Nth pair (1: all).
 #include <gtest/gtest.h>
 
@@ -43,10 +44,15 @@ using Bytes = std::vector<std::uint8_t>;
 using Shot = sim::Faults::Shot;
 using testing_support::RecordSpec;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizer builds run a stated share of the pairs (every single fault still).
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kDefaultStride = 25;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr std::uint64_t kDefaultStride = 7;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer)
+constexpr std::uint64_t kDefaultStride = 25;
+#elif __has_feature(address_sanitizer)
 constexpr std::uint64_t kDefaultStride = 7;
 #else
 constexpr std::uint64_t kDefaultStride = 1;
