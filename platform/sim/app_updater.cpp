@@ -17,7 +17,9 @@ namespace {
 constexpr platform::Micros kFragmentGapUs = platform::MsToUs(5);
 }  // namespace
 
-AppUpdater::AppUpdater(const AppUpdaterConfig& config) : config_(config), faults_(config.faults) {}
+AppUpdater::AppUpdater(const AppUpdaterConfig& config) : config_(config), faults_(config.faults) {
+  faults_.SetLoseEvery(config_.envelope.lose_report_every);
+}
 
 void AppUpdater::OnPlugged(DeviceIo& /*io*/) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -27,24 +29,28 @@ void AppUpdater::OnPlugged(DeviceIo& /*io*/) {
   last_message_.clear();
   partial_.clear();
   partial_total_ = 0;
-  erasing_until_ = 0;
-  next_answer_delay_ = 0;
+  busy_until_ = 0;
+  // Plugged in again, the updater runs what it holds.
+  old_version_pending_ = false;
   ended_since_plug_ = false;
 }
 
 bool AppUpdater::OnOutputReport(const Report& report, DeviceIo& io) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool unplug = false;
-  const bool taken = faults_.TakeReport(&unplug);
-  if (taken && io.Now() < erasing_until_) {
-    // Busy erasing: the report is taken and nothing comes of it.
-    ++counts_.reports;
-    ++counts_.taken_while_erasing;
-  } else if (taken) {
+  bool lost = false;
+  const bool taken = faults_.TakeReport(&unplug, &lost);
+  if (lost) ++envelope_counts_.lost_reports;
+  if (taken && !lost) {
     ++counts_.reports;
     Chatter(io);
     const std::size_t length = report[1];
-    if (length == 0 || length > kMaxMessageInReport) {
+    if (io.Now() < busy_until_) {
+      ++envelope_counts_.busy_ignored;
+      ++counts_.taken_while_erasing;
+    } else if (faults_.ErrorShotNow()) {
+      FailTransfer(kSubFirmwareErrorA, io);
+    } else if (length == 0 || length > kMaxMessageInReport) {
       ++counts_.malformed;
     } else {
       TakeFragment(report + 2, length, io);
@@ -167,12 +173,13 @@ void AppUpdater::HandleHeader(const std::uint8_t* body, std::size_t body_length,
   }
   transfer_.active = true;
   transfer_.received.reserve(transfer_.length);
-  if (config_.erase_ms != 0) {
-    // Busy until the erase is done; the first request comes then.
-    erasing_until_ = io.Now() + platform::MsToUs(config_.erase_ms);
-    next_answer_delay_ = platform::MsToUs(config_.erase_ms);
-  }
+  // Erasing: the first data request comes once the flash is erased, and
+  // nothing is answered until then.
+  const platform::Micros erase = platform::MsToUs(std::max(config_.erase_ms, config_.envelope.erase_ms));
+  busy_until_ = io.Now() + erase;
+  extra_delay_ = erase;
   AskForData(io);
+  extra_delay_ = 0;
 }
 
 void AppUpdater::HandleData(const std::uint8_t* body, std::size_t body_length, DeviceIo& io) {
@@ -206,20 +213,33 @@ void AppUpdater::HandleEnd(DeviceIo& io) {
     transfer_.active = false;
     return;
   }
-  committed_ = transfer_.received;
-  if (!ended_since_plug_) version_before_end_ = config_.firmware_version;
+  if (!old_version_pending_) old_version_ = config_.firmware_version;
+  old_version_pending_ = UntilReplug() || OldVersionMs() != 0;
   ended_since_plug_ = true;
-  ended_at_ = io.Now();
+  committed_at_ = io.Now();
+  committed_ = transfer_.received;
   config_.firmware_version = transfer_.version;
   transfer_.active = false;
   ++counts_.commits;
+  if (config_.envelope.restart_after_end_ms != 0) {
+    ++envelope_counts_.restarts;
+    io.RequestRestart(platform::MsToUs(config_.envelope.restart_after_end_ms), nullptr);
+  }
 }
 
-std::uint32_t AppUpdater::ReportedVersion(DeviceIo& io) const {
-  if (ended_since_plug_ &&
-      (config_.old_version_until_replug || io.Now() - ended_at_ < platform::MsToUs(config_.old_version_after_end_ms)))
-    return version_before_end_;
-  return config_.firmware_version;
+std::uint32_t AppUpdater::ReportedVersion(DeviceIo& io) {
+  if (old_version_pending_ && !UntilReplug() && io.Now() - committed_at_ >= platform::MsToUs(OldVersionMs()))
+    old_version_pending_ = false;
+  if (!old_version_pending_) return config_.firmware_version;
+  ++envelope_counts_.old_version_reports;
+  return old_version_;
+}
+
+std::uint8_t AppUpdater::Noise() {
+  noise_ ^= noise_ << 13;
+  noise_ ^= noise_ >> 17;
+  noise_ ^= noise_ << 5;
+  return static_cast<std::uint8_t>(noise_);
 }
 
 void AppUpdater::AskForData(DeviceIo& io) {
@@ -240,7 +260,8 @@ void AppUpdater::FailTransfer(std::uint8_t sub_code, DeviceIo& io) {
 void AppUpdater::SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* data, std::size_t n,
                                     DeviceIo& io) {
   // Same shape as the host's commands: sub-code, then data length and data.
-  const std::size_t body_length = n == 0 ? 1 : kDataOffset + n;
+  // Loose: a request carries two bytes the host does not read.
+  const std::size_t body_length = n == 0 ? (config_.envelope.loose_fields ? kDataOffset : 1) : kDataOffset + n;
   std::vector<std::uint8_t> message(kFrameSize + body_length, 0);
   message[kTypeOffset] = kFirmwarePacket;
   PutLe16(message.data() + kBodyLengthOffset, static_cast<std::uint16_t>(body_length));
@@ -249,6 +270,9 @@ void AppUpdater::SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* d
   if (n != 0) {
     PutLe16(body + kDataLengthOffset, static_cast<std::uint16_t>(n));
     std::memcpy(body + kDataOffset, data, n);
+  } else if (config_.envelope.loose_fields) {
+    body[kDataLengthOffset] = Noise();
+    body[kDataLengthOffset + 1] = Noise();
   }
   Send(message, io);
 }
@@ -262,6 +286,8 @@ void AppUpdater::SendDeviceInfo(DeviceIo& io) {
     PutLe32(body + kInfoDeviceIdsOffset + 4 * i, config_.device_ids[i]);
     PutLe32(body + kInfoBootIdsOffset + 4 * i, config_.boot_ids[i]);
   }
+  if (config_.envelope.loose_fields)
+    for (std::size_t i = 24; i < kInfoFirmwareTypeOffset; ++i) body[i] = Noise();
   body[kInfoFirmwareTypeOffset] = config_.firmware_type;
   body[kInfoHardwareTypeOffset] = config_.hardware_type;
   PutLe16(body + kInfoBootVersionOffset, config_.boot_version);
@@ -276,8 +302,7 @@ void AppUpdater::Send(const std::vector<std::uint8_t>& message, DeviceIo& io) {
   platform::Micros delay = 0;
   bool twice = false;
   const FaultInjector::Fate fate = faults_.NextAnswer(&delay, &twice);
-  delay += next_answer_delay_;
-  next_answer_delay_ = 0;
+  delay += extra_delay_;
   if (fate == FaultInjector::Fate::kSilent || fate == FaultInjector::Fate::kDrop) return;
   Report report = {};
   if (fate == FaultInjector::Fate::kOtherCommand) {
@@ -286,12 +311,19 @@ void AppUpdater::Send(const std::vector<std::uint8_t>& message, DeviceIo& io) {
     version[kTypeOffset] = kFirmwarePacket;
     PutLe16(version.data() + kBodyLengthOffset, static_cast<std::uint16_t>(version.size() - kFrameSize));
     version[kBodyOffset + kCommandOffset] = kSubFirmwareVersion;
-    PutLe32(version.data() + kBodyOffset + kVersionOffset, config_.firmware_version);
+    PutLe32(version.data() + kBodyOffset + kVersionOffset, ReportedVersion(io));
     report[1] = static_cast<std::uint8_t>(version.size());
     std::memcpy(report + 2, version.data(), version.size());
   } else {
     report[1] = static_cast<std::uint8_t>(message.size());
     std::memcpy(report + 2, message.data(), message.size());
+  }
+  if (config_.envelope.loose_fields) {
+    // The length byte is only traced by the host, and what follows the
+    // message is no part of it.
+    const std::size_t used = report[1];
+    report[1] = Noise();
+    for (std::size_t i = 2 + used; i < sizeof report; ++i) report[i] = Noise();
   }
   if (fate == FaultInjector::Fate::kForeign) report[2 + kLeadOffset] = kForeignLead;
   if (fate == FaultInjector::Fate::kWrongHeader) report[2 + kTypeOffset] = kUnknownType;
@@ -320,6 +352,19 @@ Faults AppUpdater::GetFaults() const {
 FaultCounts AppUpdater::GetFaultCounts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return faults_.Counts();
+}
+void AppUpdater::SetEnvelope(const Envelope& envelope) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.envelope = envelope;
+  faults_.SetLoseEvery(envelope.lose_report_every);
+}
+Envelope AppUpdater::GetEnvelope() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_.envelope;
+}
+EnvelopeCounts AppUpdater::GetEnvelopeCounts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return envelope_counts_;
 }
 void AppUpdater::SetFirmwareType(std::uint8_t type) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/sim/device.h"
+#include "platform/sim/envelope.h"
 #include "platform/sim/faults.h"
 
 namespace sim {
@@ -83,7 +84,8 @@ struct AppUpdaterConfig {
   std::array<std::uint32_t, 3> boot_ids = {0x0032001D, 0x3130470E, 0x39383533};
   // Largest image a transfer may announce: the size of the updater's flash.
   std::uint32_t capacity = 512 * 1024;
-  // Timing a real updater is free to have:
+  // Timing a real updater is free to have (the same as the envelope's
+  // settings; the longer of the two applies):
   // busy erasing its flash for this long after SET_FIRMWARE_HEADER, taking
   // no report and answering nothing, before its first data request;
   std::uint32_t erase_ms = 0;
@@ -94,6 +96,7 @@ struct AppUpdaterConfig {
   bool old_version_until_replug = false;
   bool no_version_after_end = false;
   Faults faults;
+  Envelope envelope;
 };
 
 // Messages taken since construction, by kind.
@@ -127,6 +130,9 @@ class AppUpdater final : public Device {
   void SetFaults(const Faults& faults);
   Faults GetFaults() const;
   FaultCounts GetFaultCounts() const;
+  void SetEnvelope(const Envelope& envelope);
+  Envelope GetEnvelope() const;
+  EnvelopeCounts GetEnvelopeCounts() const;
   void SetFirmwareType(std::uint8_t type);
   void SetHardwareType(std::uint8_t type);
   void SetBootVersion(std::uint16_t version);
@@ -157,7 +163,13 @@ class AppUpdater final : public Device {
   void HandleHeader(const std::uint8_t* body, std::size_t body_length, DeviceIo& io);
   void HandleData(const std::uint8_t* body, std::size_t body_length, DeviceIo& io);
   void HandleEnd(DeviceIo& io);
-  std::uint32_t ReportedVersion(DeviceIo& io) const;
+  std::uint32_t ReportedVersion(DeviceIo& io);
+  bool UntilReplug() const { return config_.old_version_until_replug || config_.envelope.old_version_until_replug; }
+  std::uint32_t OldVersionMs() const {
+    return config_.old_version_after_end_ms > config_.envelope.old_version_ms ? config_.old_version_after_end_ms
+                                                                               : config_.envelope.old_version_ms;
+  }
+  std::uint8_t Noise();
   void AskForData(DeviceIo& io);
   void FailTransfer(std::uint8_t sub_code, DeviceIo& io);
   void SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* data, std::size_t n, DeviceIo& io);
@@ -168,18 +180,23 @@ class AppUpdater final : public Device {
   mutable std::mutex mutex_;
   AppUpdaterConfig config_;
   FaultInjector faults_;
+  EnvelopeCounts envelope_counts_;
   AppMessageCounts counts_;
+  platform::Micros busy_until_ = 0;     // erasing after a header: nothing is answered
+  platform::Micros extra_delay_ = 0;    // added to the answer being sent
+  // The version the updater reported before its last commit, while the new
+  // firmware has not started yet.
+  bool old_version_pending_ = false;
+  bool ended_since_plug_ = false;  // a transfer was committed since the last plug
+  std::uint32_t old_version_ = 0;
+  platform::Micros committed_at_ = 0;
+  std::uint32_t noise_ = 0x2545F491;
   std::vector<std::uint8_t> committed_;
   Transfer transfer_;
   std::vector<std::uint8_t> last_message_;  // what REQUEST_RESEND repeats
   std::vector<std::uint8_t> partial_;       // a fragmented message being joined
   std::size_t partial_total_ = 0;
   platform::Micros partial_time_ = 0;
-  platform::Micros erasing_until_ = 0;     // busy after a header until then
-  platform::Micros next_answer_delay_ = 0; // added to the next answer's delay
-  bool ended_since_plug_ = false;          // a transfer was committed since the last plug
-  platform::Micros ended_at_ = 0;
-  std::uint32_t version_before_end_ = 0;
 };
 
 }  // namespace sim

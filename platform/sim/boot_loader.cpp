@@ -40,6 +40,7 @@ FlashLayout LayoutForProduct(std::uint32_t product_id) {
 
 BootLoader::BootLoader(const BootLoaderConfig& config)
     : config_(config), layout_(LayoutForProduct(config.product_id)), faults_(config.faults) {
+  faults_.SetLoseEvery(config_.envelope.lose_report_every);
   if (config_.flash_size != 0) layout_.flash_size = config_.flash_size;
   if (config_.erase_page != 0) layout_.erase_page = config_.erase_page;
   erase_ms_ = config_.erase_ms.value_or(IsAltLayoutProduct(config_.product_id) ? kEraseMsAltLayout : kEraseMsDefault);
@@ -69,11 +70,17 @@ bool BootLoader::InFlash(std::uint32_t address, std::uint32_t count) const {
 bool BootLoader::OnOutputReport(const Report& report, DeviceIo& io) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool unplug = false;
-  const bool taken = faults_.TakeReport(&unplug);
-  if (taken) {
+  bool lost = false;
+  const bool taken = faults_.TakeReport(&unplug, &lost);
+  if (lost) ++envelope_counts_.lost_reports;
+  if (taken && !lost) {
     ++counts_.reports;
     Chatter(io);
-    Handle(report + 1, io);
+    if (faults_.ErrorShotNow() && report[1] == kMarker) {
+      Refuse(report + 1, io);
+    } else {
+      Handle(report + 1, io);
+    }
     if (report[1] == kMarker) last_code_ = GetLe16(report + 1 + kCmdOffset);
   }
   if (unplug) io.RequestUnplug();
@@ -102,14 +109,10 @@ void BootLoader::Handle(const std::uint8_t* cmd, DeviceIo& io) {
         Refuse(cmd, io);
         break;
       }
-      if (faults_.Get().refuse_image_reads) {
-        // The image area is read-protected; the version word stays readable.
-        const std::uint64_t end = std::uint64_t{address} + n;
-        const bool version_only = address >= layout_.version_address && end <= layout_.version_address + 4ull;
-        if (!version_only && end > layout_.image_base) {
-          Refuse(cmd, io);
-          break;
-        }
+      if (ReadRefused(address, n)) {
+        ++envelope_counts_.refused_reads;
+        Refuse(cmd, io);
+        break;
       }
       Answer(cmd, code, &flash_[address - layout_.flash_base], n, 0, io);
       break;
@@ -126,12 +129,28 @@ void BootLoader::Handle(const std::uint8_t* cmd, DeviceIo& io) {
     case kFinish:
       ++counts_.finish;
       finished_ = true;
-      Answer(cmd, code, nullptr, 0, 0, io);
+      if (!config_.envelope.finish_unanswered) Answer(cmd, code, nullptr, 0, 0, io);
+      if (config_.envelope.finish_restart_ms != 0) {
+        // Off to the firmware; the flash stays as it is.
+        ++envelope_counts_.restarts;
+        io.RequestRestart(platform::MsToUs(config_.envelope.finish_restart_ms), nullptr);
+      }
       break;
     default:
       Refuse(cmd, io);
       break;
   }
+}
+
+bool BootLoader::ReadRefused(std::uint32_t address, std::size_t n) const {
+  Envelope::RefuseReads refuse = config_.envelope.refuse_reads;
+  if (refuse == Envelope::RefuseReads::kAll) return true;
+  const std::uint64_t end = std::uint64_t{address} + n;
+  const bool version_only = address >= layout_.version_address && end <= layout_.version_address + 4ull;
+  if (refuse == Envelope::RefuseReads::kOutsideVersionWord) return !version_only;
+  // The older knob: the image area is read-protected, the version word and
+  // what lies below the image stay readable.
+  return faults_.Get().refuse_image_reads && !version_only && end > layout_.image_base;
 }
 
 void BootLoader::HandleErase(const std::uint8_t* cmd, DeviceIo& io) {
@@ -256,22 +275,34 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   // no longer an answer to another one).
   if (fate == FaultInjector::Fate::kOtherCommand && last_code_ != GetLe16(cmd + kCmdOffset)) params = last_code_;
   PutLe16(header + kParamsOffset, params);
-  const std::uint16_t data_len = n != 0 ? static_cast<std::uint16_t>(n) : GetLe16(cmd + kDataLenOffset);
-  switch (config_.answer_header) {
-    case AnswerHeader::kEcho:
-    case AnswerHeader::kAddressAfterData: {
-      std::uint32_t address = GetLe32(cmd + kFlashAddrOffset);
-      if (config_.answer_header == AnswerHeader::kAddressAfterData) address += GetLe16(cmd + kDataLenOffset);
-      PutLe16(header + kDataLenOffset, data_len);
+  // Two spellings of one setting: the envelope's fill, and the config's
+  // answer_header where the envelope leaves the echo.
+  Envelope::HeaderFill fill = config_.envelope.header_fill;
+  if (fill == Envelope::HeaderFill::kEcho) {
+    if (config_.answer_header == AnswerHeader::kZeros) fill = Envelope::HeaderFill::kZero;
+    if (config_.answer_header == AnswerHeader::kAddressAfterData) fill = Envelope::HeaderFill::kNextAddress;
+  }
+  switch (fill) {
+    case Envelope::HeaderFill::kZero:
+      break;
+    case Envelope::HeaderFill::kNoise:
+      for (std::size_t i = kDataLenOffset; i < kDataOffset; ++i) {
+        noise_ = noise_ * 1664525u + 1013904223u;
+        header[i] = static_cast<std::uint8_t>(noise_ >> 24);
+      }
+      break;
+    case Envelope::HeaderFill::kEcho:
+    case Envelope::HeaderFill::kNextAddress:
+      if (config_.answer_header == AnswerHeader::kPattern) {
+        std::fill(header + kDataLenOffset, header + kDataOffset, std::uint8_t{0xA5});
+        break;
+      }
+      PutLe16(header + kDataLenOffset, n != 0 ? static_cast<std::uint16_t>(n) : GetLe16(cmd + kDataLenOffset));
       PutLe16(header + kCrcOffset, GetLe16(cmd + kCrcOffset));
       PutLe32(header + kTotalLenOffset, GetLe32(cmd + kTotalLenOffset));
-      PutLe32(header + kFlashAddrOffset, address);
-      break;
-    }
-    case AnswerHeader::kZeros:
-      break;
-    case AnswerHeader::kPattern:
-      std::fill(header + kDataLenOffset, header + kDataOffset, std::uint8_t{0xA5});
+      PutLe32(header + kFlashAddrOffset, GetLe32(cmd + kFlashAddrOffset));
+      if (fill == Envelope::HeaderFill::kNextAddress)
+        PutLe32(header + kFlashAddrOffset, GetLe32(cmd + kFlashAddrOffset) + GetLe16(cmd + kDataLenOffset));
       break;
   }
   if (n != 0) std::memcpy(payload + kAnswerDataOffset, data, n);
@@ -301,6 +332,19 @@ Faults BootLoader::GetFaults() const {
 FaultCounts BootLoader::GetFaultCounts() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return faults_.Counts();
+}
+void BootLoader::SetEnvelope(const Envelope& envelope) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  config_.envelope = envelope;
+  faults_.SetLoseEvery(envelope.lose_report_every);
+}
+Envelope BootLoader::GetEnvelope() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return config_.envelope;
+}
+EnvelopeCounts BootLoader::GetEnvelopeCounts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return envelope_counts_;
 }
 void BootLoader::SetEraseMs(std::uint32_t ms) {
   std::lock_guard<std::mutex> lock(mutex_);

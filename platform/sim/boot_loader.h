@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/sim/device.h"
+#include "platform/sim/envelope.h"
 #include "platform/sim/faults.h"
 
 namespace sim {
@@ -86,6 +87,7 @@ struct BootLoaderConfig {
   // neither programmed nor answered, as if lost on the way (0: off).
   std::uint32_t lose_image_write = 0;
   Faults faults;
+  Envelope envelope;
 };
 
 struct BootCounts {
@@ -145,6 +147,9 @@ class BootLoader final : public Device {
   void SetFaults(const Faults& faults);
   Faults GetFaults() const;
   FaultCounts GetFaultCounts() const;
+  void SetEnvelope(const Envelope& envelope);
+  Envelope GetEnvelope() const;
+  EnvelopeCounts GetEnvelopeCounts() const;
   void SetEraseMs(std::uint32_t ms);
   void SetProductId(std::uint32_t product_id);  // the memory map stays
   void SetAnswerHeader(AnswerHeader fill);
@@ -169,6 +174,7 @@ class BootLoader final : public Device {
 
  private:
   bool InFlash(std::uint32_t address, std::uint32_t count) const;
+  bool ReadRefused(std::uint32_t address, std::size_t n) const;
   void Handle(const std::uint8_t* cmd, DeviceIo& io);
   void HandleWrite(const std::uint8_t* cmd, DeviceIo& io);
   void HandleErase(const std::uint8_t* cmd, DeviceIo& io);
@@ -182,6 +188,8 @@ class BootLoader final : public Device {
   FlashLayout layout_;
   std::uint32_t erase_ms_ = 0;
   FaultInjector faults_;
+  EnvelopeCounts envelope_counts_;
+  std::uint32_t noise_ = 0x9E3779B9;  // state of the answer-header noise
   BootCounts counts_;
   std::vector<std::uint8_t> flash_;
   // Per byte: never erased by a command, erased and not programmed since,

@@ -8,9 +8,49 @@ namespace {
 bool Every(std::uint32_t n, std::uint32_t count) { return n != 0 && count % n == 0; }
 }  // namespace
 
-bool FaultInjector::TakeReport(bool* unplug) {
+const char* ShotName(Faults::Shot shot) {
+  switch (shot) {
+    case Faults::Shot::kLoseReport: return "lose-report";
+    case Faults::Shot::kRefuseReport: return "refuse-report";
+    case Faults::Shot::kDropAnswer: return "drop-answer";
+    case Faults::Shot::kLateAnswer: return "late-answer";
+    case Faults::Shot::kDuplicateAnswer: return "duplicate-answer";
+    case Faults::Shot::kForeignAnswer: return "foreign-answer";
+    case Faults::Shot::kWrongHeader: return "wrong-header";
+    case Faults::Shot::kOtherCommand: return "other-command";
+    case Faults::Shot::kErrorAnswer: return "error-answer";
+    case Faults::Shot::kUnplug: return "unplug";
+  }
+  return "?";
+}
+
+bool FaultInjector::TakeReport(bool* unplug, bool* lost) {
   ++reports_;
   *unplug = false;
+  if (lost) *lost = false;
+  current_ = 0;
+  auto& shots = faults_.shots;
+  for (auto it = shots.begin(); it != shots.end();) {
+    if (it->report == reports_) {
+      current_ |= 1u << static_cast<int>(it->shot);
+      ++counts_.shots_fired;
+      it = shots.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (Armed(Faults::Shot::kUnplug)) {
+    *unplug = true;
+    ++counts_.unplugs;
+  }
+  if (Armed(Faults::Shot::kRefuseReport)) {
+    ++counts_.refused_reports;
+    return false;
+  }
+  if (lost && (Armed(Faults::Shot::kLoseReport) || Every(lose_every_, reports_))) {
+    ++counts_.lost_reports;
+    *lost = true;
+  }
   if (faults_.unplug_after != 0 && reports_ >= faults_.unplug_after) {
     *unplug = true;
     faults_.unplug_after = 0;
@@ -28,6 +68,14 @@ FaultInjector::Fate FaultInjector::NextAnswer(platform::Micros* delay, bool* twi
   if (twice) *twice = false;
   if (faults_.silent) return Fate::kSilent;
   ++answers_;
+  if (current_ != 0) {
+    if (Armed(Faults::Shot::kLateAnswer)) *delay += platform::MsToUs(faults_.late_ms);
+    if (twice && Armed(Faults::Shot::kDuplicateAnswer)) *twice = true;
+    if (Armed(Faults::Shot::kDropAnswer)) return Fate::kDrop;
+    if (Armed(Faults::Shot::kForeignAnswer)) return Fate::kForeign;
+    if (Armed(Faults::Shot::kWrongHeader)) return Fate::kWrongHeader;
+    if (Armed(Faults::Shot::kOtherCommand)) return Fate::kOtherCommand;
+  }
   if (Every(faults_.late_every, answers_)) {
     ++counts_.late_answers;
     *delay += platform::MsToUs(faults_.late_ms);

@@ -42,7 +42,29 @@ struct Faults {
   // device takes, whatever else it does (0: off).
   std::uint32_t chatty_ms = 0;
   bool refuse_image_reads = false;  // boot mode: reads of the image area are refused
+
+  // Single faults at given output reports, for sweeping every position.
+  enum class Shot : std::uint8_t {
+    kLoseReport,       // the report never reaches the device (the write succeeds)
+    kRefuseReport,     // the write is refused
+    kDropAnswer,       // the answers to this report are lost
+    kLateAnswer,       // ... come late_ms later
+    kDuplicateAnswer,  // ... come twice
+    kForeignAnswer,    // ... have wrong leading bytes
+    kWrongHeader,      // ... name another command / type
+    kOtherCommand,     // ... are well-formed answers to another command
+    kErrorAnswer,      // the device refuses the command (boot) or fails the transfer (app)
+    kUnplug,           // the device drops off once this report is handled
+  };
+  static constexpr int kShotKinds = 10;
+  struct ShotAt {
+    std::uint32_t report = 0;  // 1-based, counted as refuse_from counts
+    Shot shot = Shot::kLoseReport;
+  };
+  std::vector<ShotAt> shots;  // each fires once
 };
+
+const char* ShotName(Faults::Shot shot);
 
 // What befell the answers and reports so far (for tests and the demo).
 struct FaultCounts {
@@ -56,6 +78,8 @@ struct FaultCounts {
   std::uint32_t duplicates = 0;
   std::uint32_t other_commands = 0;
   std::uint32_t chatter = 0;
+  std::uint32_t lost_reports = 0;
+  std::uint32_t shots_fired = 0;
 };
 
 // The bookkeeping behind the knobs; owned by a model, used under its lock.
@@ -66,11 +90,16 @@ class FaultInjector {
   void Set(const Faults& faults) { faults_ = faults; }
   const Faults& Get() const { return faults_; }
   const FaultCounts& Counts() const { return counts_; }
-  void OnPlugged() { reports_ = 0; answers_ = 0; chatter_until_ = 0; }
+  void OnPlugged() { reports_ = 0; answers_ = 0; chatter_until_ = 0; current_ = 0; }
+  // Every Nth output report is lost on the way (0: off).
+  void SetLoseEvery(std::uint32_t n) { lose_every_ = n; }
 
   // One output report arrives. False: the write is refused. *unplug: the
-  // device should drop off once this report is handled.
-  bool TakeReport(bool* unplug);
+  // device should drop off once this report is handled. *lost: the report
+  // never reaches the device (the write still succeeds).
+  bool TakeReport(bool* unplug, bool* lost = nullptr);
+  // A kErrorAnswer shot is due on the report just taken.
+  bool ErrorShotNow() const { return Armed(Faults::Shot::kErrorAnswer); }
 
   enum class Fate { kSend, kSilent, kDrop, kForeign, kWrongHeader, kOtherCommand };
   // Decides what becomes of the next answer; *delay gets the slow (and
@@ -85,8 +114,12 @@ class FaultInjector {
   std::uint8_t ErrorDue(std::uint64_t percent);
 
  private:
+  bool Armed(Faults::Shot shot) const { return (current_ >> static_cast<int>(shot)) & 1u; }
+
   Faults faults_;
   FaultCounts counts_;
+  std::uint32_t lose_every_ = 0;
+  std::uint32_t current_ = 0;  // shots due on the report being handled, one bit each
   std::uint32_t reports_ = 0;
   std::uint32_t answers_ = 0;
   platform::Micros chatter_until_ = 0;

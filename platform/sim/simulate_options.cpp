@@ -76,14 +76,18 @@ class Parser {
   std::string KnownKeys() const {
     const std::string faults =
         "silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, "
-        "restart" +
+        "restart, lose" +
         std::string(desc_.kind == SimulateOptions::Kind::kBoot ? ", refuse_reads, swap" : "");
     return (desc_.kind == SimulateOptions::Kind::kApp
-                ? "version, fw, hw, boot, vid, erase_ms, old_version_after_end, no_version_after_end, "
-                : "pid, version, erase_ms, flash_size, ") +
+                ? "version, fw, hw, boot, vid, erase_ms, old_version, end_restart, loose, old_version_after_end, "
+                  "no_version_after_end, "
+                : "pid, version, erase_ms, flash_size, header, finish_restart, finish_silent, ") +
            faults;
   }
   Faults& TheFaults() { return desc_.kind == SimulateOptions::Kind::kApp ? desc_.app.faults : desc_.boot.faults; }
+  Envelope& TheEnvelope() {
+    return desc_.kind == SimulateOptions::Kind::kApp ? desc_.app.envelope : desc_.boot.envelope;
+  }
 
   bool Fail(const std::string& message) {
     error_ = message;
@@ -151,10 +155,17 @@ class Parser {
     } else if (k == "chatty") {
       if (Number(item, 1, UINT32_MAX, "milliseconds between reports, 1 or more", &n))
         f.chatty_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "lose") {
+      if (Number(item, 1, UINT32_MAX, "every Nth output report, N of 1 or more", &n))
+        TheEnvelope().lose_report_every = static_cast<std::uint32_t>(n);
     } else if (k == "refuse_reads") {
-      if (item.has_value) Fail("'refuse_reads' takes no value");
-      else if (desc_.kind != SimulateOptions::Kind::kBoot) Fail("'refuse_reads' is a boot loader setting");
-      else f.refuse_image_reads = true;
+      // Bare: the image area; =outside_version: all but the version word; =all.
+      const std::string v = Lower(item.value);
+      if (desc_.kind != SimulateOptions::Kind::kBoot) Fail("'refuse_reads' is a boot loader setting");
+      else if (!item.has_value || v == "image") f.refuse_image_reads = true;
+      else if (v == "outside_version") TheEnvelope().refuse_reads = Envelope::RefuseReads::kOutsideVersionWord;
+      else if (v == "all") TheEnvelope().refuse_reads = Envelope::RefuseReads::kAll;
+      else BadValue(item, "image, outside_version or all");
     } else if (k == "restart") {
       const std::string expected = "N or N@MS: after N output reports, back MS later";
       if (!NeedsValue(item, expected)) return true;
@@ -232,7 +243,18 @@ class Parser {
     } else if (k == "vid") {
       if (Number(item, 0, 0xFFFF, "a USB vendor id, 0 to 0xFFFF", &n)) desc_.vendor_id = static_cast<std::uint16_t>(n);
     } else if (k == "erase_ms") {
-      if (Number(item, 0, UINT32_MAX, "milliseconds", &n)) a.erase_ms = static_cast<std::uint32_t>(n);
+      if (Number(item, 0, UINT32_MAX, "milliseconds", &n)) a.erase_ms = a.envelope.erase_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "old_version") {
+      // old_version=MS: the old version for MS after the end; =replug: until re-plugged.
+      if (!NeedsValue(item, "milliseconds or replug")) return true;
+      if (Lower(item.value) == "replug") a.envelope.old_version_until_replug = true;
+      else if (Number(item, 1, UINT32_MAX, "milliseconds or replug", &n)) a.envelope.old_version_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "end_restart") {
+      if (Number(item, 1, UINT32_MAX, "milliseconds, 1 or more", &n))
+        a.envelope.restart_after_end_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "loose") {
+      if (item.has_value) Fail("'loose' takes no value");
+      else a.envelope.loose_fields = true;
     } else if (k == "old_version_after_end") {
       // Bare: until the updater is plugged in again.
       if (!item.has_value) a.old_version_until_replug = true;
@@ -260,6 +282,20 @@ class Parser {
     } else if (k == "flash_size") {
       // Large enough to hold the version word of every layout, at most 64 MiB.
       if (Number(item, 0x20000, 64u << 20, "bytes, 0x20000 to 0x4000000", &n)) b.flash_size = static_cast<std::uint32_t>(n);
+    } else if (k == "header") {
+      const std::string v = Lower(item.value);
+      if (!NeedsValue(item, "echo, zero, next or noise")) return true;
+      if (v == "echo") b.envelope.header_fill = Envelope::HeaderFill::kEcho;
+      else if (v == "zero") b.envelope.header_fill = Envelope::HeaderFill::kZero;
+      else if (v == "next") b.envelope.header_fill = Envelope::HeaderFill::kNextAddress;
+      else if (v == "noise") b.envelope.header_fill = Envelope::HeaderFill::kNoise;
+      else BadValue(item, "echo, zero, next or noise");
+    } else if (k == "finish_restart") {
+      if (Number(item, 1, UINT32_MAX, "milliseconds, 1 or more", &n))
+        b.envelope.finish_restart_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "finish_silent") {
+      if (item.has_value) Fail("'finish_silent' takes no value");
+      else b.envelope.finish_unanswered = true;
     } else {
       return false;
     }

@@ -8,14 +8,24 @@
 // app keys:  version=1.37|1.40b2|1.40beta2|none|0xWORD  fw=N (firmware type)
 //            hw=N (hardware type)  boot=N (boot loader version)
 //            vid=0xNNNN (default: the maker's vendor id)
+//            erase_ms=N (busy erasing after the header, before the first
+//            data request)  old_version=MS|replug (the old version reported
+//            after the end, for MS or until re-plugged)  end_restart=MS (off
+//            the bus after the end, back MS later)  loose (bytes the host
+//            does not read carry noise)
 // boot keys: pid=0xNNNN (default 0x3009)  version=...  erase_ms=N
 //            flash_size=N (bytes; default by product)
+//            header=echo|zero|next|noise (answer bytes 6 to 17)
+//            finish_restart=MS (off the bus after the closing command, back
+//            MS later)  finish_silent (the closing command is not answered)
 // faults, both kinds: silent  slow=MS  foreign[=N]  wrong_header[=N]
 //            error=0x15@PERCENT|0x18@PERCENT  refuse=N  unplug=N  drop=N
 //            late=N[@MS]  duplicate[=N]  other_command[=N]  chatty=MS
 //            restart=N[@MS] (after N output reports the controller drops off
 //            and comes back MS later, 300 by default)
-// boot only: refuse_reads (reads of the image area are refused)
+//            lose=N (every Nth output report is lost on the way)
+// boot only: refuse_reads[=image|outside_version|all] (reads refused: of
+//            the image area, of all but the version word, or all)
 //            swap=N@0xPID[@MS] (after N output reports a boot loader of
 //            product PID takes its place, MS later)
 // Numbers are decimal or 0x-hexadecimal. "none" is the word 0xFFFFFFFF:

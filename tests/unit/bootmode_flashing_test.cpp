@@ -512,7 +512,10 @@ TEST_F(BootFlashingTest, ALostImageWriteIsSentAgain) {
     PlugLoader(config);
     const sim::FlashLayout layout = loader_->Layout();
     const RecordSpec record{.pid = c.pid, .version = 140, .address = layout.image_base, .length = 230};
-    EXPECT_EQ(Update(Package({record})), UpdateOutcome::kSucceeded) << platform::ToUtf8(dlg_->LastFailure());
+    // Not read back: sent but not confirmed.
+    EXPECT_EQ(Update(Package({record})),
+              c.verify == VerifyResult::kVerified ? UpdateOutcome::kSucceeded : UpdateOutcome::kUnconfirmed)
+        << platform::ToUtf8(dlg_->LastFailure());
     EXPECT_EQ(dlg_->LastVerify(), c.verify);
 
     const std::uint32_t lost = layout.image_base + 2 * 46;
@@ -700,7 +703,9 @@ TEST(BootResumeTest, UnplugThenResumeOrStartOver) {
     const std::uint32_t erases = loader->Counts().erase;
     Run second;
     flash(second, confirmed);
-    EXPECT_EQ(second.state.LastOutcome(), UpdateOutcome::kSucceeded) << platform::ToUtf8(second.state.LastFailure());
+    EXPECT_EQ(second.state.LastOutcome(),
+              then == Then::kReadsRefused ? UpdateOutcome::kUnconfirmed : UpdateOutcome::kSucceeded)
+        << platform::ToUtf8(second.state.LastFailure());
     EXPECT_EQ(second.state.LastVerify(),
               then == Then::kReadsRefused ? VerifyResult::kNotVerified : VerifyResult::kVerified);
     EXPECT_EQ(Hex(loader->Flash(layout.image_base, record.length)),

@@ -1,9 +1,20 @@
-// Random fault schedules: whole updates through the dialog on the strict
-// emulated controller, each with a random mix of the controller's faults,
-// drawn from a seed. Every run must end in bounded virtual time, claim
-// success only when the device holds the image and its version word, write
-// nothing outside erased flash, program no byte twice, and leave controls a
-// user can act on. A deadlock aborts the run through the virtual clock.
+// Random schedules: whole updates through the dialog on the strict emulated
+// controller, drawn from a seed. A schedule mixes what a conforming
+// controller may do (the envelope: answer timing, lost reports, fields the
+// host does not examine, refused reads, slow erases, a late version after the
+// end, ...) with, in most runs, faults. Every run must end in bounded virtual
+// time, claim success only when the device holds the image and its version
+// word, write nothing outside erased flash, program no byte twice, and leave
+// controls a user can act on. A deadlock aborts the run through the virtual
+// clock.
+//
+// A benign schedule (envelope only, no fault) must end verified, holding the
+// image; where the envelope leaves the host no way to check (reads refused,
+// or the old version reported until the controller is re-plugged, or it
+// restarts after the end) "sent but not confirmed" is allowed too, still
+// holding the image. A run that ends unconfirmed over a hole is counted
+// apart from false successes (verified or plain success over a hole), which
+// fail the test.
 //
 // The budget is small by default; for a longer search:
 //   VARNIX_RANDOM_RUNS=20000 VARNIX_RANDOM_SEED=1 varnix_tests --gtest_filter='RandomSchedules*'
@@ -70,8 +81,11 @@ struct Schedule {
   Mode mode = Mode::kApp;
   std::uint32_t length = 0;
   sim::Faults faults;
+  sim::Envelope envelope;
   std::uint32_t restart_after = 0;  // output reports, then off the bus and back 300 ms later
   bool swap = false;                // another product plugged in during the file dialog
+  bool benign = false;              // envelope only: must end verified (or unconfirmed, below)
+  bool confirmable = true;          // the controller lets the host confirm the result
 
   std::string Describe() const {
     std::string s = std::string(ModeName(mode)) + " len=" + std::to_string(length);
@@ -92,6 +106,18 @@ struct Schedule {
     add("unplug", faults.unplug_after);
     add("restart", restart_after);
     add("swap", swap ? 1 : 0);
+    const sim::Envelope& e = envelope;
+    add("lose", e.lose_report_every);
+    add("header", static_cast<std::uint32_t>(e.header_fill));
+    add("refuse_reads_mode", static_cast<std::uint32_t>(e.refuse_reads));
+    add("finish_restart", e.finish_restart_ms);
+    add("finish_silent", e.finish_unanswered ? 1 : 0);
+    add("erase_ms", e.erase_ms);
+    add("old_version_ms", e.old_version_ms);
+    add("old_version_until_replug", e.old_version_until_replug ? 1 : 0);
+    add("end_restart", e.restart_after_end_ms);
+    add("loose", e.loose_fields ? 1 : 0);
+    if (benign) s += confirmable ? " [benign]" : " [benign, unconfirmable]";
     return s;
   }
 };
@@ -110,25 +136,77 @@ Schedule Draw(std::uint64_t seed) {
   const std::uint32_t edges[] = {1, 46, 47, 52, 53, 54, 55, 56, 92, 93};
   s.length = chance(30) ? edges[pick(0, 9)] : pick(1, 700);
   sim::Faults& f = s.faults;
-  if (chance(20)) f.slow_ms = chance(50) ? pick(1, 15) : pick(190, 220);
+  sim::Envelope& e = s.envelope;
+  const bool boot = s.mode != Mode::kApp;
+  s.benign = chance(35);
+
+  // The envelope: what a conforming controller may do.
+  if (chance(20)) f.slow_ms = pick(1, 150);
   if (chance(30)) {
     f.late_every = pick(2, 12);
     f.late_ms = chance(50) ? pick(11, 60) : pick(200, 400);
   }
   if (chance(25)) f.duplicate_every = pick(1, 6);
   if (chance(20)) f.other_command_every = pick(2, 8);
+  // Lost reports, one direction at a time, not so dense that a retry budget
+  // of the protocol runs out.
+  if (chance(25)) {
+    if (boot && chance(50)) e.lose_report_every = pick(3, 12);
+    else f.drop_every = pick(3, 12);
+  }
+  if (boot) {
+    if (chance(40)) e.header_fill = static_cast<sim::Envelope::HeaderFill>(pick(0, 3));
+    if (chance(15)) {
+      const std::uint32_t which = pick(0, 2);
+      if (which == 0) f.refuse_image_reads = true;
+      else if (which == 1) e.refuse_reads = sim::Envelope::RefuseReads::kOutsideVersionWord;
+      else e.refuse_reads = sim::Envelope::RefuseReads::kAll;
+      s.confirmable = false;
+    }
+    if (chance(15)) e.finish_restart_ms = pick(1, 1500);
+    if (chance(10)) e.finish_unanswered = true;
+  } else {
+    if (chance(30)) e.erase_ms = chance(50) ? pick(1, 6000) : pick(6000, 25000);
+    if (chance(20)) e.old_version_ms = pick(1, 3000);
+    if (chance(8)) {
+      e.old_version_until_replug = true;
+      s.confirmable = false;
+    }
+    if (chance(10)) {
+      e.restart_after_end_ms = pick(1, 3000);
+      s.confirmable = false;
+    }
+    if (chance(30)) e.loose_fields = true;
+  }
+  if (s.benign) {
+    // Where reads are refused, an answer lost, replaced by another one or
+    // later than the wait leaves the host unable to tell whether the chunk
+    // was programmed: sending it again may program it twice. That is not a
+    // benign schedule.
+    if (!s.confirmable && boot) {
+      f.drop_every = 0;
+      f.other_command_every = 0;
+      if (f.late_ms > 150) f.late_ms = pick(11, 150);
+    }
+    return s;
+  }
+
+  // Faults, and timing beyond what the protocol waits for.
+  if (chance(10)) f.slow_ms = pick(190, 220);
   if (chance(15)) f.foreign_every = pick(2, 6);
   if (chance(15)) f.wrong_header_every = pick(2, 6);
-  if (chance(20)) f.drop_every = pick(2, 9);
+  if (chance(15)) f.drop_every = pick(2, 9);
+  // Unasked reports: the boot erase reads once per attempt, and in
+  // application mode they keep the resend request from going out.
   if (chance(15)) f.chatty_ms = pick(2, 30);
-  if (chance(15)) f.refuse_image_reads = true;
+  if (!boot && chance(15)) e.lose_report_every = pick(2, 12);  // data lost on the way cannot be told
   if (chance(15)) {
     f.error_code = chance(50) ? FIRMWARE_ERROR_A : FIRMWARE_ERROR_B;
     f.error_percent = pick(0, 99);
   }
   if (chance(8)) f.unplug_after = pick(1, 40);
   if (chance(10)) s.restart_after = pick(1, 40);
-  if (s.mode != Mode::kApp && chance(8)) s.swap = true;
+  if (boot && chance(8)) s.swap = true;
   return s;
 }
 
@@ -160,11 +238,12 @@ struct RunResult {
   bool ended = false;
   platform::Micros took = 0;
   UpdateOutcome outcome = UpdateOutcome::kNone;
-  bool success_claimed = false;
+  VerifyResult verify = VerifyResult::kNotRun;
+  bool success_claimed = false;  // verified or plain success, or the success box
+  bool unconfirmed = false;      // sent but not confirmed
   bool holds_image = false;
   std::uint32_t stray_writes = 0;
   std::uint32_t program_faults = 0;
-  bool verified = false;  // the read-back matched
   bool controls_ok = false;
   std::string detail;
   std::wstring trace;
@@ -202,12 +281,14 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
   if (s.mode == Mode::kApp) {
     sim::AppUpdaterConfig config;
     config.faults = s.faults;
+    config.envelope = s.envelope;
     app = std::make_shared<sim::AppUpdater>(config);
     model = app;
   } else {
     sim::BootLoaderConfig config;
     config.product_id = ProductOf(s.mode);
     config.faults = s.faults;
+    config.envelope = s.envelope;
     boot = std::make_shared<sim::BootLoader>(config);
     record.address = boot->Layout().image_base;
     model = boot;
@@ -267,10 +348,17 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
     r.detail = "button disabled before the click";
   }
   r.took = clock.Now() - start;
+  // A controller that restarts after the end is back before the controls
+  // are judged.
+  const std::uint32_t back_ms = std::max(s.envelope.finish_restart_ms, s.envelope.restart_after_end_ms);
+  if (back_ms != 0) {
+    std::unique_lock<std::mutex> lock(clock.Mutex());
+    clock.WaitUntil(lock, [] { return false; }, clock.Now() + platform::MsToUs(back_ms + 100));
+  }
   settle();
 
   r.outcome = dlg->LastOutcome();
-  r.verified = dlg->LastVerify() == VerifyResult::kVerified;
+  r.verify = dlg->LastVerify();
   const sim::Screen screen = host.Snapshot();
   // A success is claimed by the outcome, a success box or the label with a
   // success text; "sent, not confirmed" is no claim.
@@ -284,6 +372,7 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
     label_claims = label_claims || (label != screen.controls.end() && label->second.visible &&
                                     label->second.text == LookupText(text));
   }
+  r.unconfirmed = r.outcome == UpdateOutcome::kUnconfirmed;
   r.success_claimed = r.outcome == UpdateOutcome::kSucceeded || box || label_claims;
   if (app) {
     r.holds_image = app->CommittedImage() == testing_support::ImageBytes(record) && app->FirmwareVersion() == kVersion;
@@ -324,61 +413,78 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
   const std::uint64_t runs = EnvNumber("VARNIX_RANDOM_RUNS", kDefaultRuns);
   const bool verbose = std::getenv("VARNIX_RANDOM_VERBOSE") != nullptr;
 
-  std::uint64_t hangs = 0, false_successes = 0, holes = 0, strays = 0, program_faults = 0, stuck = 0, failures = 0;
-  std::uint64_t resent = 0;  // chunks sent again over themselves where reads are refused
-  std::map<std::string, int> outcomes;
+  std::uint64_t hangs = 0, false_successes = 0, unconfirmed_holes = 0, strays = 0, program_faults = 0, stuck = 0,
+                benign_runs = 0, benign_failures = 0, resent_over_themselves = 0, failures = 0;
+  std::map<std::string, std::uint64_t> outcomes, benign_outcomes;
   platform::Micros longest = 0;
   for (std::uint64_t i = 0; i < runs; ++i) {
     const Schedule s = Draw(first + i);
     const RunResult r = RunOne(s, dir);
-    const char* name = r.outcome == UpdateOutcome::kSucceeded     ? "succeeded"
+    const char* name = r.outcome == UpdateOutcome::kSucceeded
+                           ? (r.verify == VerifyResult::kVerified ? "verified" : "success")
                        : r.outcome == UpdateOutcome::kUnconfirmed ? "unconfirmed"
                        : r.outcome == UpdateOutcome::kFailed      ? "failed"
-                       : r.outcome == UpdateOutcome::kRefused ? "refused"
-                       : r.outcome == UpdateOutcome::kCancelled ? "cancelled"
-                                                                : "none";
+                       : r.outcome == UpdateOutcome::kRefused     ? "refused"
+                       : r.outcome == UpdateOutcome::kCancelled   ? "cancelled"
+                                                                  : "none";
     ++outcomes[name];
     longest = std::max(longest, r.took);
     const bool false_success = r.success_claimed && !r.holds_image;
+    const bool unconfirmed_hole = r.unconfirmed && !r.holds_image;
+    // Envelope only: verified with the image, or unconfirmed with the image
+    // where the controller gives no way to confirm.
+    const bool benign_ok =
+        !s.benign || (r.holds_image && ((r.outcome == UpdateOutcome::kSucceeded && r.verify == VerifyResult::kVerified) ||
+                                        (!s.confirmable && r.unconfirmed)));
     // Where the loader lets nothing be read back, a chunk whose answer was
     // lost goes again, its own bytes over themselves: allowed there, as
     // long as nothing claims the flash was read back.
-    const bool resent_unreadable = r.program_faults != 0 && s.faults.refuse_image_reads;
+    const bool reads_refused = s.faults.refuse_image_reads || s.envelope.refuse_reads != sim::Envelope::RefuseReads::kNone;
+    const bool resent_unreadable = r.program_faults != 0 && reads_refused;
     const bool bad = !r.ended || false_success || r.stray_writes != 0 ||
-                     (r.program_faults != 0 && !resent_unreadable) || (resent_unreadable && r.verified) ||
-                     !r.controls_ok;
+                     (r.program_faults != 0 && !resent_unreadable) ||
+                     (resent_unreadable && r.verify == VerifyResult::kVerified) || !r.controls_ok || !benign_ok;
     hangs += !r.ended;
     false_successes += false_success;
-    holes += false_success;
+    unconfirmed_holes += unconfirmed_hole;
     strays += r.stray_writes != 0;
     program_faults += r.program_faults != 0 && !resent_unreadable;
-    resent += resent_unreadable;
+    resent_over_themselves += resent_unreadable;
     stuck += !r.controls_ok;
+    if (s.benign) {
+      ++benign_runs;
+      ++benign_outcomes[name];
+      benign_failures += !benign_ok;
+    }
     if (verbose || bad)
-      std::printf("  seed %llu: %-9s %6.1f s  %s%s\n", static_cast<unsigned long long>(s.seed), name, r.took / 1e6,
+      std::printf("  seed %llu: %-11s %6.1f s  %s%s\n", static_cast<unsigned long long>(s.seed), name, r.took / 1e6,
                   s.Describe().c_str(), bad ? "  <-- FAILED" : "");
     if (!r.trace.empty()) std::printf("%ls\n", r.trace.c_str());
     if (bad) {
       ++failures;
-      ADD_FAILURE() << "seed " << s.seed << " (" << s.Describe() << "): ended " << r.ended << ", success claimed "
-                    << r.success_claimed << ", device holds the image " << r.holds_image << ", stray writes "
-                    << r.stray_writes << ", program faults " << r.program_faults << ", controls ok " << r.controls_ok
+      ADD_FAILURE() << "seed " << s.seed << " (" << s.Describe() << "): ended " << r.ended << ", outcome " << name
+                    << ", success claimed " << r.success_claimed << ", device holds the image " << r.holds_image
+                    << ", stray writes " << r.stray_writes << ", program faults " << r.program_faults
+                    << ", controls ok " << r.controls_ok << (benign_ok ? "" : ", a benign schedule did not end as it must")
                     << "; replay: VARNIX_RANDOM_RUNS=1 VARNIX_RANDOM_SEED=" << s.seed;
     }
   }
   platform::SetUiLanguageOverride(nullptr);
   std::printf("\nRandom schedules: %llu runs, seeds %llu to %llu\n", static_cast<unsigned long long>(runs),
               static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + runs - 1));
-  for (const auto& [name, count] : outcomes) std::printf("  outcome %-10s %d\n", name.c_str(), count);
-  std::printf("  false successes %llu, holes %llu, stray writes %llu, programming faults %llu, hangs %llu,\n"
-              "  controls left unusable %llu, deadlocks 0 (one aborts the run); longest run %.1f s of virtual time"
-              " (bound %u s)\n",
-              static_cast<unsigned long long>(false_successes), static_cast<unsigned long long>(holes),
+  for (const auto& [name, count] : outcomes)
+    std::printf("  outcome %-11s %8llu  (benign %llu)\n", name.c_str(), static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>(benign_outcomes[name]));
+  std::printf("  benign schedules %llu, of which not ended as they must %llu\n"
+              "  false successes %llu, unconfirmed over a hole %llu, stray writes %llu, programming faults %llu\n"
+              "  (and %llu runs with unreadable chunks sent again over themselves, allowed),\n"
+              "  hangs %llu, controls left unusable %llu, deadlocks 0 (one aborts the run);\n"
+              "  longest run %.1f s of virtual time (bound %u s)\n",
+              static_cast<unsigned long long>(benign_runs), static_cast<unsigned long long>(benign_failures),
+              static_cast<unsigned long long>(false_successes), static_cast<unsigned long long>(unconfirmed_holes),
               static_cast<unsigned long long>(strays), static_cast<unsigned long long>(program_faults),
-              static_cast<unsigned long long>(hangs), static_cast<unsigned long long>(stuck), longest / 1e6,
+              static_cast<unsigned long long>(resent_over_themselves), static_cast<unsigned long long>(hangs), static_cast<unsigned long long>(stuck), longest / 1e6,
               kRunBoundMs / 1000);
-  std::printf("  runs where a chunk went again over itself on a loader refusing reads (none verified): %llu\n",
-              static_cast<unsigned long long>(resent));
   EXPECT_EQ(failures, 0u);
 }
 

@@ -111,6 +111,29 @@ TEST(SimulateOptions, FaultKnobs) {
   EXPECT_EQ(Parse("app:late=2").app.faults.late_ms, 250u) << "late past every read time-out by default";
 }
 
+TEST(SimulateOptions, EnvelopeKnobs) {
+  const SimulateOptions app = Parse("app:erase_ms=8000,old_version=1500,end_restart=700,loose,lose=9");
+  EXPECT_EQ(app.app.envelope.erase_ms, 8000u);
+  EXPECT_EQ(app.app.envelope.old_version_ms, 1500u);
+  EXPECT_FALSE(app.app.envelope.old_version_until_replug);
+  EXPECT_EQ(app.app.envelope.restart_after_end_ms, 700u);
+  EXPECT_TRUE(app.app.envelope.loose_fields);
+  EXPECT_EQ(app.app.envelope.lose_report_every, 9u);
+  EXPECT_TRUE(Parse("app:old_version=replug").app.envelope.old_version_until_replug);
+
+  const SimulateOptions boot = Parse("boot:header=next,refuse_reads=outside_version,finish_restart=300,finish_silent");
+  EXPECT_EQ(boot.boot.envelope.header_fill, sim::Envelope::HeaderFill::kNextAddress);
+  EXPECT_EQ(boot.boot.envelope.refuse_reads, sim::Envelope::RefuseReads::kOutsideVersionWord);
+  EXPECT_EQ(boot.boot.envelope.finish_restart_ms, 300u);
+  EXPECT_TRUE(boot.boot.envelope.finish_unanswered);
+  EXPECT_EQ(Parse("boot:refuse_reads=all").boot.envelope.refuse_reads, sim::Envelope::RefuseReads::kAll);
+  EXPECT_TRUE(Parse("boot:refuse_reads=image").boot.faults.refuse_image_reads);
+  for (const auto& [text, fill] : {std::pair{"echo", sim::Envelope::HeaderFill::kEcho},
+                                   std::pair{"zero", sim::Envelope::HeaderFill::kZero},
+                                   std::pair{"noise", sim::Envelope::HeaderFill::kNoise}})
+    EXPECT_EQ(Parse(std::string("boot:header=") + text).boot.envelope.header_fill, fill) << text;
+}
+
 TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
   struct Case {
     const char* text;
@@ -119,15 +142,24 @@ TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
   const Case cases[] = {
       {"", "empty controller kind: expected app or boot"},
       {"usb", "unknown controller kind 'usb': expected app or boot"},
-      {"app:pid=0x6007", "unknown key 'pid' for app (known: version, fw, hw, boot, vid, erase_ms, old_version_after_end, "
-                         "no_version_after_end, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, "
-                         "late, duplicate, other_command, chatty, restart)"},
+      {"app:pid=0x6007", "unknown key 'pid' for app (known: version, fw, hw, boot, vid, erase_ms, old_version, "
+                         "end_restart, loose, old_version_after_end, no_version_after_end, silent, slow, foreign, "
+                         "wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, restart, "
+                         "lose)"},
       {"app:old_version_after_end=0",
        "bad value '0' for 'old_version_after_end': expected milliseconds, or nothing for until re-plugged"},
       {"app:no_version_after_end=1", "'no_version_after_end' takes no value"},
-      {"boot:fw=1", "unknown key 'fw' for boot (known: pid, version, erase_ms, flash_size, silent, slow, foreign, "
-                    "wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, restart, "
-                    "refuse_reads, swap)"},
+      {"boot:fw=1", "unknown key 'fw' for boot (known: pid, version, erase_ms, flash_size, header, finish_restart, "
+                    "finish_silent, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, duplicate, "
+                    "other_command, chatty, restart, lose, refuse_reads, swap)"},
+      {"boot:header=random", "bad value 'random' for 'header': expected echo, zero, next or noise"},
+      {"boot:refuse_reads=some", "bad value 'some' for 'refuse_reads': expected image, outside_version or all"},
+      {"app:old_version=soon", "bad value 'soon' for 'old_version': expected milliseconds or replug"},
+      {"app:lose=0", "bad value '0' for 'lose': expected every Nth output report, N of 1 or more"},
+      {"app:loose=1", "'loose' takes no value"},
+      {"boot:loose", "unknown key 'loose' for boot (known: pid, version, erase_ms, flash_size, header, "
+                     "finish_restart, finish_silent, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, "
+                     "late, duplicate, other_command, chatty, restart, lose, refuse_reads, swap)"},
       {"app:refuse_reads", "'refuse_reads' is a boot loader setting"},
       {"boot:late=0", "bad value '0' for 'late': expected N or N@MS: every Nth answer, MS milliseconds late"},
       {"boot:late=2@x", "bad value '2@x' for 'late': expected N or N@MS: every Nth answer, MS milliseconds late"},

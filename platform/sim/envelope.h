@@ -1,0 +1,67 @@
+// What a controller is free to do within the protocol: fields the host does
+// not examine, answer timing, refused reads, lost reports, slow erases and
+// what the controller does once an update has ended. Unlike Faults, every
+// setting here is one a conforming controller may show; the host must
+// succeed against it (verified, or sent but not confirmed where the
+// controller gives it no way to check). DESIGN.md has the table.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+struct Envelope {
+  // Both personalities: every Nth output report is lost on the way (the
+  // host's write succeeds, the controller never sees it). 0: off.
+  std::uint32_t lose_report_every = 0;
+
+  // --- Boot loader ---
+  // Answer bytes 6 to 17 (data_len, crc, total_len, flash_addr), which the
+  // host does not examine.
+  enum class HeaderFill : std::uint8_t {
+    kEcho,         // the command's own header (what the loader did so far)
+    kZero,         // all zero
+    kNextAddress,  // flash_addr is the address after the data, the rest echoed
+    kNoise,        // anything
+  };
+  HeaderFill header_fill = HeaderFill::kEcho;
+  // Reads the loader refuses (answered with a refusal).
+  enum class RefuseReads : std::uint8_t {
+    kNone,
+    kOutsideVersionWord,  // only the 4-byte version word may be read
+    kAll,
+  };
+  RefuseReads refuse_reads = RefuseReads::kNone;
+  // After the closing command the loader starts the firmware: it drops off
+  // the bus and comes back this much later (0: it stays). With
+  // finish_unanswered it does so without answering the command.
+  std::uint32_t finish_restart_ms = 0;
+  bool finish_unanswered = false;
+
+  // --- Application-mode updater ---
+  // Time the updater spends erasing after SET_FIRMWARE_HEADER before its
+  // first data request; it answers nothing meanwhile.
+  std::uint32_t erase_ms = 0;
+  // After SET_FIRMWARE_END the updater keeps reporting its old version for
+  // this long (the new firmware starts later), or until it is re-plugged.
+  std::uint32_t old_version_ms = 0;
+  bool old_version_until_replug = false;
+  // After SET_FIRMWARE_END the updater drops off the bus and comes back this
+  // much later, running the new firmware (0: it stays).
+  std::uint32_t restart_after_end_ms = 0;
+  // Bytes the host does not read carry anything: the length byte, DEVICE_INFO
+  // body bytes 24 to 35, FIRMWARE_PACKET body bytes 1 and 2, and the report
+  // bytes after the message.
+  bool loose_fields = false;
+};
+
+// What befell the reports so far under the envelope settings.
+struct EnvelopeCounts {
+  std::uint32_t lost_reports = 0;
+  std::uint32_t refused_reads = 0;
+  std::uint32_t old_version_reports = 0;
+  std::uint32_t busy_ignored = 0;  // reports ignored while erasing
+  std::uint32_t restarts = 0;
+};
+
+}  // namespace sim
