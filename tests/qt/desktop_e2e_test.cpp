@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -68,6 +69,16 @@ QImage Screenshot() {
   QScreen* screen = QGuiApplication::primaryScreen();
   area = area.adjusted(-12, -12, 12, 12) & screen->geometry();
   return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+// A property of the window's frame as the window manager set it (xprop);
+// empty when there is no window manager or no xprop.
+QString WindowProperty(QWidget* window, const char* name) {
+  QProcess xprop;
+  xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window->winId()), QLatin1String(name)});
+  if (!xprop.waitForFinished(5000) || xprop.exitCode() != 0) return QString();
+  const QString out = QString::fromLocal8Bit(xprop.readAllStandardOutput());
+  return out.contains(QLatin1String("not found")) ? QString() : out;
 }
 
 }  // namespace
@@ -176,6 +187,12 @@ class DesktopTest : public QObject {
            QVERIFY(!button()->isEnabled());
            QVERIFY(notice()->isHidden());
            QVERIFY(status_is(gui::WaitingText()));
+           // A fixed frame: the window manager offers no maximising.
+           const QString actions = WindowProperty(window, "_NET_WM_ALLOWED_ACTIONS");
+           if (!actions.isEmpty()) {
+             QVERIFY2(actions.contains(QLatin1String("_NET_WM_ACTION_CLOSE")), qPrintable(actions));
+             QVERIFY2(!actions.contains(QLatin1String("MAXIMIZE")), qPrintable(actions));
+           }
            Shot(QStringLiteral("1-no-controller"));
            // A controller whose node this user may not open.
            plug(137);
