@@ -1,6 +1,7 @@
 #!/bin/sh
 # The Linux backend on emulated hidraw nodes (umockdev), plain and under the
-# sanitizers; then the install tree and the Debian package as a user gets them.
+# sanitizers; then the install tree as a user gets it (the Debian packages:
+# 60-packages.sh).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=2
@@ -43,7 +44,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 DESTDIR="$stage" cmake --install "$plain" --prefix /usr/local >/dev/null
 for f in usr/local/bin/varnix-update etc/udev/rules.d/70-varnix-update.rules \
-         usr/local/share/man/man1/varnix-update.1; do
+         usr/local/share/man/man1/varnix-update.1.gz; do
   if [ ! -f "$stage/$f" ]; then
     echo "not installed: /$f" >&2
     exit 1
@@ -61,16 +62,4 @@ if ! ls /dev/hidraw* >/dev/null 2>&1; then
   fi
 fi
 
-echo "== linux: Debian package"
-rm -f "$plain"/varnix-update_*.deb
-(cd "$plain" && cpack --config CPackConfig.cmake >/dev/null)
-deb=$(ls "$plain"/varnix-update_*.deb)
-dpkg-deb --contents "$deb" > "$stage/contents"
-for f in ./usr/bin/varnix-update ./usr/lib/udev/rules.d/70-varnix-update.rules ./usr/share/man/man1/varnix-update.1; do
-  if ! grep -q " $f\$" "$stage/contents"; then
-    echo "not in $(basename "$deb"): $f" >&2
-    exit 1
-  fi
-done
-dpkg-deb --field "$deb" Depends | grep -q libudev1
-echo "linux: umockdev tests, install tree and $(basename "$deb") fine"
+echo "linux: umockdev tests and install tree fine"

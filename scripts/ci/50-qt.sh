@@ -1,8 +1,8 @@
 #!/bin/sh
 # The desktop program (Qt 6): the host's tests on the offscreen platform at
 # scale 1 and 2, the end-to-end test on Xvfb over emulated hidraw nodes with
-# its screenshots, the desktop entry and the AppStream metainfo, the install
-# tree and the Debian package.
+# its screenshots, the desktop entry and the AppStream metainfo, and the
+# install tree (the Debian packages: 60-packages.sh).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
 jobs=2
@@ -39,6 +39,7 @@ for f in usr/local/bin/varnix-update-gui usr/local/share/applications/varnix-upd
          usr/local/share/metainfo/example.varnix.updater.metainfo.xml \
          usr/local/share/icons/hicolor/48x48/apps/varnix-update-gui.png \
          usr/local/share/icons/hicolor/256x256/apps/varnix-update-gui.png \
+         usr/local/share/man/man1/varnix-update-gui.1.gz \
          etc/udev/rules.d/70-varnix-update.rules; do
   if [ ! -f "$stage/$f" ]; then
     echo "not installed: /$f" >&2
@@ -47,19 +48,4 @@ for f in usr/local/bin/varnix-update-gui usr/local/share/applications/varnix-upd
 done
 "$stage/usr/local/bin/varnix-update-gui" --help | grep -q '^Usage: varnix-update-gui'
 
-echo "== qt: Debian package"
-rm -f "$dir"/varnix-update_*.deb
-(cd "$dir" && cpack --config CPackConfig.cmake >/dev/null)
-deb=$(ls "$dir"/varnix-update_*.deb)
-dpkg-deb --contents "$deb" > "$stage/contents"
-for f in ./usr/bin/varnix-update-gui ./usr/share/applications/varnix-update-gui.desktop \
-         ./usr/share/metainfo/example.varnix.updater.metainfo.xml \
-         ./usr/share/icons/hicolor/128x128/apps/varnix-update-gui.png \
-         ./usr/lib/udev/rules.d/70-varnix-update.rules; do
-  if ! grep -q " $f\$" "$stage/contents"; then
-    echo "not in $(basename "$deb"): $f" >&2
-    exit 1
-  fi
-done
-dpkg-deb --field "$deb" Depends | grep -q libqt6widgets6
-echo "qt: tests, screenshots ($dir/artifacts/desktop), desktop files, install tree and $(basename "$deb") fine"
+echo "qt: tests, screenshots ($dir/artifacts/desktop), desktop files and install tree fine"
