@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/program_texts.h"
 #include "app/texts.h"
 #include "platform/native_path.h"
 #include "platform/trace.h"
@@ -154,6 +155,14 @@ void CUpdateDlg::OnUsbUpdateClicked() {
   if (UpdateRunning()) return;
   m_pSuccessLabel->ShowWindow(false);
   if (!m_hid.OpenDevice()) {
+    if (m_hid.ControllerBusy()) {
+      // Another program holds it: nothing was written; the user can close
+      // that program and click again.
+      SetOutcome(UpdateOutcome::kFailed, kControllerBusyOutcome);
+      MessageBox(ControllerBusyMessage(), LoadLocalizedText(kTextTitle), platform::MB_OK);
+      if (m_onUpdateEnded) m_onUpdateEnded(UpdateOutcome::kFailed);
+      return;
+    }
     SetOutcome(UpdateOutcome::kFailed, L"the controller could not be opened");
     if (m_onUpdateEnded) m_onUpdateEnded(UpdateOutcome::kFailed);
     return;
@@ -298,6 +307,12 @@ void CUpdateDlg::OnSucceeded() {
   m_endLabelText = 0;
   m_pSuccessLabel->ShowWindow(true);
   m_pProgressBar->SetPos(0);
+  // The controller showed it holds the new firmware: the title says so,
+  // rather than the version it had before.
+  if (LastVerify() == VerifyResult::kVerified && desVersion != VERSION_NO_FIRMWARE) {
+    cur_devVersion.store(desVersion);
+    ShowDeviceVersion();
+  }
 }
 
 void CUpdateDlg::OnFailed(bool present) {

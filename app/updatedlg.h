@@ -53,8 +53,9 @@ class CUpdateDlg : private UpdateObserver, public platform::CDialog, public Upda
   // (the worker may wait on a question until then): the destructor's use.
   void JoinWorker();
 
- private:
-  // UpdateObserver: the session's notices as the dialog shows them.
+ protected:
+  // UpdateObserver: the session's notices as the dialog shows them. A
+  // front end that shows more (a status line) extends them.
   void OnDeviceExamined(std::uint32_t version_word, bool boot_loader, std::uint32_t product_id) override;
   std::optional<std::wstring> AskPackage() override;
   bool AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) override;
@@ -65,6 +66,7 @@ class CUpdateDlg : private UpdateObserver, public platform::CDialog, public Upda
   void OnFailed(bool present) override;
   void OnIdle() override;
 
+ private:
   const platform::Services services_;
   // A controller arrived while a worker ran (dialog thread only), and what
   // the worker's last presence check found: an arrival between that check

@@ -77,11 +77,16 @@ int CHid::OpenDevice() {
   // A new open replaces the handles of an earlier one; the dialog never
   // opens while a worker uses the channel, so nothing else holds them.
   CloseDevice();
-  if (path.empty()) return 0;
-  m_hWrite = bus_.Open(path, platform::OpenMode::kWrite);
-  if (!m_hWrite) return 0;
-  m_hRead = bus_.Open(path, platform::OpenMode::kRead);
-  if (!m_hRead) return 0;
+  platform::OpenStatus status = platform::OpenStatus::kFailed;
+  if (!path.empty()) {
+    // The write handle first: it is the one that holds the controller, so a
+    // controller held elsewhere is left before anything else is opened.
+    m_hWrite = bus_.TryOpen(path, platform::OpenMode::kWrite, &status);
+    if (m_hWrite) m_hRead = bus_.TryOpen(path, platform::OpenMode::kRead, &status);
+  }
+  if (status == platform::OpenStatus::kBusy) TRACE_HID(L"the controller is in use by another program\n");
+  m_openStatus.store(status, std::memory_order_release);
+  if (!m_hWrite || !m_hRead) return 0;
   m_readTimeout.store(kReadTimeoutOpenMs, std::memory_order_relaxed);
   return 1;
 }

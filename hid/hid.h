@@ -43,7 +43,13 @@ class CHid {
   int DetectDevice();
 
   // --- Report channel ---
+  // 1 when both handles are open. While they are, the controller is held
+  // for this program (see HidBus::TryOpen).
   int OpenDevice();
+  // How the last OpenDevice ended; kBusy when another program holds the
+  // controller (nothing was written to it).
+  platform::OpenStatus LastOpenStatus() const { return m_openStatus.load(std::memory_order_acquire); }
+  bool ControllerBusy() const { return LastOpenStatus() == platform::OpenStatus::kBusy; }
   int WriteReport(const std::uint8_t* data, std::uint8_t count);
   std::uint32_t ReadReport(std::uint8_t* dest, std::uint8_t count);
   // Takes every input report that is already waiting and throws it away
@@ -83,6 +89,7 @@ class CHid {
   std::unique_ptr<platform::HidHandle> m_hRead;
   std::wstring m_DevicePath;
   std::atomic<std::uint32_t> m_readTimeout{kReadTimeoutInitialMs};
+  std::atomic<platform::OpenStatus> m_openStatus{platform::OpenStatus::kFailed};
   int m_bNotifyRegistered = 0;
   std::unique_ptr<platform::NotificationRegistration> m_hDevNotify;
 };

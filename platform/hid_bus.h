@@ -34,9 +34,13 @@ enum DeviceChangeEvent : std::uint32_t {
 
 enum class OpenMode {
   kProbe,  // read+write, overlapped: presence check and attributes
-  kWrite,  // synchronous output reports
+  kWrite,  // synchronous output reports; holds the interface for this program
   kRead,   // input reports with a time-out
 };
+
+// How an open ended. kBusy: another program holds the interface (it has it
+// open for writing); nothing was written to it.
+enum class OpenStatus { kOpened, kFailed, kBusy };
 
 struct HidAttributes {
   std::uint16_t vendor_id = 0;
@@ -88,6 +92,18 @@ class HidBus {
 
   // Opens an interface path; null when it cannot be opened.
   virtual std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) = 0;
+
+  // Open, also saying why it failed. A kWrite handle holds the interface
+  // for this program while it lives: two programs writing to one boot
+  // loader interleave their commands and corrupt the flash. Another
+  // program's kWrite open then ends with kBusy; probing and reading still
+  // work, so a listing sees the controller. Backends that cannot tell a
+  // held interface from any other failure keep this default.
+  virtual std::unique_ptr<HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) {
+    std::unique_ptr<HidHandle> handle = Open(path, mode);
+    if (status) *status = handle ? OpenStatus::kOpened : OpenStatus::kFailed;
+    return handle;
+  }
 
   // Registers `target` for arrival and removal of HID interfaces and for
   // device-node changes; null when the system refuses.

@@ -14,6 +14,11 @@ class OnePathBus final : public HidBus {
   std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override {
     return path == path_ ? inner_.Open(path, mode) : nullptr;
   }
+  std::unique_ptr<HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) override {
+    if (path == path_) return inner_.TryOpen(path, mode, status);
+    if (status) *status = OpenStatus::kFailed;
+    return nullptr;
+  }
   // An update without a window to notify registers nothing.
   std::unique_ptr<NotificationRegistration> RegisterNotifications(NotifyTarget* target) override {
     return target ? inner_.RegisterNotifications(target) : nullptr;

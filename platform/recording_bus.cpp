@@ -92,7 +92,11 @@ void RecordingBus::EnumerateInterfaces(const std::function<bool(const std::wstri
 }
 
 std::unique_ptr<HidHandle> RecordingBus::Open(const std::wstring& path, OpenMode mode) {
-  std::unique_ptr<HidHandle> inner = inner_.Open(path, mode);
+  return TryOpen(path, mode, nullptr);
+}
+
+std::unique_ptr<HidHandle> RecordingBus::TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) {
+  std::unique_ptr<HidHandle> inner = inner_.TryOpen(path, mode, status);
   if (!inner) return nullptr;
   return std::make_unique<Handle>(*this, std::move(inner));
 }

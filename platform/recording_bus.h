@@ -64,6 +64,7 @@ class RecordingBus final : public HidBus {
 
   void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override;
   std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override;
+  std::unique_ptr<HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) override;
   std::unique_ptr<NotificationRegistration> RegisterNotifications(NotifyTarget* target) override;
 
  private:

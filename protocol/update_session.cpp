@@ -37,7 +37,10 @@ void UpdateSession::ProbeDevice() {
 
 UpdateOutcome UpdateSession::Run() {
   if (!m_hid.OpenDevice()) {
-    SetOutcome(UpdateOutcome::kFailed, L"the controller could not be opened");
+    // Held by another program: nothing was written, and saying so tells
+    // the user what to do.
+    SetOutcome(UpdateOutcome::kFailed, m_hid.ControllerBusy() ? L"the controller is in use by another program"
+                                                              : L"the controller could not be opened");
     return UpdateOutcome::kFailed;
   }
   m_bIdle.store(0);

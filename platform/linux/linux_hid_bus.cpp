@@ -5,6 +5,7 @@
 #include <linux/hidraw.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -287,6 +288,27 @@ std::vector<EnumeratedNode> EnumerateNodes(udev* ctx) {
   return nodes;
 }
 
+// hidraw lets any number of programs open a node; the writer takes an
+// advisory lock on it so that a second program finds it held (and every
+// program of ours asks). The lock goes with the descriptor: a program that
+// ends or crashes leaves nothing behind.
+bool Hold(int fd, const std::string& node, OpenStatus* status) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) {
+    if (status) *status = OpenStatus::kBusy;
+    TRACE_PLAIN(L"hidraw %ls is held by another program\n", Widen(node).c_str());
+    return false;
+  }
+  // A file system without locks (none hold /dev nodes): go on unheld
+  // rather than refuse a controller that works.
+  TraceErrno(L"lock", node, errno);
+  return true;
+}
+
 class LinuxHidBus final : public HidBus {
  public:
   void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override {
@@ -301,6 +323,11 @@ class LinuxHidBus final : public HidBus {
   }
 
   std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override {
+    return TryOpen(path, mode, nullptr);
+  }
+
+  std::unique_ptr<HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) override {
+    if (status) *status = OpenStatus::kFailed;
     std::string node;
     if (!Narrow(path, &node)) return nullptr;
     // Reads never block: poll() waits, and a read that finds nothing after
@@ -319,7 +346,9 @@ class LinuxHidBus final : public HidBus {
       if (mode != OpenMode::kProbe) TraceErrno(L"open", node, errno);
       return nullptr;
     }
+    if (mode == OpenMode::kWrite && !Hold(fd.Get(), node, status)) return nullptr;
     const bool report_ids = mode == OpenMode::kWrite ? false : ReadDescriptorHasIds(fd.Get());
+    if (status) *status = OpenStatus::kOpened;
     return std::make_unique<LinuxHidHandle>(std::move(node), std::move(fd), report_ids);
   }
 

@@ -163,7 +163,10 @@ void QtDialogHost::Build() {
   auto* window = new DialogWindow(*this);
   window_ = window;
   window->setObjectName(kWindowName);
-  window->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+  // The frame's buttons named one by one (CustomizeWindowHint): without it
+  // window managers add a maximise button, which on a window of fixed size
+  // does nothing but mislead.
+  window->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                          Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint);
   window->setWindowIcon(icon_);
 
@@ -172,6 +175,14 @@ void QtDialogHost::Build() {
   progress_->setTextVisible(false);
   progress_->setRange(0, 100);
   progress_->setValue(0);
+
+  status_ = new QLabel(window);
+  status_->setObjectName(kStatusName);
+  status_->setWordWrap(true);
+  status_->setTextFormat(Qt::PlainText);
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Empty until the program says something: no gap in a dialog without it.
+  status_->hide();
 
   instructions_ = new QLabel(window);
   instructions_->setObjectName(kInstructionsName);
@@ -213,6 +224,7 @@ void QtDialogHost::Build() {
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(char_w * 7 / 4, char_h * 7 / 8, char_w * 7 / 4, char_h * 7 / 8);
   layout->addWidget(progress_);
+  layout->addWidget(status_);
   layout->addWidget(instructions_, 1);
   layout->addWidget(notice_);
   layout->addWidget(success_);
@@ -234,6 +246,8 @@ QWidget* QtDialogHost::Item(int id) const {
       return instructions_;
     case kIdSuccessLabel:
       return success_;
+    case kIdStatusLine:
+      return status_;
     default:
       return nullptr;
   }
@@ -274,6 +288,7 @@ int QtDialogHost::DoModal(DialogEvents& events) {
   instructions_ = nullptr;
   success_ = nullptr;
   notice_ = nullptr;
+  status_ = nullptr;
   button_ = nullptr;
   return result;
 }
@@ -346,6 +361,7 @@ void QtDialogHost::SetItemText(int id, const std::wstring& text) {
   QWidget* item = Item(id);
   if (auto* label = qobject_cast<QLabel*>(item)) {
     label->setText(LabelText(text));
+    if (label == status_) label->setVisible(!text.empty());
     if (label == instructions_) {
       // Each line of the instructions on one line of the label, as in the
       // template; a longer one (another font, another text) still wraps.

@@ -43,6 +43,11 @@ inline constexpr const char* kInstructionsName = "instructions";
 inline constexpr const char* kSuccessName = "success";
 inline constexpr const char* kButtonName = "usb-update";
 inline constexpr const char* kNoticeName = "notice";
+inline constexpr const char* kStatusName = "status";
+
+// The status line under the progress bar: a control of the desktop
+// program's own, beside those of template 102.
+inline constexpr int kIdStatusLine = 1009;
 
 // The icon of the program, drawn from the character picture of icon 152.
 QImage IconImage();
@@ -121,6 +126,7 @@ class QtDialogHost final : public QObject, public DialogHost {
   QLabel* instructions_ = nullptr;
   QLabel* success_ = nullptr;
   QLabel* notice_ = nullptr;
+  QLabel* status_ = nullptr;
   QPushButton* button_ = nullptr;
   QIcon icon_;
   std::function<std::wstring()> notice_provider_;

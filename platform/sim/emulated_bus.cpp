@@ -51,6 +51,9 @@ struct Interface {
   std::shared_ptr<Device> device;
   InterfaceIo io;
   bool present = true;
+  // Write handles open on this interface: the first one holds it, as the
+  // system backends do, and another write open is refused as busy.
+  int writers = 0;
   bool unplug_requested = false;
   // Set with unplug_requested when the device comes back after a while.
   struct Restart {
@@ -95,6 +98,7 @@ void InterfaceIo::RequestRestart(Micros after, std::shared_ptr<Device> replaceme
 struct Knobs {
   bool open_fails[kModes] = {false, false, false};
   bool attributes_fail = false;
+  bool held_elsewhere = false;
 };
 
 struct Stats {
@@ -229,6 +233,7 @@ class EmulatedHandle final : public platform::HidHandle {
   ~EmulatedHandle() override {
     std::lock_guard<std::mutex> lock(core_->clock.Mutex());
     --core_->stats[*in_->path].live[ModeIndex(mode_)];
+    if (mode_ == OpenMode::kWrite) --in_->writers;
   }
 
   bool GetAttributes(platform::HidAttributes* out) override {
@@ -384,6 +389,11 @@ void EmulatedBus::SetOpenFailure(const std::wstring& path, std::optional<OpenMod
     if (!mode || ModeIndex(*mode) == m) k.open_fails[m] = fail;
 }
 
+void EmulatedBus::SetHeldElsewhere(const std::wstring& path, bool held) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  core_->knobs[path].held_elsewhere = held;
+}
+
 void EmulatedBus::SetAttributesFailure(const std::wstring& path, bool fail) {
   std::lock_guard<std::mutex> lock(core_->clock.Mutex());
   core_->knobs[path].attributes_fail = fail;
@@ -438,13 +448,26 @@ void EmulatedBus::EnumerateInterfaces(const std::function<bool(const std::wstrin
 }
 
 std::unique_ptr<platform::HidHandle> EmulatedBus::Open(const std::wstring& path, OpenMode mode) {
+  return TryOpen(path, mode, nullptr);
+}
+
+std::unique_ptr<platform::HidHandle> EmulatedBus::TryOpen(const std::wstring& path, OpenMode mode,
+                                                          platform::OpenStatus* status) {
   std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  if (status) *status = platform::OpenStatus::kFailed;
   for (const auto& in : core_->interfaces) {
     if (*in->path != path) continue;
-    if (core_->knobs[path].open_fails[ModeIndex(mode)]) return nullptr;
+    const Knobs& knobs = core_->knobs[path];
+    if (knobs.open_fails[ModeIndex(mode)]) return nullptr;
+    if (mode == OpenMode::kWrite && (knobs.held_elsewhere || in->writers > 0)) {
+      if (status) *status = platform::OpenStatus::kBusy;
+      return nullptr;
+    }
     Stats& s = core_->stats[path];
     ++s.opens[ModeIndex(mode)];
     ++s.live[ModeIndex(mode)];
+    if (mode == OpenMode::kWrite) ++in->writers;
+    if (status) *status = platform::OpenStatus::kOpened;
     return std::make_unique<EmulatedHandle>(core_, in, mode);
   }
   return nullptr;

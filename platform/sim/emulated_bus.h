@@ -73,6 +73,10 @@ class EmulatedBus final : public platform::HidBus {
   // --- Knobs, by path; they may be set before the path is plugged ---
   // Opening fails in `mode`, or in every mode when none is given.
   void SetOpenFailure(const std::wstring& path, std::optional<platform::OpenMode> mode, bool fail = true);
+  // Another program holds the interface: opening it for writing ends with
+  // OpenStatus::kBusy. (Within this bus the first write handle of an
+  // interface holds it the same way.)
+  void SetHeldElsewhere(const std::wstring& path, bool held = true);
   // HidD_GetAttributes fails on handles of this path.
   void SetAttributesFailure(const std::wstring& path, bool fail = true);
   // RegisterNotifications returns null, as a system that refuses would.
@@ -93,6 +97,8 @@ class EmulatedBus final : public platform::HidBus {
   // HidBus
   void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override;
   std::unique_ptr<platform::HidHandle> Open(const std::wstring& path, platform::OpenMode mode) override;
+  std::unique_ptr<platform::HidHandle> TryOpen(const std::wstring& path, platform::OpenMode mode,
+                                               platform::OpenStatus* status) override;
   std::unique_ptr<platform::NotificationRegistration> RegisterNotifications(
       platform::NotifyTarget* target) override;
 

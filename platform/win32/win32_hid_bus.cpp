@@ -295,6 +295,12 @@ class ListenerRegistration final : public NotificationRegistration {
 
 }  // namespace
 
+DWORD ShareModeFor(OpenMode mode) {
+  // The write handle shares reading only, so it holds the controller: no
+  // other program can open it for writing while it is open.
+  return mode == OpenMode::kWrite ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+}
+
 SetupApi& SetupApi::System() {
   static SystemSetupApi api;
   return api;
@@ -343,15 +349,35 @@ void Win32HidBus::EnumerateInterfaces(const std::function<bool(const std::wstrin
 }
 
 std::unique_ptr<HidHandle> Win32HidBus::Open(const std::wstring& path, OpenMode mode) {
+  return TryOpen(path, mode, nullptr);
+}
+
+std::unique_ptr<HidHandle> Win32HidBus::TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) {
+  if (status) *status = OpenStatus::kFailed;
   DWORD access = 0;
   switch (mode) {
     case OpenMode::kProbe: access = GENERIC_READ | GENERIC_WRITE; break;
     case OpenMode::kWrite: access = GENERIC_WRITE; break;
     case OpenMode::kRead: access = GENERIC_READ; break;
   }
-  FileHandle file(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                /*lpSecurityAttributes=*/nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                                /*hTemplateFile=*/nullptr));
+  FileHandle file(::CreateFileW(path.c_str(), access, ShareModeFor(mode), /*lpSecurityAttributes=*/nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, /*hTemplateFile=*/nullptr));
+  if (!file.Valid() && ::GetLastError() == ERROR_SHARING_VIOLATION) {
+    if (mode == OpenMode::kWrite) {
+      // Someone else writes to it: a second writer would interleave its
+      // commands with theirs.
+      if (status) *status = OpenStatus::kBusy;
+      TRACE_PLAIN(L"held by another program: %ls\n", path.c_str());
+      return nullptr;
+    }
+    if (mode == OpenMode::kProbe) {
+      // Held for writing (by another program, or by our own channel): the
+      // attributes still come with a handle that asks for no access, so
+      // the controller stays visible.
+      file = FileHandle(::CreateFileW(path.c_str(), 0, ShareModeFor(mode), nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OVERLAPPED, nullptr));
+    }
+  }
   if (!file.Valid()) return nullptr;
   // Windows takes only reads and writes of the report length its
   // capabilities give; a controller whose descriptor declares another length
@@ -369,6 +395,7 @@ std::unique_ptr<HidHandle> Win32HidBus::Open(const std::wstring& path, OpenMode 
       ::HidD_FreePreparsedData(data);
     }
   }
+  if (status) *status = OpenStatus::kOpened;
   return std::make_unique<Win32HidHandle>(std::move(file), mode);
 }
 

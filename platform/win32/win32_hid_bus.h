@@ -51,12 +51,16 @@ void EnumerateHidInterfaces(SetupApi& api, const std::function<bool(const std::w
 constexpr DWORD kCancelDrainMs = 2000;
 constexpr DWORD kWriteTimeoutMs = 5000;
 
+// The share mode each kind of handle is opened with.
+DWORD ShareModeFor(OpenMode mode);
+
 class Win32HidBus final : public HidBus {
  public:
   explicit Win32HidBus(SetupApi& api = SetupApi::System()) : api_(api) {}
 
   void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override;
   std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override;
+  std::unique_ptr<HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) override;
   std::unique_ptr<NotificationRegistration> RegisterNotifications(NotifyTarget* target) override;
 
  private:

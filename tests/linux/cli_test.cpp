@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "hid/hid.h"
+#include "platform/linux/linux_hid_bus.h"
 #include "platform/sim/app_updater.h"
 #include "support/test_files.h"
 #include "tests/linux/child_process.h"
@@ -105,6 +106,46 @@ TEST_F(CliTest, WaitingEndsCleanlyOnCtrlC) {
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(kRunLimit), 130) << run.Err();
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+}
+
+}  // namespace
+
+namespace {
+
+// Two programs on one controller: this process holds it through the real
+// backend, as an open dialog does; the terminal program, a second process,
+// must write nothing, say why, and still list it.
+TEST_F(CliTest, ASecondProgramLeavesAHeldControllerAlone) {
+  auto updater = PlugUpdater(137);
+  const RecordSpec record{.version = 140, .length = 500};
+  const std::wstring package = dir_.Write("fw.dat", testing_support::PackageBytes({record}));
+  const std::string node = "/dev/hidraw0";
+
+  std::unique_ptr<platform::HidBus> bus = platform::MakeLinuxHidBus();
+  CHid first(*bus);
+  ASSERT_EQ(first.DetectDevice(), 1);
+  ASSERT_EQ(first.OpenDevice(), 1);
+  const std::size_t writes_before = bed_.Writes(node).size();
+
+  {
+    umock::ChildProcess run({VARNIX_UPDATE_PROGRAM, "flash", std::string(package.begin(), package.end()), "--yes"});
+    EXPECT_NE(run.Wait(kRunLimit), 0) << run.Out() << run.Err();
+    EXPECT_NE((run.Out() + run.Err()).find("the controller is in use by another program"), std::string::npos)
+        << run.Out() << run.Err();
+  }
+  {
+    umock::ChildProcess run({VARNIX_UPDATE_PROGRAM, "list"});
+    EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Err();
+    EXPECT_NE(run.Out().find(node), std::string::npos) << run.Out();
+  }
+  EXPECT_EQ(bed_.Writes(node).size(), writes_before) << "the second program wrote to a held controller";
+  EXPECT_EQ(updater->FirmwareVersion(), 137u);
+
+  // Once the first program lets go, the second one flashes.
+  first.CloseDevice();
+  umock::ChildProcess run({VARNIX_UPDATE_PROGRAM, "flash", std::string(package.begin(), package.end()), "--yes"});
+  ASSERT_EQ(run.Wait(kRunLimit), 0) << run.Out() << run.Err();
+  EXPECT_EQ(updater->FirmwareVersion(), 140u);
 }
 
 }  // namespace

@@ -277,3 +277,50 @@ TEST_F(LinuxBusTest, PlugAndUnplugArriveAsDeviceChangeEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// hidraw lets every program open a node; the channel's lock is what keeps a
+// second one off. Two channels on one node, as two programs would hold
+// them (the lock belongs to each open, so one process shows it too).
+TEST_F(LinuxBusTest, TheFirstChannelHoldsTheNodeAndASecondIsToldItIsBusy) {
+  const std::string node = bed.Plug(std::make_shared<EchoDevice>(), {.vendor_id = kMakerVendorId,
+                                                                      .product_id = kUpdaterProductId});
+  std::unique_ptr<platform::HidBus> other_bus = platform::MakeLinuxHidBus();
+  CHid first(*bus);
+  CHid second(*other_bus);
+  ASSERT_EQ(first.DetectDevice(), 1);
+  ASSERT_EQ(first.OpenDevice(), 1);
+  EXPECT_EQ(first.LastOpenStatus(), platform::OpenStatus::kOpened);
+
+  // The second still sees the controller, and may not open its channel.
+  ASSERT_EQ(second.DetectDevice(), 1);
+  EXPECT_EQ(second.OpenDevice(), 0);
+  EXPECT_TRUE(second.ControllerBusy());
+  EXPECT_FALSE(second.WriteOpen());
+  EXPECT_FALSE(second.ReadOpen());
+  const std::uint8_t payload[4] = {1, 2, 3, 4};
+  EXPECT_EQ(second.WriteReport(payload, sizeof payload), 0);
+  EXPECT_TRUE(bed.Writes(node).empty()) << "nothing reached the held controller";
+  for (const platform::HidrawNode& n : platform::ListHidrawNodes()) {
+    if (n.devnode == node) {
+      EXPECT_EQ(n.open_errno, 0) << "a listing still opens it";
+    }
+  }
+
+  // The holder works as before.
+  ASSERT_NE(first.WriteReport(payload, sizeof payload), 0);
+  std::uint8_t answer[64] = {};
+  EXPECT_EQ(first.ReadReport(answer, sizeof answer), 0u);
+  EXPECT_EQ(answer[0], static_cast<std::uint8_t>(~1));
+
+  // Let go, and the other one takes it; now the first is kept out.
+  first.CloseDevice();
+  ASSERT_EQ(second.OpenDevice(), 1);
+  EXPECT_EQ(second.LastOpenStatus(), platform::OpenStatus::kOpened);
+  EXPECT_EQ(first.OpenDevice(), 0);
+  EXPECT_TRUE(first.ControllerBusy());
+  EXPECT_EQ(bed.Writes(node).size(), 1u);
+}
+
+}  // namespace

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -33,6 +34,9 @@
 #include "app/texts.h"
 #include "app/updatedlg.h"
 #include "gui/access_notice.h"
+#include "gui/status_line.h"
+#include "app/program_texts.h"
+#include "hid/hid.h"
 #include "modal_driver.h"
 #include "platform/clock.h"
 #include "platform/language.h"
@@ -65,6 +69,16 @@ QImage Screenshot() {
   QScreen* screen = QGuiApplication::primaryScreen();
   area = area.adjusted(-12, -12, 12, 12) & screen->geometry();
   return screen->grabWindow(0, area.x(), area.y(), area.width(), area.height()).toImage();
+}
+
+// A property of the window's frame as the window manager set it (xprop);
+// empty when there is no window manager or no xprop.
+QString WindowProperty(QWidget* window, const char* name) {
+  QProcess xprop;
+  xprop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window->winId()), QLatin1String(name)});
+  if (!xprop.waitForFinished(5000) || xprop.exitCode() != 0) return QString();
+  const QString out = QString::fromLocal8Bit(xprop.readAllStandardOutput());
+  return out.contains(QLatin1String("not found")) ? QString() : out;
 }
 
 }  // namespace
@@ -130,17 +144,22 @@ class DesktopTest : public QObject {
     host.SetNoticeProvider([] {
       return gui::AccessNotice(platform::ListHidrawNodes(), platform::GetUserDefaultUILanguage());
     });
-    CUpdateDlg dlg(platform::Services{bus.get(), &host, &clock});
+    gui::DesktopUpdateDlg dlg(platform::Services{bus.get(), &host, &clock});
     const QString title = QStringLiteral("Varnix Update v2.30");
 
     std::optional<UpdateOutcome> ended;
-    dlg.m_onUpdateEnded = [&](UpdateOutcome outcome) { ended = outcome; };
+    dlg.m_afterUpdate = [&](UpdateOutcome outcome) { ended = outcome; };
+
 
     ModalDriver driver;
     std::shared_ptr<sim::AppUpdater> updater;
     std::string node;
     QDialog* window = nullptr;
     int bar_at_success = -1;
+    auto status_is = [&](const std::wstring& text) {
+      return Find<QLabel>(window, platform::qt::kStatusName)->text() == QString::fromStdWString(text);
+    };
+    QString status_at_confirm, status_at_success;
 
     // The script: each step waits for its condition, then acts. A timer
     // drives it, so that it goes on inside the boxes' own event loops.
@@ -167,6 +186,13 @@ class DesktopTest : public QObject {
            QCOMPARE(window->windowTitle(), title);
            QVERIFY(!button()->isEnabled());
            QVERIFY(notice()->isHidden());
+           QVERIFY(status_is(gui::WaitingText()));
+           // A fixed frame: the window manager offers no maximising.
+           const QString actions = WindowProperty(window, "_NET_WM_ALLOWED_ACTIONS");
+           if (!actions.isEmpty()) {
+             QVERIFY2(actions.contains(QLatin1String("_NET_WM_ACTION_CLOSE")), qPrintable(actions));
+             QVERIFY2(!actions.contains(QLatin1String("MAXIMIZE")), qPrintable(actions));
+           }
            Shot(QStringLiteral("1-no-controller"));
            // A controller whose node this user may not open.
            plug(137);
@@ -184,16 +210,19 @@ class DesktopTest : public QObject {
         {"plugged: version in the title, button on",
          [&] { return window->windowTitle() == title + QStringLiteral("(DaraZov V1.37)") && button()->isEnabled(); },
          [&] {
+           QVERIFY(status_is(gui::FoundText(false, 0, 137)));
            Shot(QStringLiteral("3-plugged"));
            driver.Queue([&](QDialog* box) {
              Shot(QStringLiteral("4-choose-package"));
              ModalDriver::TypeName(QStringLiteral("fw.dat"))(box);
            });
            driver.Queue([&](QDialog* box) {
+             status_at_confirm = Find<QLabel>(window, platform::qt::kStatusName)->text();
              Shot(QStringLiteral("5-confirm"));
              ModalDriver::Click("ok")(box);
            });
            driver.Queue([&](QDialog* box) {
+             status_at_success = Find<QLabel>(window, platform::qt::kStatusName)->text();
              bar_at_success = bar()->value();
              Shot(QStringLiteral("6-bar-at-100"));
              ModalDriver::Click("ok")(box);
@@ -207,6 +236,10 @@ class DesktopTest : public QObject {
            QCOMPARE(bar_at_success, 100);
            QVERIFY(success()->isVisible());
            QCOMPARE(updater->FirmwareVersion(), 140u);
+           QCOMPARE(status_at_confirm, QString::fromStdWString(gui::UpdatingText()));
+           QCOMPARE(status_at_success, QString::fromStdWString(gui::PhaseText(UpdateObserver::Phase::kWrite)));
+           QVERIFY(status_is(gui::DoneText(140, true)));
+           QCOMPARE(window->windowTitle(), title + QStringLiteral("(DaraZov V1.40)"));
            Shot(QStringLiteral("7-success-label"));
          }},
         {"the button is on again", [&] { return button()->isEnabled(); },
@@ -226,6 +259,8 @@ class DesktopTest : public QObject {
          [&] {
            QCOMPARE(int(*ended), int(UpdateOutcome::kFailed));
            QVERIFY(!success()->isVisible());
+           QVERIFY(status_is(gui::FailedText(gui::DisconnectedReason())));
+           Shot(QStringLiteral("9-failed-status"));
          }},
         {"the dialog shows no controller", [&] { return !button()->isEnabled() && window->windowTitle() == title; },
          [&] { host.EndDialog(platform::kIdCancel); }},
@@ -274,6 +309,59 @@ class DesktopTest : public QObject {
     QCOMPARE(seen[2].text, Text(kTextUpgraded));
     QVERIFY(seen[3].file_dialog);
     QCOMPARE(seen[5].text, Text(kTextUpdateFailure));
+  }
+
+  // A controller another program holds when the desktop program starts:
+  // the status line says so, a click explains in a box, nothing is written.
+  void heldByAnotherProgram_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("en") << "en_US.UTF-8";
+    QTest::newRow("zh") << "zh_CN.UTF-8";
+  }
+  void heldByAnotherProgram() {
+    QFETCH(QString, locale);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", locale.toLatin1().constData(), 1);
+    lang_ = locale.left(2);
+    platform::qt::UseQtTranslations();
+
+    umock::HidrawTestbed bed;
+    sim::AppUpdaterConfig config;
+    config.firmware_version = 137;
+    const std::string node =
+        bed.Plug(std::make_shared<sim::AppUpdater>(config), {.vendor_id = kMakerVendorId, .product_id = kUpdaterProductId});
+    // The other program: a channel of its own on the node.
+    std::unique_ptr<platform::HidBus> other_bus = platform::MakeLinuxHidBus();
+    CHid other(*other_bus);
+    QCOMPARE(other.DetectDevice(), 1);
+    QCOMPARE(other.OpenDevice(), 1);
+
+    platform::RealClock clock;
+    std::unique_ptr<platform::HidBus> bus = platform::MakeLinuxHidBus();
+    QtDialogHost host(clock);
+    gui::DesktopUpdateDlg dlg(platform::Services{bus.get(), &host, &clock});
+    ModalDriver driver;
+    driver.Queue([&](QDialog* box) {
+      Shot(QStringLiteral("b-held-box"));
+      ModalDriver::Click("ok")(box);
+    });
+    QString status_text;
+    bool button_on = false;
+    host.on_shown = [&](QDialog* window) {
+      (void)QTest::qWaitForWindowExposed(window, 5000);
+      status_text = Find<QLabel>(window, platform::qt::kStatusName)->text();
+      button_on = Find<QPushButton>(window, platform::qt::kButtonName)->isEnabled();
+      Shot(QStringLiteral("a-held-status"));
+      QTest::mouseClick(Find<QPushButton>(window, platform::qt::kButtonName), Qt::LeftButton);
+      host.EndDialog(platform::kIdCancel);
+    };
+    dlg.DoModal();
+    QCOMPARE(status_text, QString::fromStdWString(gui::HeldElsewhereText()));
+    QVERIFY(button_on);
+    QCOMPARE(driver.seen().size(), std::size_t{1});
+    QCOMPARE(driver.seen()[0].text, QString::fromStdWString(ControllerBusyMessage()));
+    QVERIFY2(bed.Writes(node).empty(), "nothing was written to the held controller");
   }
 };
 

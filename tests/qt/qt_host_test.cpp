@@ -29,6 +29,8 @@
 #include "app/texts.h"
 #include "app/updatedlg.h"
 #include "gui/access_notice.h"
+#include "gui/status_line.h"
+#include "app/program_texts.h"
 #include "modal_driver.h"
 #include "platform/language.h"
 #include "platform/qt/qt_dialog_host.h"
@@ -113,6 +115,7 @@ class QtHostTest : public QObject {
   }
 
   platform::Services Services() { return platform::Services{bus_.get(), host_.get(), &clock_}; }
+  static std::wstring WaitingTextNow() { return gui::WaitingText(); }
 
   sim::VirtualClock clock_;
   std::unique_ptr<sim::EmulatedBus> bus_;
@@ -581,6 +584,104 @@ class QtHostTest : public QObject {
     });
     dlg.reset();  // joins the worker
     QVERIFY(driver.seen().size() >= 2);
+  }
+
+  // The desktop program's status line through whole runs of the real
+  // dialog: what it says before, during and after an update, and that the
+  // title carries the new version once the controller confirmed it.
+  void statusLine_data() {
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("during");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("title");
+    const QString plain = QStringLiteral("Varnix Update v2.30");
+    const QString older = plain + QStringLiteral("(DaraZov V1.37)");
+    QTest::newRow("en, done") << "en" << "done" << "Found: application-mode updater, firmware 1.37"
+                              << "Updating…" << "Done: the controller has firmware 1.40"
+                              << plain + QStringLiteral("(DaraZov V1.40)");
+    QTest::newRow("zh, done") << "zh" << "done" << "已找到：应用模式升级程序，固件 1.37"
+                              << "正在更新…" << "完成：手柄固件为 1.40" << plain + QStringLiteral("(DaraZov V1.40)");
+    QTest::newRow("en, cancelled") << "en" << "cancel" << "Found: application-mode updater, firmware 1.37"
+                                   << "Updating…" << "Cancelled: the controller was not changed" << older;
+    QTest::newRow("en, failed") << "en" << "fail" << "Found: application-mode updater, firmware 1.37"
+                                << "Updating…" << "Failed: the controller reported a failure (0x15)" << older;
+    QTest::newRow("zh, failed") << "zh" << "fail" << "已找到：应用模式升级程序，固件 1.37"
+                                << "正在更新…" << "失败：手柄报告了错误（0x15）" << older;
+    QTest::newRow("en, held") << "en" << "held"
+                              << "Found a controller, but the controller is in use by another program: "
+                                 "close that program, then try again"
+                              << "" << "Found a controller, but the controller is in use by another program: "
+                                       "close that program, then try again" << plain;
+    QTest::newRow("zh, held") << "zh" << "held" << "已找到手柄，但手柄正被另一个程序使用；请关闭那个程序后重试"
+                              << "" << "已找到手柄，但手柄正被另一个程序使用；请关闭那个程序后重试" << plain;
+  }
+  void statusLine() {
+    QFETCH(QString, lang);
+    QFETCH(QString, scenario);
+    QFETCH(QString, before);
+    QFETCH(QString, during);
+    QFETCH(QString, after);
+    QFETCH(QString, title);
+    UseLanguage(lang);
+    sim::AppUpdaterConfig config;
+    config.firmware_version = 137;
+    if (scenario == QLatin1String("fail")) {
+      config.faults.error_code = 0x15;
+      config.faults.error_percent = 50;
+    }
+    auto updater = std::make_shared<sim::AppUpdater>(config);
+    dir_.Write("fw.dat", testing_support::PackageBytes({testing_support::RecordSpec{
+                             .version = 140, .address = 0x08014000, .length = 32 * 40}}));
+    gui::DesktopUpdateDlg dlg(Services());
+    QDialog* window = nullptr;
+    auto status = [&] { return Find<QLabel>(window, platform::qt::kStatusName); };
+    QString at_file_dialog;
+    ModalDriver driver;
+    if (scenario == QLatin1String("held")) {
+      driver.Queue(ModalDriver::Click("ok"));  // the box that says why
+    } else {
+      driver.Queue([&](QDialog* box) {
+        at_file_dialog = status()->text();
+        ModalDriver::TypeName(QStringLiteral("fw.dat"))(box);
+      });
+      driver.Queue(ModalDriver::Click(scenario == QLatin1String("cancel") ? "cancel" : "ok"));
+      driver.Queue(ModalDriver::Click("ok"));  // the success or failure box
+    }
+    QString at_start, at_end, title_at_end;
+    bool box_for_held = false;
+    dlg.m_afterUpdate = [&](UpdateOutcome) {
+      at_end = status()->text();
+      title_at_end = window->windowTitle();
+      host_->EndDialog(platform::kIdOk);
+    };
+    RunDialog(dlg, [&](QDialog* shown) {
+      window = shown;
+      QVERIFY(status()->isVisible());
+      QCOMPARE(status()->text(), lang == QLatin1String("zh") ? QStringLiteral("正在等待手柄…")
+                                                             : QStringLiteral("Waiting for a controller…"));
+      path_ = bus_->Plug(updater, kMakerVendorId, kUpdaterProductId);
+      if (scenario == QLatin1String("held")) bus_->SetHeldElsewhere(path_);
+      QTRY_VERIFY(dlg.StatusText() != WaitingTextNow());
+      at_start = status()->text();
+      if (scenario == QLatin1String("held")) {
+        QVERIFY(driver.seen().empty());
+        QTest::mouseClick(Find<QPushButton>(window, platform::qt::kButtonName), Qt::LeftButton);
+        box_for_held = driver.seen().size() == 1 &&
+                       driver.seen()[0].text == QString::fromStdWString(ControllerBusyMessage());
+        return;
+      }
+      QTest::mouseClick(Find<QPushButton>(window, platform::qt::kButtonName), Qt::LeftButton);
+    });
+    QCOMPARE(at_start, before);
+    if (!during.isEmpty()) QCOMPARE(at_file_dialog, during);
+    QCOMPARE(at_end, after);
+    QCOMPARE(title_at_end, title);
+    if (scenario == QLatin1String("held")) {
+      QVERIFY(box_for_held);
+      QVERIFY(bus_->WireLog().empty());
+    }
   }
 };
 

@@ -265,3 +265,48 @@ TEST_F(DialogTest, ABootLoaderThatCouldNotBeProbedIsExaminedBeforeItIsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// A controller another program holds: the dialog writes nothing to it, and
+// a click says why, in the user's language; once it is free it updates.
+struct HeldCase {
+  std::uint16_t lang;
+  const wchar_t* box;
+};
+class HeldControllerTest : public DialogTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldControllerTest, IsLeftAloneAndTheClickSaysSo) {
+  platform::SetUiLanguageOverride([lang = GetParam().lang] { return lang; });
+  const std::wstring path = PlugUpdater();
+  bus_.SetHeldElsewhere(path);
+  OpenDialog();
+  EXPECT_EQ(host_.Snapshot().title, kTitle) << "no version was read";
+  OnDialog([&] { dlg_->OnCommand(platform::kIdUpdateButton, 0); });
+  EXPECT_FALSE(dlg_->UpdateRunning());
+  EXPECT_EQ(dlg_->LastOutcome(), UpdateOutcome::kFailed);
+  EXPECT_EQ(dlg_->LastFailure(), L"the controller is in use by another program");
+  const auto boxes = host_.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, GetParam().box);
+  EXPECT_EQ(boxes[0].caption, kTitle);
+  EXPECT_TRUE(bus_.WireLog().empty()) << "nothing was written to the held controller";
+  EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled) << "the user may try again";
+
+  // Free again: the next change probes it and a click updates.
+  bus_.SetHeldElsewhere(path, false);
+  DeviceChange(platform::kDevNodesChanged);
+  EXPECT_EQ(host_.Snapshot().title, std::wstring(kTitle) + L"(DaraZov V1.37)");
+  OfferPackage({{.pid = 0x3009, .version = 140, .address = 0x08004000, .length = 256}});
+  EXPECT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
+  EXPECT_EQ(updater_->FirmwareVersion(), 140u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothLanguages, HeldControllerTest,
+    ::testing::Values(
+        HeldCase{platform::kLangEnUS,
+                 L"The controller is in use by another program. Close that program, then try again."},
+        HeldCase{platform::kLangZhCN, L"手柄正被另一个程序使用。请先关闭那个程序，再重试。"}));
+
+}  // namespace

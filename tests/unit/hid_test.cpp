@@ -220,3 +220,42 @@ TEST_F(HidTest, ANewOpenReplacesTheEarlierHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The emulated bus holds a controller for its first writer, as the system
+// backends do, so a product that opens one controller twice fails here too.
+TEST_F(HidTest, AWriteChannelHoldsTheControllerUntilItCloses) {
+  auto device = std::make_shared<RecordingDevice>();
+  const std::wstring path = bus_.Plug(device, kMakerVendorId, kBootLoaderProductId);
+  CHid second(bus_);
+  ASSERT_EQ(hid_.DetectDevice(), 1);
+  ASSERT_EQ(second.DetectDevice(), 1);
+  EXPECT_EQ(second.LastOpenStatus(), platform::OpenStatus::kFailed) << "nothing opened yet";
+
+  ASSERT_EQ(hid_.OpenDevice(), 1);
+  EXPECT_EQ(second.OpenDevice(), 0);
+  EXPECT_TRUE(second.ControllerBusy());
+  EXPECT_EQ(second.DetectDevice(), 1) << "a held controller is still present";
+  const std::uint8_t byte = 0x42;
+  EXPECT_EQ(second.WriteReport(&byte, 1), 0);
+  EXPECT_TRUE(device->written.empty());
+
+  // Opening again in the same channel replaces its own handles: not busy.
+  EXPECT_EQ(hid_.OpenDevice(), 1);
+  hid_.CloseDevice();
+  EXPECT_EQ(second.OpenDevice(), 1);
+  EXPECT_FALSE(second.ControllerBusy());
+
+  // Held by a program outside the bus.
+  second.CloseDevice();
+  bus_.SetHeldElsewhere(path);
+  EXPECT_EQ(hid_.OpenDevice(), 0);
+  EXPECT_TRUE(hid_.ControllerBusy());
+  EXPECT_EQ(bus_.OpenHandles(path, platform::OpenMode::kRead), 0) << "nothing else is opened once it is held";
+  bus_.SetOpenFailure(path, platform::OpenMode::kWrite);
+  EXPECT_EQ(hid_.OpenDevice(), 0);
+  EXPECT_FALSE(hid_.ControllerBusy()) << "other failures are not reported as busy";
+}
+
+}  // namespace

@@ -150,3 +150,37 @@ TEST(Win32HidBusTest, NotificationsAreRegisteredWithOrWithoutAWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The write handle does not share writing, so a second program's channel
+// is refused as busy while presence checks and reads still open. A plain
+// file stands in for the interface: the open path and its share modes are
+// the same.
+TEST(Win32HidBusTest, TheWriteHandleHoldsTheInterfaceAndASecondWriterIsBusy) {
+  testing_support::TempDir dir;
+  const std::wstring node = dir.Write("node.bin", std::vector<std::uint8_t>(platform::kReportSize, 0));
+  Win32HidBus bus;
+  platform::OpenStatus status = platform::OpenStatus::kFailed;
+
+  auto holder = bus.TryOpen(node, OpenMode::kWrite, &status);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(status, platform::OpenStatus::kOpened);
+  auto own_reader = bus.TryOpen(node, OpenMode::kRead, &status);
+  EXPECT_NE(own_reader, nullptr) << "the holder's own read handle";
+
+  EXPECT_EQ(bus.TryOpen(node, OpenMode::kWrite, &status), nullptr);
+  EXPECT_EQ(status, platform::OpenStatus::kBusy);
+  EXPECT_NE(bus.TryOpen(node, OpenMode::kProbe, &status), nullptr) << "a presence check still sees it";
+  EXPECT_EQ(status, platform::OpenStatus::kOpened);
+
+  EXPECT_EQ(bus.TryOpen(dir.path().wstring() + L"\\missing.bin", OpenMode::kWrite, &status), nullptr);
+  EXPECT_EQ(status, platform::OpenStatus::kFailed) << "a missing interface is not busy";
+
+  holder.reset();
+  own_reader.reset();
+  EXPECT_NE(bus.TryOpen(node, OpenMode::kWrite, &status), nullptr);
+  EXPECT_EQ(status, platform::OpenStatus::kOpened);
+}
+
+}  // namespace
