@@ -229,6 +229,9 @@ void DesktopUpdateDlg::ShowOutcome(UpdateOutcome outcome) {
     case UpdateOutcome::kSucceeded:
       ShowStatus(DoneText(desVersion, LastVerify() != VerifyResult::kNotVerified));
       return;
+    case UpdateOutcome::kUnconfirmed:
+      ShowStatus(DoneText(desVersion, false));
+      return;
     case UpdateOutcome::kCancelled:
       ShowStatus(CancelledText());
       return;

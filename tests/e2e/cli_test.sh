@@ -276,7 +276,7 @@ grep -qF "检查发现数据不一致：从头开始" "$work/out" && ok || bad "
 all="--virtual-time --simulate app:version=1.37 --simulate boot:pid=0x3009 --simulate boot:pid=0x6007"
 expect "flash --all updates each controller" 0 "3 of 3 controllers updated" -- $all flash "$pkg" --all --yes
 expect "flash --all: one unplugged fails alone" 1 "3 of 4 controllers updated" -- $all --simulate boot:pid=0x3009,unplug=20 flash "$pkg" --all --yes
-expect "flash --all: its row says why" 1 "boot loader  failed     the controller was disconnected" -- $all --simulate boot:pid=0x3009,unplug=20 flash "$pkg" --all --yes
+expect "flash --all: its row says why" 1 "boot loader  failed       the controller was disconnected" -- $all --simulate boot:pid=0x3009,unplug=20 flash "$pkg" --all --yes
 expect "flash --all without --yes off a terminal is cancelled" 5 "0 of 3 controllers updated" -- $all flash "$pkg" --all
 expect "flash --all: JSON results carry the path" 0 '"event":"result","path":"/dev/sim/hidraw3","personality":"boot-loader","result":"done"' -- $all flash "$pkg" --all --yes --json
 expect "flash --all: no controller" 3 "no controller found" -- $sim app:vid=0x1234 flash "$pkg" --all --yes
