@@ -830,6 +830,8 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
         result = "unconfirmed";
         verify_key = "unconfirmed";
         message = platform::ToUtf8(LookupText(kTextUnconfirmed));
+        // The dialog's text breaks its line for a box: one line here.
+        for (std::size_t at; (at = message.find("\r\n")) != std::string::npos;) message.replace(at, 2, " ");
         if (o.require_verified) {
           exit_code = cli::kExitFailed;
           PrintError(Text(Tx::kUpdateFailed) + ": " + Text(Tx::kUnconfirmedRequired));
