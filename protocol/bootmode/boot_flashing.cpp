@@ -398,8 +398,18 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
     // Any round unanswered: nothing is known, nothing is sent again.
     return rounds > 0 && refused == rounds ? ChunkOnFlash::kUnreadable : ChunkOnFlash::kSilent;
   }
+  auto erased = [&] { return std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; }); };
+  // An answer to a read sent before the write (sent again at a time-out,
+  // then slower than the wait) shows the flash as it was then: while such
+  // answers may be on their way, erased is believed only when a read sent
+  // later says so too.
+  for (int again = 0; erased() && again < kChunkReadRounds && reads_in_flight_ != 0; ++again) {
+    reads_in_flight_ = 0;  // this read's answer comes after those
+    if (state_.StopRequested()) return ChunkOnFlash::kSilent;
+    if (BootReadFlashQuery(piece, n, address) != QueryResult::kAnswered) return ChunkOnFlash::kSilent;
+  }
   if (std::equal(piece, piece + n, chunk)) return ChunkOnFlash::kWritten;
-  if (std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) return ChunkOnFlash::kErased;
+  if (erased()) return ChunkOnFlash::kErased;
   return ChunkOnFlash::kOther;
 }
 

@@ -74,6 +74,10 @@ class BootModeUpdate {
   // Whether this loader echoes a command's address in its answers, learned
   // since the last probe.
   bootmode::AddressEcho echo_;
+  // Read commands of the same address sent since the write whose answer
+  // was not taken: their answers may still arrive, showing older flash.
+  std::uint32_t reads_in_flight_ = 0;
+  std::uint32_t reads_in_flight_at_ = 0;
 
   CHid& m_hid;
   platform::Clock& clock_;

@@ -45,6 +45,15 @@ std::uint32_t BootModeUpdate::ReadAnswer() {
 // reads in all; the answer's data goes to `out`.
 BootModeUpdate::QueryResult BootModeUpdate::QueryCommand(std::uint8_t* out, std::uint32_t count,
                                                          std::uint32_t address, std::uint16_t cmd) {
+  // Every command sent but the one whose answer is taken may still answer.
+  if (cmd == BOOT_CMD_READ && address != reads_in_flight_at_) {
+    reads_in_flight_at_ = address;
+    reads_in_flight_ = 0;
+  }
+  auto in_flight = [&](std::uint32_t n) {
+    if (cmd == BOOT_CMD_READ) reads_in_flight_ += n;
+  };
+  in_flight(1);
   BootSendCommand(nullptr, count, address, /*total_len=*/count, cmd, /*cmd_params=*/0, false);
   for (int attempt = 0; attempt < kQueryReads; ++attempt) {
     if (state_.StopRequested()) return QueryResult::kSilent;
@@ -52,11 +61,13 @@ BootModeUpdate::QueryResult BootModeUpdate::QueryCommand(std::uint8_t* out, std:
     switch (ClassifyBootAnswer(result, m_hid.m_recvBuffer, cmd)) {
       case BootAnswer::kReadError:
         TRACE_DLG(L"recv() failed with error code 0x%x\n", result);
+        in_flight(1);
         BootSendCommand(nullptr, count, address, count, cmd, 0, false);
         break;
       case BootAnswer::kAccepted:
         if (!echo_.Take(cmd, address, m_hid.m_recvBuffer)) break;  // another read's late answer
         std::memcpy(out, m_hid.m_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
+        if (cmd == BOOT_CMD_READ) --reads_in_flight_;
         return QueryResult::kAnswered;
       case BootAnswer::kWrongHeader:
         // A refusal will not turn into data by waiting: said at once, so
