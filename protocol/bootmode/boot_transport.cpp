@@ -154,7 +154,6 @@ int BootModeUpdate::BootEraseFlashPoll(std::uint32_t address, std::uint32_t leng
   // The command or its answer may be lost: once the polls of one command
   // are spent, the erase goes again (erasing twice does no harm).
   for (int sends = 0; sends < kPollSends; ++sends) {
-    if (state_.StopRequested()) return 0;
     BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
     clock_.SleepMs(kEraseSettleMs);
     for (int reads = 0; reads < kPollReads; ++reads) {

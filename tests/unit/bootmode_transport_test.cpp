@@ -414,13 +414,28 @@ TEST_F(BootTransportTest, EraseAcceptsTheAnswerOnALaterRead) {
   EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@1000", "send@1000", "read@1200"}));
 }
 
+// A lost command or answer is not waited for forever: after twenty polls
+// the erase goes again, three commands in all.
 TEST_F(BootTransportTest, ErasePollAgainstSilentDevice) {
   EXPECT_EQ(dlg_.Boot().BootEraseFlashPoll(0x01018000, 0x800), 0);
-  std::vector<std::string> expected = {"send@0"};
-  for (int i = 0; i < 20; ++i) expected.push_back("read@" + std::to_string(1000 + i * 510));
+  std::vector<std::string> expected;
+  for (int send = 0; send < 3; ++send) {
+    const int at = send * 11200;  // 1000 + 20 x (10 + 500) per command
+    expected.push_back("send@" + std::to_string(at));
+    for (int i = 0; i < 20; ++i) expected.push_back("read@" + std::to_string(at + 1000 + i * 510));
+  }
   EXPECT_EQ(ch_.events, expected);
-  EXPECT_EQ(clock_.Now(), platform::MsToUs(11200));  // 1000 + 20 x (10 + 500)
-  EXPECT_EQ(Sent(0, 17), "05 04 00 00 00 00 00 00 00 00 08 00 00 00 80 01 01");
+  EXPECT_EQ(clock_.Now(), platform::MsToUs(3 * 11200));
+  for (std::size_t i = 0; i < ch_.writes.size(); ++i)
+    EXPECT_EQ(Sent(i, 17), "05 04 00 00 00 00 00 00 00 00 08 00 00 00 80 01 01") << "send " << i;
+}
+
+TEST_F(BootTransportTest, ErasePollSendsAgainWhenTheFirstAnswerNeverComes) {
+  ch_.replies.assign(20, Silent());
+  ch_.replies.push_back(Answer(BOOT_CMD_ERASE));
+  EXPECT_EQ(dlg_.Boot().BootEraseFlashPoll(0x01017040, 32), 1);
+  EXPECT_EQ(ch_.writes.size(), 2u);
+  EXPECT_EQ(ch_.events.back(), "read@12200");  // the second command's first poll
 }
 
 TEST_F(BootTransportTest, ErasePollAcceptsWithoutResending) {
