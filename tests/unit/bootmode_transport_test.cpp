@@ -396,6 +396,34 @@ TEST_F(BootTransportTest, QueriesGiveUpAfterFiveReads) {
   EXPECT_EQ(trace_.Take(), std::vector<std::wstring>{L"BootReadFlash address 0x8003434 len 0x4\r\n"});
 }
 
+// A refusal ends a read at once; a late answer to another command, chatter
+// (an answer naming no command) or silence do not pass for one.
+TEST_F(BootTransportTest, ReadFlashTellsARefusalFromSilence) {
+  using Q = BootModeUpdate::QueryResult;
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    Q result;
+    std::size_t reads;
+  } cases[] = {
+      {"refused at once", {Answer(0xFF)}, Q::kRefused, 1},
+      {"refused after chatter", {Answer(0), Answer(0xFF)}, Q::kRefused, 2},
+      {"late write answer, then data", {Answer(BOOT_CMD_WRITE_IMAGE), Answer(BOOT_CMD_READ, {1, 2, 3, 4})},
+       Q::kAnswered, 2},
+      {"chatter only", std::vector<Reply>(5, Answer(0)), Q::kSilent, 5},
+      {"silent", {}, Q::kSilent, 5},
+  };
+  for (const Case& c : cases) {
+    ch_.events.clear();
+    ch_.replies.assign(c.replies.begin(), c.replies.end());
+    std::uint8_t out[4] = {};
+    EXPECT_EQ(dlg_.Boot().BootReadFlashQuery(out, 4, 0x08014000), c.result) << c.name;
+    const auto reads = static_cast<std::size_t>(
+        std::count_if(ch_.events.begin(), ch_.events.end(), [](const std::string& e) { return e.rfind("read@", 0) == 0; }));
+    EXPECT_EQ(reads, c.reads) << c.name;
+  }
+}
+
 TEST_F(BootTransportTest, EraseAgainstSilentDevice) {
   EXPECT_EQ(dlg_.Boot().BootEraseFlash(0x08014000, 0x1000), 0);
   // Four sends, three reads: 1000 ms after the first send, 200 ms after
