@@ -42,7 +42,10 @@ constexpr std::uint8_t kErasedWord[kVersionWordSize] = {0xFF, 0xFF, 0xFF, 0xFF};
 // before the flash is looked at.
 constexpr int kLateAnswerReads = 2;
 // Read commands (of up to five reads each) given to a chunk without an answer.
-constexpr int kChunkReadRounds = 3;
+constexpr int kChunkReadRounds = 4;
+// Writes of the version word, each after the one before was shown not to
+// have taken.
+constexpr int kVersionWriteSends = 4;
 
 // Reading the flash back (the resume check, verify after write) waits for
 // each answer as long as the probe does, not the 10 ms of flashing. A read
@@ -95,22 +98,41 @@ void BootModeUpdate::BootProbe() {
 }
 
 int BootModeUpdate::BootWriteVersion() {
-  if (IsAltLayoutPid(state_.m_devicePid) &&
-      !BootEraseFlashPoll(state_.m_versionAddress, bootmode::kAltVersionEraseLength))
-    return 0;
+  const bool alt = IsAltLayoutPid(state_.m_devicePid) != 0;
   std::uint8_t word[kVersionWordSize];
   PutLe32(word, state_.desVersion);
-  if (BootWriteFlash(word, state_.m_versionAddress, kVersionWordSize, /*total=*/kVersionWordSize,
-                     /*imageForm=*/false))
-    return 1;
-  // A slow answer, or the word in place where the loader lets it be read
-  // (the probe reads it), shows that the write went through. It is not sent
-  // again: the word may be half programmed.
-  if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, state_.m_versionAddress)) return 1;
-  std::uint8_t held[kVersionWordSize] = {};
-  const ReadBackTimeout patient(m_hid);
-  return BootReadFlash(held, kVersionWordSize, state_.m_versionAddress) && GetLe32(held) == state_.desVersion ? 1
-                                                                                                               : 0;
+  // Where the word has its own erasable area it is erased before each
+  // write, so no write ever lands on bytes already programmed.
+  for (int sends = 0; sends < kVersionWriteSends; ++sends) {
+    if (state_.StopRequested()) return 0;
+    if (alt && !BootEraseFlashPoll(state_.m_versionAddress, bootmode::kAltVersionEraseLength)) return 0;
+    if (BootWriteFlash(word, state_.m_versionAddress, kVersionWordSize, /*total=*/kVersionWordSize,
+                       /*imageForm=*/false))
+      return 1;
+    // A slow answer, or the word in place where the loader lets it be read
+    // (the probe reads it), shows that the write went through.
+    if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, state_.m_versionAddress)) return 1;
+    switch (BootChunkOnFlash(word, state_.m_versionAddress, kVersionWordSize)) {
+      case ChunkOnFlash::kWritten:
+        TRACE_DLG(L"BootUpdate version word: no answer, but the flash holds it\r\n");
+        return 1;
+      case ChunkOnFlash::kErased:
+        break;  // not programmed: written again
+      case ChunkOnFlash::kUnreadable:
+        // The same word again, as the loader cannot show it; the read-back
+        // at the end cannot confirm it either.
+        TRACE_DLG(L"BootUpdate version word: no answer and it cannot be read back, sending it again\r\n");
+        break;
+      case ChunkOnFlash::kOther:
+        // Half programmed: only an erase of its own area makes it writable.
+        if (alt) break;
+        TRACE_DLG(L"BootUpdate version word: no answer and the flash holds other bytes, giving up\r\n");
+        return 0;
+      case ChunkOnFlash::kSilent:
+        return 0;
+    }
+  }
+  return 0;
 }
 
 void BootModeUpdate::BootUpdate() {
@@ -284,6 +306,10 @@ void BootModeUpdate::BootUpdate() {
               TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
                         address);
               break;
+            case ChunkOnFlash::kSilent:
+              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash could not be read back, giving up\r\n",
+                        address);
+              return fail(platform::Format(L"write failed at 0x%08x (no answer)", address), true);
             case ChunkOnFlash::kOther:
               TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash holds other bytes, giving up\r\n", address);
               return fail(platform::Format(L"write failed at 0x%08x (the flash holds other bytes there)", address),
@@ -354,16 +380,36 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
                                                               std::uint32_t n) {
   std::uint8_t piece[BOOT_DATA_MAX];
   n = std::min(n, BOOT_DATA_MAX);
-  // Patient, and more than once: a chunk taken for unreadable is sent
-  // again, and a slow loader or a lossy link that had it programmed would
-  // have it programmed twice. A loader that refuses reads refuses each.
+  // Patient, and more than once: a chunk is sent again only over flash
+  // shown erased, or where the loader refuses to show it. A slow loader or
+  // a lossy link that had it programmed would otherwise have it programmed
+  // twice. A loader that refuses reads refuses each, at once.
   const ReadBackTimeout patient(m_hid);
-  bool read = false;
-  for (int round = 0; round < kChunkReadRounds && !read && !state_.StopRequested(); ++round)
-    read = BootReadFlash(piece, n, address) != 0;
-  if (!read) return ChunkOnFlash::kUnreadable;
+  int refused = 0;
+  int rounds = 0;
+  QueryResult read = QueryResult::kSilent;
+  for (; rounds < kChunkReadRounds && !state_.StopRequested(); ++rounds) {
+    read = BootReadFlashQuery(piece, n, address);
+    if (read == QueryResult::kAnswered) break;
+    refused += read == QueryResult::kRefused;
+  }
+  if (read != QueryResult::kAnswered) {
+    // Refused every time: the loader keeps that flash from being read.
+    // Any round unanswered: nothing is known, nothing is sent again.
+    return rounds > 0 && refused == rounds ? ChunkOnFlash::kUnreadable : ChunkOnFlash::kSilent;
+  }
+  auto erased = [&] { return std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; }); };
+  // An answer to a read sent before the write (sent again at a time-out,
+  // then slower than the wait) shows the flash as it was then: while such
+  // answers may be on their way, erased is believed only when a read sent
+  // later says so too.
+  for (int again = 0; erased() && again < kChunkReadRounds && reads_in_flight_ != 0; ++again) {
+    reads_in_flight_ = 0;  // this read's answer comes after those
+    if (state_.StopRequested()) return ChunkOnFlash::kSilent;
+    if (BootReadFlashQuery(piece, n, address) != QueryResult::kAnswered) return ChunkOnFlash::kSilent;
+  }
   if (std::equal(piece, piece + n, chunk)) return ChunkOnFlash::kWritten;
-  if (std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) return ChunkOnFlash::kErased;
+  if (erased()) return ChunkOnFlash::kErased;
   return ChunkOnFlash::kOther;
 }
 

@@ -29,6 +29,10 @@ class BootModeUpdate {
   static std::uint16_t BootCrc16(const std::uint8_t* bytes, std::int32_t count);
   int BootGetPID(std::uint8_t* out, std::uint32_t count);
   int BootReadFlash(std::uint8_t* out, std::uint32_t count, std::uint32_t address);
+  // How a query ended: its answer taken, refused by the loader, or no answer.
+  enum class QueryResult { kAnswered, kRefused, kSilent };
+  // BootReadFlash, telling a refusal from silence.
+  QueryResult BootReadFlashQuery(std::uint8_t* out, std::uint32_t count, std::uint32_t address);
   int BootEraseFlash(std::uint32_t address, std::uint32_t length);
   int BootEraseFlashPoll(std::uint32_t address, std::uint32_t length);
   int BootWriteFlash(const std::uint8_t* data, std::uint32_t address, std::uint32_t count,
@@ -47,7 +51,8 @@ class BootModeUpdate {
     kWritten,     // the chunk's bytes
     kErased,      // all 0xFF: not programmed
     kOther,       // something else: sending again would program over it
-    kUnreadable,  // the read was refused or not answered
+    kUnreadable,  // every read was refused
+    kSilent,      // no read was answered
   };
   ChunkOnFlash BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address, std::uint32_t n);
   // Reads the written image and version word back.
@@ -59,7 +64,7 @@ class BootModeUpdate {
 
  private:
   // BootGetPID and BootReadFlash: the command, then reads until its answer.
-  int QueryCommand(std::uint8_t* out, std::uint32_t count, std::uint32_t address, std::uint16_t cmd);
+  QueryResult QueryCommand(std::uint8_t* out, std::uint32_t count, std::uint32_t address, std::uint16_t cmd);
   std::uint32_t ReadAnswer();
   // After a failure: the controller is no longer the one probed.
   bool ControllerGone();
@@ -69,6 +74,10 @@ class BootModeUpdate {
   // Whether this loader echoes a command's address in its answers, learned
   // since the last probe.
   bootmode::AddressEcho echo_;
+  // Read commands of the same address sent since the write whose answer
+  // was not taken: their answers may still arrive, showing older flash.
+  std::uint32_t reads_in_flight_ = 0;
+  std::uint32_t reads_in_flight_at_ = 0;
 
   CHid& m_hid;
   platform::Clock& clock_;

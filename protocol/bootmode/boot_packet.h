@@ -53,6 +53,18 @@ inline BootAnswer ClassifyBootAnswer(std::uint32_t read_result, const std::uint8
   return BootAnswer::kAccepted;
 }
 
+// A loader answer that names a code but none of the commands this host
+// sends: the loader refusing the command (reads of protected flash, for
+// one). A late answer to another command names that command, and a report
+// naming no command at all (0) is chatter: neither is a refusal.
+inline bool IsRefusal(const std::uint8_t* answer) {
+  if (answer[kAnsZero] != 0 || answer[kAnsMarker] != kMarker || GetLe16(answer + kAnsCmd) != 0) return false;
+  switch (GetLe16(answer + kAnsParams)) {
+    case 0: case 2: case 3: case 4: case 5: case 7: case 8: return false;
+    default: return true;
+  }
+}
+
 // Answer bytes 6 to 17 are the loader's own: many echo the command's header
 // there, others leave zeros, the address after the data or anything. Once a
 // loader has shown that it echoes flash_addr for a command code (its answers

@@ -19,7 +19,8 @@ namespace {
 // Reads an answer is given, per operation.
 constexpr int kQueryReads = 5;        // BootGetPID, BootReadFlash
 constexpr int kEraseReads = 3;        // BootEraseFlash
-constexpr int kPollReads = 20;        // BootEraseFlashPoll
+constexpr int kPollReads = 20;        // BootEraseFlashPoll, per command
+constexpr int kPollSends = 3;         // BootEraseFlashPoll, commands in all
 constexpr int kWriteReads = 20;       // BootWriteFlash
 
 // An erase takes the boot loader about a second before it can answer.
@@ -42,26 +43,45 @@ std::uint32_t BootModeUpdate::ReadAnswer() {
 
 // BootGetPID and BootReadFlash: re-send after every read error, up to five
 // reads in all; the answer's data goes to `out`.
-int BootModeUpdate::QueryCommand(std::uint8_t* out, std::uint32_t count, std::uint32_t address, std::uint16_t cmd) {
+BootModeUpdate::QueryResult BootModeUpdate::QueryCommand(std::uint8_t* out, std::uint32_t count,
+                                                         std::uint32_t address, std::uint16_t cmd) {
+  // Every command sent but the one whose answer is taken may still answer.
+  if (cmd == BOOT_CMD_READ && address != reads_in_flight_at_) {
+    reads_in_flight_at_ = address;
+    reads_in_flight_ = 0;
+  }
+  auto in_flight = [&](std::uint32_t n) {
+    if (cmd == BOOT_CMD_READ) reads_in_flight_ += n;
+  };
+  in_flight(1);
   BootSendCommand(nullptr, count, address, /*total_len=*/count, cmd, /*cmd_params=*/0, false);
   for (int attempt = 0; attempt < kQueryReads; ++attempt) {
-    if (state_.StopRequested()) return 0;
+    if (state_.StopRequested()) return QueryResult::kSilent;
     const std::uint32_t result = ReadAnswer();
     switch (ClassifyBootAnswer(result, m_hid.m_recvBuffer, cmd)) {
       case BootAnswer::kReadError:
         TRACE_DLG(L"recv() failed with error code 0x%x\n", result);
+        in_flight(1);
         BootSendCommand(nullptr, count, address, count, cmd, 0, false);
         break;
       case BootAnswer::kAccepted:
         if (!echo_.Take(cmd, address, m_hid.m_recvBuffer)) break;  // another read's late answer
         std::memcpy(out, m_hid.m_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
-        return 1;
-      case BootAnswer::kForeign:
+        if (cmd == BOOT_CMD_READ) --reads_in_flight_;
+        return QueryResult::kAnswered;
       case BootAnswer::kWrongHeader:
+        // A refusal will not turn into data by waiting: said at once, so
+        // that a loader refusing reads costs no time-outs. Where the loader
+        // echoes addresses, only a refusal naming this address counts.
+        if (bootmode::IsRefusal(m_hid.m_recvBuffer) &&
+            (!echo_.Echoes(cmd) || GetLe32(m_hid.m_recvBuffer + bootmode::kAnsFlashAddr) == address))
+          return QueryResult::kRefused;
+        break;  // the attempt is spent; the command is not repeated
+      case BootAnswer::kForeign:
         break;  // the attempt is spent; the command is not repeated
     }
   }
-  return 0;
+  return QueryResult::kSilent;
 }
 
 void DumpHex(const std::uint8_t* bytes, std::uint16_t count) {
@@ -104,10 +124,15 @@ void BootModeUpdate::BootSendCommand(const std::uint8_t* data, std::uint32_t cou
 
 int BootModeUpdate::BootGetPID(std::uint8_t* out, std::uint32_t count) {
   TRACE_DLG(L"BootGetPID len 0x%x\r\n", count);
-  return QueryCommand(out, count, /*address=*/0, BOOT_CMD_GET_PID);
+  return QueryCommand(out, count, /*address=*/0, BOOT_CMD_GET_PID) == QueryResult::kAnswered ? 1 : 0;
 }
 
 int BootModeUpdate::BootReadFlash(std::uint8_t* out, std::uint32_t count, std::uint32_t address) {
+  return BootReadFlashQuery(out, count, address) == QueryResult::kAnswered ? 1 : 0;
+}
+
+BootModeUpdate::QueryResult BootModeUpdate::BootReadFlashQuery(std::uint8_t* out, std::uint32_t count,
+                                                               std::uint32_t address) {
   TRACE_DLG(L"BootReadFlash address 0x%x len 0x%x\r\n", address, count);
   return QueryCommand(out, count, address, BOOT_CMD_READ);
 }
@@ -126,12 +151,16 @@ int BootModeUpdate::BootEraseFlash(std::uint32_t address, std::uint32_t length) 
 }
 
 int BootModeUpdate::BootEraseFlashPoll(std::uint32_t address, std::uint32_t length) {
-  BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
-  clock_.SleepMs(kEraseSettleMs);
-  for (int reads = 0; reads < kPollReads; ++reads) {
-    if (state_.StopRequested()) return 0;
-    if (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
-    clock_.SleepMs(kPollIntervalMs);
+  // The command or its answer may be lost: once the polls of one command
+  // are spent, the erase goes again (erasing twice does no harm).
+  for (int sends = 0; sends < kPollSends; ++sends) {
+    BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
+    clock_.SleepMs(kEraseSettleMs);
+    for (int reads = 0; reads < kPollReads; ++reads) {
+      if (state_.StopRequested()) return 0;
+      if (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
+      clock_.SleepMs(kPollIntervalMs);
+    }
   }
   return 0;
 }

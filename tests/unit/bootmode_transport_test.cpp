@@ -396,6 +396,34 @@ TEST_F(BootTransportTest, QueriesGiveUpAfterFiveReads) {
   EXPECT_EQ(trace_.Take(), std::vector<std::wstring>{L"BootReadFlash address 0x8003434 len 0x4\r\n"});
 }
 
+// A refusal ends a read at once; a late answer to another command, chatter
+// (an answer naming no command) or silence do not pass for one.
+TEST_F(BootTransportTest, ReadFlashTellsARefusalFromSilence) {
+  using Q = BootModeUpdate::QueryResult;
+  struct Case {
+    const char* name;
+    std::vector<Reply> replies;
+    Q result;
+    std::size_t reads;
+  } cases[] = {
+      {"refused at once", {Answer(0xFF)}, Q::kRefused, 1},
+      {"refused after chatter", {Answer(0), Answer(0xFF)}, Q::kRefused, 2},
+      {"late write answer, then data", {Answer(BOOT_CMD_WRITE_IMAGE), Answer(BOOT_CMD_READ, {1, 2, 3, 4})},
+       Q::kAnswered, 2},
+      {"chatter only", std::vector<Reply>(5, Answer(0)), Q::kSilent, 5},
+      {"silent", {}, Q::kSilent, 5},
+  };
+  for (const Case& c : cases) {
+    ch_.events.clear();
+    ch_.replies.assign(c.replies.begin(), c.replies.end());
+    std::uint8_t out[4] = {};
+    EXPECT_EQ(dlg_.Boot().BootReadFlashQuery(out, 4, 0x08014000), c.result) << c.name;
+    const auto reads = static_cast<std::size_t>(
+        std::count_if(ch_.events.begin(), ch_.events.end(), [](const std::string& e) { return e.rfind("read@", 0) == 0; }));
+    EXPECT_EQ(reads, c.reads) << c.name;
+  }
+}
+
 TEST_F(BootTransportTest, EraseAgainstSilentDevice) {
   EXPECT_EQ(dlg_.Boot().BootEraseFlash(0x08014000, 0x1000), 0);
   // Four sends, three reads: 1000 ms after the first send, 200 ms after
@@ -414,13 +442,28 @@ TEST_F(BootTransportTest, EraseAcceptsTheAnswerOnALaterRead) {
   EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@1000", "send@1000", "read@1200"}));
 }
 
+// A lost command or answer is not waited for forever: after twenty polls
+// the erase goes again, three commands in all.
 TEST_F(BootTransportTest, ErasePollAgainstSilentDevice) {
   EXPECT_EQ(dlg_.Boot().BootEraseFlashPoll(0x01018000, 0x800), 0);
-  std::vector<std::string> expected = {"send@0"};
-  for (int i = 0; i < 20; ++i) expected.push_back("read@" + std::to_string(1000 + i * 510));
+  std::vector<std::string> expected;
+  for (int send = 0; send < 3; ++send) {
+    const int at = send * 11200;  // 1000 + 20 x (10 + 500) per command
+    expected.push_back("send@" + std::to_string(at));
+    for (int i = 0; i < 20; ++i) expected.push_back("read@" + std::to_string(at + 1000 + i * 510));
+  }
   EXPECT_EQ(ch_.events, expected);
-  EXPECT_EQ(clock_.Now(), platform::MsToUs(11200));  // 1000 + 20 x (10 + 500)
-  EXPECT_EQ(Sent(0, 17), "05 04 00 00 00 00 00 00 00 00 08 00 00 00 80 01 01");
+  EXPECT_EQ(clock_.Now(), platform::MsToUs(3 * 11200));
+  for (std::size_t i = 0; i < ch_.writes.size(); ++i)
+    EXPECT_EQ(Sent(i, 17), "05 04 00 00 00 00 00 00 00 00 08 00 00 00 80 01 01") << "send " << i;
+}
+
+TEST_F(BootTransportTest, ErasePollSendsAgainWhenTheFirstAnswerNeverComes) {
+  ch_.replies.assign(20, Silent());
+  ch_.replies.push_back(Answer(BOOT_CMD_ERASE));
+  EXPECT_EQ(dlg_.Boot().BootEraseFlashPoll(0x01017040, 32), 1);
+  EXPECT_EQ(ch_.writes.size(), 2u);
+  EXPECT_EQ(ch_.events.back(), "read@12200");  // the second command's first poll
 }
 
 TEST_F(BootTransportTest, ErasePollAcceptsWithoutResending) {
