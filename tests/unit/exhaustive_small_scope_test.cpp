@@ -44,8 +44,12 @@ using Bytes = std::vector<std::uint8_t>;
 using Shot = sim::Faults::Shot;
 using testing_support::RecordSpec;
 
-// Sanitizer builds run a stated share of the pairs (every single fault still).
-#if defined(__SANITIZE_THREAD__)
+// Sanitizer builds, and the Windows build (run under Wine, many times
+// slower), run a stated share of the pairs (every single fault still); the
+// plain Linux build runs them all.
+#if defined(_WIN32)
+constexpr std::uint64_t kDefaultStride = 50;
+#elif defined(__SANITIZE_THREAD__)
 constexpr std::uint64_t kDefaultStride = 25;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr std::uint64_t kDefaultStride = 7;
