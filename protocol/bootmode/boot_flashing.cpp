@@ -484,6 +484,12 @@ VerifyResult BootModeUpdate::VerifyBootImage(std::uint32_t* first_bad) {
     const std::uint32_t n = std::min(BOOT_DATA_MAX, state_.m_imageLength - at);
     // A loader that refuses reads of its image area is not at fault.
     if (!BootReadFlash(piece, n, state_.m_imageBase + at)) return VerifyResult::kNotVerified;
+    // A read sent again at a time-out may have its answer taken by the next
+    // read, whose address a loader without the echo does not show: a
+    // disagreement is read once more before it is believed.
+    if (!std::equal(piece, piece + n, expected.begin() + at) &&
+        !BootReadFlash(piece, n, state_.m_imageBase + at))
+      return VerifyResult::kNotVerified;
     for (std::uint32_t i = 0; i < n; ++i) {
       if (piece[i] != expected[at + i]) {
         *first_bad = state_.m_imageBase + at + i;
@@ -493,6 +499,8 @@ VerifyResult BootModeUpdate::VerifyBootImage(std::uint32_t* first_bad) {
   }
   std::uint8_t word[kVersionWordSize];
   if (!BootReadFlash(word, kVersionWordSize, state_.m_versionAddress)) return VerifyResult::kNotVerified;
+  if (GetLe32(word) != state_.desVersion && !BootReadFlash(word, kVersionWordSize, state_.m_versionAddress))
+    return VerifyResult::kNotVerified;
   if (GetLe32(word) != state_.desVersion) {
     std::uint8_t want[kVersionWordSize];
     PutLe32(want, state_.desVersion);
