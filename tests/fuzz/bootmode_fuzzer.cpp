@@ -210,7 +210,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           max_ms = 1000 + 3 * (timeout_ms + 200);
         } else {
           result = dlg.Boot().BootEraseFlashPoll(e.flash_addr, e.total_len);
-          max_ms = 1000 + 20 * (timeout_ms + 500);
+          // Up to three erase commands, each with its settle time and 20 polls.
+          max_sends = 3;
+          max_ms = 3 * (1000 + 20 * (timeout_ms + 500));
         }
         break;
       }
