@@ -184,7 +184,9 @@ int CommandInfo(const Options& o, const cli::PackageFile& pkg, std::size_t recor
         .Add("version_word", static_cast<std::int64_t>(h.version))
         .Add("address", Hex(h.address, 8))
         .Add("length", static_cast<std::int64_t>(h.length));
-    g_ui.json.Write((i ? "," : "") + r.Text());
+    std::string item = r.Text();
+    if (i) item.insert(item.begin(), ',');
+    g_ui.json.Write(item);
     ++i;
     return true;
   });

@@ -237,7 +237,9 @@ class DesktopTest : public QObject {
            QVERIFY(success()->isVisible());
            QCOMPARE(updater->FirmwareVersion(), 140u);
            QCOMPARE(status_at_confirm, QString::fromStdWString(gui::UpdatingText()));
-           QCOMPARE(status_at_success, QString::fromStdWString(gui::PhaseText(UpdateObserver::Phase::kWrite)));
+           // The success box comes once the controller reported the new
+           // version: the status line is at the check after the image.
+           QCOMPARE(status_at_success, QString::fromStdWString(gui::PhaseText(UpdateObserver::Phase::kVerify)));
            QVERIFY(status_is(gui::DoneText(140, true)));
            QCOMPARE(window->windowTitle(), title + QStringLiteral("(DaraZov V1.40)"));
            Shot(QStringLiteral("7-success-label"));
