@@ -157,7 +157,7 @@ TEST_F(LinuxUpdateTest, UnplugDuringAnUpdateEndsItPromptly) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
   // The erase's own settle time is a second; the unplug adds little to it.
   EXPECT_LT(took.count(), 3000);
-  EXPECT_EQ(platform::ToUtf8(dlg_->LastFailure()).rfind("write failed at", 0), 0u) << "it failed on the unplug";
+  EXPECT_EQ(platform::ToUtf8(dlg_->LastFailure()), "the controller was disconnected") << "it failed on the unplug";
   EXPECT_FALSE(loader->Finished());
   EXPECT_TRUE(WaitForScreen([](const sim::Screen& s) {
     return !s.controls.at(platform::kIdUpdateButton).enabled;
