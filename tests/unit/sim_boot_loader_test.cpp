@@ -9,27 +9,13 @@
 
 #include "platform/sim/boot_loader.h"
 #include "protocol/bytes.h"
+#include "support/fake_device_io.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class FakeIo final : public sim::DeviceIo {
- public:
-  struct Queued {
-    Bytes report;
-    platform::Micros delay;
-  };
-  platform::Micros Now() override { return now; }
-  void QueueInput(const sim::Report& report, platform::Micros delay) override {
-    queued.push_back({Bytes(report, report + platform::kReportSize), delay});
-  }
-  void RequestUnplug() override { ++unplugs; }
-
-  platform::Micros now = 0;
-  std::vector<Queued> queued;
-  int unplugs = 0;
-};
+using testing_support::FakeIo;
 
 std::string Hex(const Bytes& bytes) {
   std::string out;

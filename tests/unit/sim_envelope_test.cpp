@@ -11,30 +11,14 @@
 #include "platform/sim/app_updater.h"
 #include "platform/sim/boot_loader.h"
 #include "protocol/bytes.h"
+#include "support/fake_device_io.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Shot = sim::Faults::Shot;
 
-class FakeIo final : public sim::DeviceIo {
- public:
-  struct Queued {
-    Bytes report;
-    platform::Micros delay;
-  };
-  platform::Micros Now() override { return now; }
-  void QueueInput(const sim::Report& report, platform::Micros delay) override {
-    queued.push_back({Bytes(report, report + platform::kReportSize), delay});
-  }
-  void RequestUnplug() override { ++unplugs; }
-  void RequestRestart(platform::Micros after, std::shared_ptr<sim::Device>) override { restarts.push_back(after); }
-
-  platform::Micros now = 0;
-  std::vector<Queued> queued;
-  int unplugs = 0;
-  std::vector<platform::Micros> restarts;
-};
+using testing_support::FakeIo;
 
 // --- Boot loader ---
 
