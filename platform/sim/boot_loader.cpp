@@ -59,6 +59,7 @@ void BootLoader::OnPlugged(DeviceIo& /*io*/) {
   image_written_ = 0;
   image_writes_ = 0;
   busy_until_ = 0;
+  last_answer_code_.reset();
 }
 
 bool BootLoader::InFlash(std::uint32_t address, std::uint32_t count) const {
@@ -81,7 +82,6 @@ bool BootLoader::OnOutputReport(const Report& report, DeviceIo& io) {
     } else {
       Handle(report + 1, io);
     }
-    if (report[1] == kMarker) last_code_ = GetLe16(report + 1 + kCmdOffset);
   }
   if (unplug) io.RequestUnplug();
   return taken;
@@ -270,10 +270,15 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   std::uint16_t params = answered;
   // Another command's code: the host must not take it for its own answer.
   if (fate == FaultInjector::Fate::kWrongHeader) params = answered == kRead ? kGetPid : kRead;
-  // A well-formed answer naming the command that came before this one,
-  // when that was another command (an answer naming this command's code is
-  // no longer an answer to another one).
-  if (fate == FaultInjector::Fate::kOtherCommand && last_code_ != GetLe16(cmd + kCmdOffset)) params = last_code_;
+  // In place of this answer, the answer to the command that came before,
+  // when that was another command, as it was sent then (its own echo and
+  // data): this command's answer is lost and an old one comes again. An
+  // answer naming this command's code is no longer one to another command.
+  const std::uint16_t code = GetLe16(cmd + kCmdOffset);
+  if (fate == FaultInjector::Fate::kOtherCommand && last_answer_code_ && *last_answer_code_ != code) {
+    io.QueueInput(last_answer_, busy_until_ - now + slow);
+    return;
+  }
   PutLe16(header + kParamsOffset, params);
   // Two spellings of one setting: the envelope's fill, and the config's
   // answer_header where the envelope leaves the echo.
@@ -310,6 +315,8 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   if (fate == FaultInjector::Fate::kForeign) payload[0] = kMarker;
   io.QueueInput(report, busy_until_ - now + slow);
   if (twice) io.QueueInput(report, busy_until_ - now + slow);
+  std::memcpy(last_answer_, report, sizeof report);
+  last_answer_code_ = code;
 }
 
 void BootLoader::Chatter(DeviceIo& io) {

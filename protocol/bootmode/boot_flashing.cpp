@@ -43,6 +43,8 @@ constexpr std::uint8_t kErasedWord[kVersionWordSize] = {0xFF, 0xFF, 0xFF, 0xFF};
 constexpr int kLateAnswerReads = 2;
 // Read commands (of up to five reads each) given to a chunk without an answer.
 constexpr int kChunkReadRounds = 4;
+// Longer than any answer to a read is still awaited after its sending.
+constexpr std::uint32_t kReadAnswerLifeMs = 1000;
 // Writes of the version word, each after the one before was shown not to
 // have taken.
 constexpr int kVersionWriteSends = 4;
@@ -102,26 +104,33 @@ int BootModeUpdate::BootWriteVersion() {
   std::uint8_t word[kVersionWordSize];
   PutLe32(word, state_.desVersion);
   // Where the word has its own erasable area it is erased before each
-  // write, so no write ever lands on bytes already programmed.
+  // write, so no write ever lands on bytes already programmed; not again
+  // where it was just read back erased.
+  bool unreadable = false;
+  bool shown_erased = false;
   for (int sends = 0; sends < kVersionWriteSends; ++sends) {
     if (state_.StopRequested()) return 0;
-    if (alt && !BootEraseFlashPoll(state_.m_versionAddress, bootmode::kAltVersionEraseLength)) return 0;
+    if (alt && !shown_erased && !BootEraseFlashPoll(state_.m_versionAddress, bootmode::kAltVersionEraseLength))
+      return 0;
+    shown_erased = false;
     if (BootWriteFlash(word, state_.m_versionAddress, kVersionWordSize, /*total=*/kVersionWordSize,
                        /*imageForm=*/false))
       return 1;
     // A slow answer, or the word in place where the loader lets it be read
     // (the probe reads it), shows that the write went through.
     if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, state_.m_versionAddress)) return 1;
-    switch (BootChunkOnFlash(word, state_.m_versionAddress, kVersionWordSize)) {
+    switch (unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(word, state_.m_versionAddress, kVersionWordSize)) {
       case ChunkOnFlash::kWritten:
         TRACE_DLG(L"BootUpdate version word: no answer, but the flash holds it\r\n");
         return 1;
       case ChunkOnFlash::kErased:
+        shown_erased = true;
         break;  // not programmed: written again
       case ChunkOnFlash::kUnreadable:
         // The same word again, as the loader cannot show it; the read-back
         // at the end cannot confirm it either.
         TRACE_DLG(L"BootUpdate version word: no answer and it cannot be read back, sending it again\r\n");
+        unreadable = true;  // not asked again, as for an image chunk
         break;
       case ChunkOnFlash::kOther:
         // Half programmed: only an erase of its own area makes it writable.
@@ -269,6 +278,7 @@ void BootModeUpdate::BootUpdate() {
     observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(state_.read_pos, state_.m_imageLength));
 
     int sends = 0;
+    bool chunk_unreadable = false;
     while (written < state_.m_imageLength) {
       if (state_.StopRequested()) return fail(stopped, true);
       const std::uint32_t address = state_.m_imageBase + written;
@@ -293,7 +303,11 @@ void BootModeUpdate::BootUpdate() {
         if (LateWriteAnswer(BOOT_CMD_WRITE_IMAGE, address)) {
           confirmed = true;
         } else {
-          switch (BootChunkOnFlash(state_.m_packetBuffer, address, n)) {
+          // Once the loader has refused to show this chunk, it is not asked
+          // again: the reads would keep each send the same number of reports
+          // apart, and a link that loses every so many reports could lose
+          // every send of it.
+          switch (chunk_unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(state_.m_packetBuffer, address, n)) {
             case ChunkOnFlash::kWritten:
               TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
               confirmed = true;
@@ -303,6 +317,7 @@ void BootModeUpdate::BootUpdate() {
             case ChunkOnFlash::kUnreadable:
               // A loader may refuse reads: the chunk goes again, as it always
               // did, and the read-back at the end judges the result.
+              chunk_unreadable = true;
               TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
                         address);
               break;
@@ -323,6 +338,7 @@ void BootModeUpdate::BootUpdate() {
         state_.m_confirmedBytes.store(written);
         observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(state_.read_pos, state_.m_imageLength));
         sends = 0;
+        chunk_unreadable = false;
         if (written >= state_.m_imageLength) break;
         n = read_chunk(written, &wanted);
         continue;
@@ -385,6 +401,9 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
   // a lossy link that had it programmed would otherwise have it programmed
   // twice. A loader that refuses reads refuses each, at once.
   const ReadBackTimeout patient(m_hid);
+  // A read sent before the write, answered late, would show the flash as
+  // it was then: erased, and the chunk would be programmed twice.
+  if (!OutwaitEarlierReads()) return ChunkOnFlash::kSilent;
   int refused = 0;
   int rounds = 0;
   QueryResult read = QueryResult::kSilent;
@@ -399,18 +418,21 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
     return rounds > 0 && refused == rounds ? ChunkOnFlash::kUnreadable : ChunkOnFlash::kSilent;
   }
   auto erased = [&] { return std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; }); };
-  // An answer to a read sent before the write (sent again at a time-out,
-  // then slower than the wait) shows the flash as it was then: while such
-  // answers may be on their way, erased is believed only when a read sent
-  // later says so too.
-  for (int again = 0; erased() && again < kChunkReadRounds && reads_in_flight_ != 0; ++again) {
-    reads_in_flight_ = 0;  // this read's answer comes after those
-    if (state_.StopRequested()) return ChunkOnFlash::kSilent;
-    if (BootReadFlashQuery(piece, n, address) != QueryResult::kAnswered) return ChunkOnFlash::kSilent;
-  }
   if (std::equal(piece, piece + n, chunk)) return ChunkOnFlash::kWritten;
   if (erased()) return ChunkOnFlash::kErased;
   return ChunkOnFlash::kOther;
+}
+
+bool BootModeUpdate::OutwaitEarlierReads() {
+  if (!unanswered_read_at_) return true;
+  const platform::Micros until = *unanswered_read_at_ + platform::MsToUs(kReadAnswerLifeMs);
+  unanswered_read_at_.reset();
+  while (clock_.Now() < until) {
+    if (state_.StopRequested()) return false;
+    const std::uint32_t result = ReadAnswer();  // whatever comes is dropped
+    if (result != platform::kReadOk && result != platform::kReadTimeout) return false;  // the channel failed
+  }
+  return true;
 }
 
 bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address) {
@@ -486,9 +508,10 @@ VerifyResult BootModeUpdate::VerifyBootImage(std::uint32_t* first_bad) {
     if (!BootReadFlash(piece, n, state_.m_imageBase + at)) return VerifyResult::kNotVerified;
     // A read sent again at a time-out may have its answer taken by the next
     // read, whose address a loader without the echo does not show: a
-    // disagreement is read once more before it is believed.
+    // disagreement is read once more, once no earlier read can answer,
+    // before it is believed.
     if (!std::equal(piece, piece + n, expected.begin() + at) &&
-        !BootReadFlash(piece, n, state_.m_imageBase + at))
+        (!OutwaitEarlierReads() || !BootReadFlash(piece, n, state_.m_imageBase + at)))
       return VerifyResult::kNotVerified;
     for (std::uint32_t i = 0; i < n; ++i) {
       if (piece[i] != expected[at + i]) {
@@ -499,7 +522,8 @@ VerifyResult BootModeUpdate::VerifyBootImage(std::uint32_t* first_bad) {
   }
   std::uint8_t word[kVersionWordSize];
   if (!BootReadFlash(word, kVersionWordSize, state_.m_versionAddress)) return VerifyResult::kNotVerified;
-  if (GetLe32(word) != state_.desVersion && !BootReadFlash(word, kVersionWordSize, state_.m_versionAddress))
+  if (GetLe32(word) != state_.desVersion &&
+      (!OutwaitEarlierReads() || !BootReadFlash(word, kVersionWordSize, state_.m_versionAddress)))
     return VerifyResult::kNotVerified;
   if (GetLe32(word) != state_.desVersion) {
     std::uint8_t want[kVersionWordSize];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "firmware/select_firmware.h"
 #include "hid/hid.h"
@@ -74,10 +75,13 @@ class BootModeUpdate {
   // Whether this loader echoes a command's address in its answers, learned
   // since the last probe.
   bootmode::AddressEcho echo_;
-  // Read commands of the same address sent since the write whose answer
-  // was not taken: their answers may still arrive, showing older flash.
-  std::uint32_t reads_in_flight_ = 0;
-  std::uint32_t reads_in_flight_at_ = 0;
+  // The last read command whose answer may not have come yet (sent again
+  // at a time-out, or never answered): until it is older than any answer
+  // can be, an answer showing the flash before a write may still arrive.
+  std::optional<platform::Micros> unanswered_read_at_;
+  // Waits until no read sent before now can still answer, dropping what
+  // comes; false when asked to stop.
+  bool OutwaitEarlierReads();
 
   CHid& m_hid;
   platform::Clock& clock_;

@@ -17,7 +17,8 @@ using bootmode::ClassifyBootAnswer;
 namespace {
 
 // Reads an answer is given, per operation.
-constexpr int kQueryReads = 5;        // BootGetPID, BootReadFlash
+constexpr int kQueryReads = 5;        // BootGetPID, BootReadFlash: read errors
+constexpr int kQueryReadsInAll = 20;  // ... and reads of any kind
 constexpr int kEraseReads = 3;        // BootEraseFlash
 constexpr int kPollReads = 20;        // BootEraseFlashPoll, per command
 constexpr int kPollSends = 3;         // BootEraseFlashPoll, commands in all
@@ -45,43 +46,49 @@ std::uint32_t BootModeUpdate::ReadAnswer() {
 // reads in all; the answer's data goes to `out`.
 BootModeUpdate::QueryResult BootModeUpdate::QueryCommand(std::uint8_t* out, std::uint32_t count,
                                                          std::uint32_t address, std::uint16_t cmd) {
-  // Every command sent but the one whose answer is taken may still answer.
-  if (cmd == BOOT_CMD_READ && address != reads_in_flight_at_) {
-    reads_in_flight_at_ = address;
-    reads_in_flight_ = 0;
-  }
-  auto in_flight = [&](std::uint32_t n) {
-    if (cmd == BOOT_CMD_READ) reads_in_flight_ += n;
+  // Every read sent but the one whose answer is taken may still answer;
+  // which one a taken answer belongs to cannot be told.
+  int sends = 0;
+  platform::Micros last_send = 0;
+  auto send = [&] {
+    ++sends;
+    last_send = clock_.Now();
+    BootSendCommand(nullptr, count, address, /*total_len=*/count, cmd, /*cmd_params=*/0, false);
   };
-  in_flight(1);
-  BootSendCommand(nullptr, count, address, /*total_len=*/count, cmd, /*cmd_params=*/0, false);
-  for (int attempt = 0; attempt < kQueryReads; ++attempt) {
-    if (state_.StopRequested()) return QueryResult::kSilent;
+  auto done = [&](QueryResult result) {
+    if (cmd == BOOT_CMD_READ && (sends > 1 || result == QueryResult::kSilent)) unanswered_read_at_ = last_send;
+    return result;
+  };
+  send();
+  // Reads that bring another command's answer (late, repeated, or naming
+  // an earlier command) leave this one's budget alone, up to a cap.
+  int errors = 0;
+  for (int reads = 0; errors < kQueryReads && reads < kQueryReadsInAll; ++reads) {
+    if (state_.StopRequested()) return done(QueryResult::kSilent);
     const std::uint32_t result = ReadAnswer();
     switch (ClassifyBootAnswer(result, m_hid.m_recvBuffer, cmd)) {
       case BootAnswer::kReadError:
         TRACE_DLG(L"recv() failed with error code 0x%x\n", result);
-        in_flight(1);
-        BootSendCommand(nullptr, count, address, count, cmd, 0, false);
+        ++errors;
+        send();
         break;
       case BootAnswer::kAccepted:
         if (!echo_.Take(cmd, address, m_hid.m_recvBuffer)) break;  // another read's late answer
         std::memcpy(out, m_hid.m_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
-        if (cmd == BOOT_CMD_READ) --reads_in_flight_;
-        return QueryResult::kAnswered;
+        return done(QueryResult::kAnswered);
       case BootAnswer::kWrongHeader:
         // A refusal will not turn into data by waiting: said at once, so
         // that a loader refusing reads costs no time-outs. Where the loader
         // echoes addresses, only a refusal naming this address counts.
         if (bootmode::IsRefusal(m_hid.m_recvBuffer) &&
             (!echo_.Echoes(cmd) || GetLe32(m_hid.m_recvBuffer + bootmode::kAnsFlashAddr) == address))
-          return QueryResult::kRefused;
-        break;  // the attempt is spent; the command is not repeated
+          return done(QueryResult::kRefused);
+        break;  // not this command's answer; the command is not repeated
       case BootAnswer::kForeign:
-        break;  // the attempt is spent; the command is not repeated
+        break;  // not this command's answer; the command is not repeated
     }
   }
-  return QueryResult::kSilent;
+  return done(QueryResult::kSilent);
 }
 
 void DumpHex(const std::uint8_t* bytes, std::uint16_t count) {
@@ -146,6 +153,17 @@ int BootModeUpdate::BootEraseFlash(std::uint32_t address, std::uint32_t length) 
     // Every failed read is followed by a fresh command, the last one too.
     BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
     clock_.SleepMs(kEraseResendMs);
+  }
+  // The last command's answer, or a slow one to an earlier command, is
+  // still awaited as long as the first was: a lost answer and a loader
+  // that answers an erase in more than the 200 ms between commands would
+  // otherwise fail an erase that went through.
+  const platform::Micros until = clock_.Now() + platform::MsToUs(kEraseSettleMs);
+  while (clock_.Now() < until) {
+    if (state_.StopRequested()) return 0;
+    const std::uint32_t result = ReadAnswer();
+    if (ClassifyBootAnswer(result, m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
+    if (result != platform::kReadOk && result != platform::kReadTimeout) return 0;  // the channel failed
   }
   return 0;
 }

@@ -175,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rig.device->Start(&in, e);
         dlg.Boot().BootProbe();
         max_sends = 12;
-        max_ms = 10 * timeout_ms;
+        // Two queries of up to twenty reads each.
+        max_ms = 40 * timeout_ms;
         FUZZ_CHECK(KnownAddressSet(dlg.m_imageBase, dlg.m_versionAddress), "address set 0x%x/0x%x",
                    dlg.m_imageBase, dlg.m_versionAddress);
         break;
@@ -195,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         result = which == 1 ? dlg.Boot().BootGetPID(out.get(), count)
                             : dlg.Boot().BootReadFlash(out.get(), count, address);
         max_sends = 6;
-        max_ms = 5 * timeout_ms;
+        // Five time-outs, and reads of other commands' answers: twenty in all.
+        max_ms = 20 * timeout_ms;
         break;
       }
       case 3:
@@ -207,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (which == 3) {
           result = dlg.Boot().BootEraseFlash(e.flash_addr, e.total_len);
           max_sends = 4;
-          max_ms = 1000 + 3 * (timeout_ms + 200);
+          // Then the last command's answer awaited as long as the first's.
+          max_ms = 1000 + 3 * (timeout_ms + 200) + 1000 + timeout_ms;
         } else {
           result = dlg.Boot().BootEraseFlashPoll(e.flash_addr, e.total_len);
           // Up to three erase commands, each with its settle time and 20 polls.

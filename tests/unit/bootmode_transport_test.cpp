@@ -386,13 +386,23 @@ TEST_F(BootTransportTest, QueriesGiveUpAfterFiveReads) {
   EXPECT_EQ(Hex(out, 4), "CC CC CC CC");
   EXPECT_EQ(trace_.Take().size(), 6u);
 
-  // Wrong headers only: five reads, one send, nothing traced but the start.
+  // Answers to other commands leave the budget alone: six of them, then
+  // the five time-outs, each followed by a send.
   ch_.writes.clear();
   ch_.events.clear();
   ch_.replies.assign(6, Answer(BOOT_CMD_GET_PID));
   EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08003434), 0);
+  EXPECT_EQ(ch_.writes.size(), 6u);
+  EXPECT_TRUE(ch_.replies.empty());
+  EXPECT_EQ(trace_.Take().size(), 6u);
+
+  // ... up to twenty reads in all: a stream of them ends the query unanswered.
+  ch_.writes.clear();
+  ch_.events.clear();
+  ch_.replies.assign(30, Answer(BOOT_CMD_GET_PID));
+  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08003434), 0);
   EXPECT_EQ(ch_.writes.size(), 1u);
-  EXPECT_EQ(ch_.replies.size(), 1u);
+  EXPECT_EQ(ch_.replies.size(), 10u);
   EXPECT_EQ(trace_.Take(), std::vector<std::wstring>{L"BootReadFlash address 0x8003434 len 0x4\r\n"});
 }
 
@@ -410,7 +420,13 @@ TEST_F(BootTransportTest, ReadFlashTellsARefusalFromSilence) {
       {"refused after chatter", {Answer(0), Answer(0xFF)}, Q::kRefused, 2},
       {"late write answer, then data", {Answer(BOOT_CMD_WRITE_IMAGE), Answer(BOOT_CMD_READ, {1, 2, 3, 4})},
        Q::kAnswered, 2},
-      {"chatter only", std::vector<Reply>(5, Answer(0)), Q::kSilent, 5},
+      {"chatter, then silence", std::vector<Reply>(5, Answer(0)), Q::kSilent, 10},
+      // A repeated answer to another command and one naming an earlier
+      // command take reads, not the budget: the answer after them is taken.
+      {"stale answers, then data",
+       {Answer(BOOT_CMD_WRITE_IMAGE), Answer(BOOT_CMD_WRITE_IMAGE), Answer(BOOT_CMD_GET_PID), Answer(0),
+        Answer(BOOT_CMD_WRITE_PLAIN), Answer(BOOT_CMD_READ, {1, 2, 3, 4})},
+       Q::kAnswered, 6},
       {"silent", {}, Q::kSilent, 5},
   };
   for (const Case& c : cases) {
@@ -427,10 +443,13 @@ TEST_F(BootTransportTest, ReadFlashTellsARefusalFromSilence) {
 TEST_F(BootTransportTest, EraseAgainstSilentDevice) {
   EXPECT_EQ(dlg_.Boot().BootEraseFlash(0x08014000, 0x1000), 0);
   // Four sends, three reads: 1000 ms after the first send, 200 ms after
-  // each later one, 10 ms per read time-out.
-  EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@1000", "send@1010", "read@1210", "send@1220",
-                                                  "read@1420", "send@1430"}));
-  EXPECT_EQ(clock_.Now(), platform::MsToUs(1000 + 3 * 200 + 3 * 10));
+  // each later one, 10 ms per read time-out; then the last command's answer
+  // is awaited 1000 ms, as the first one's was.
+  std::vector<std::string> expected = {"send@0", "read@1000", "send@1010", "read@1210", "send@1220",
+                                       "read@1420", "send@1430"};
+  for (int at = 1630; at < 2630; at += 10) expected.push_back("read@" + std::to_string(at));
+  EXPECT_EQ(ch_.events, expected);
+  EXPECT_EQ(clock_.Now(), platform::MsToUs(1000 + 3 * 200 + 3 * 10 + 1000));
   for (std::size_t i = 0; i < ch_.writes.size(); ++i)
     EXPECT_EQ(Sent(i, 17), "05 04 00 00 00 00 00 00 00 00 10 00 00 00 40 01 08") << "send " << i;
   EXPECT_TRUE(trace_.Take().empty());
@@ -440,6 +459,17 @@ TEST_F(BootTransportTest, EraseAcceptsTheAnswerOnALaterRead) {
   ch_.replies = {Answer(BOOT_CMD_READ), Answer(BOOT_CMD_ERASE)};
   EXPECT_EQ(dlg_.Boot().BootEraseFlash(0x08014000, 0x1000), 1);
   EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@1000", "send@1000", "read@1200"}));
+}
+
+// An answer later than the 200 ms between commands, after the others were
+// lost, is still taken once the commands are spent.
+TEST_F(BootTransportTest, EraseTakesAnAnswerAfterItsLastCommand) {
+  ch_.replies.assign(3, Silent());
+  ch_.replies.push_back(Silent());
+  ch_.replies.push_back(Answer(BOOT_CMD_ERASE));
+  EXPECT_EQ(dlg_.Boot().BootEraseFlash(0x08014000, 0x1000), 1);
+  EXPECT_EQ(ch_.writes.size(), 4u);
+  EXPECT_EQ(clock_.Now(), platform::MsToUs(1000 + 3 * 200 + 3 * 10 + 10));
 }
 
 // A lost command or answer is not waited for forever: after twenty polls

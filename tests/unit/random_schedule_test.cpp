@@ -406,11 +406,12 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
   return std::strtoull(v, nullptr, 0);
 }
 
-TEST(RandomSchedules, EveryRunEndsSafely) {
+// Runs `runs` schedules from seed `first`, or the listed seeds when given;
+// every run is judged and the tally printed.
+void RunSchedules(std::uint64_t first, std::uint64_t runs, const std::vector<std::uint64_t>& listed = {}) {
   platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
   testing_support::TempDir dir;
-  const std::uint64_t first = EnvNumber("VARNIX_RANDOM_SEED", kDefaultSeed);
-  const std::uint64_t runs = EnvNumber("VARNIX_RANDOM_RUNS", kDefaultRuns);
+  if (!listed.empty()) runs = listed.size();
   const bool verbose = std::getenv("VARNIX_RANDOM_VERBOSE") != nullptr;
 
   std::uint64_t hangs = 0, false_successes = 0, unconfirmed_holes = 0, strays = 0, program_faults = 0, stuck = 0,
@@ -418,7 +419,7 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
   std::map<std::string, std::uint64_t> outcomes, benign_outcomes;
   platform::Micros longest = 0;
   for (std::uint64_t i = 0; i < runs; ++i) {
-    const Schedule s = Draw(first + i);
+    const Schedule s = Draw(listed.empty() ? first + i : listed[i]);
     const RunResult r = RunOne(s, dir);
     const char* name = r.outcome == UpdateOutcome::kSucceeded
                            ? (r.verify == VerifyResult::kVerified ? "verified" : "success")
@@ -470,8 +471,11 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
     }
   }
   platform::SetUiLanguageOverride(nullptr);
-  std::printf("\nRandom schedules: %llu runs, seeds %llu to %llu\n", static_cast<unsigned long long>(runs),
-              static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + runs - 1));
+  if (listed.empty())
+    std::printf("\nRandom schedules: %llu runs, seeds %llu to %llu\n", static_cast<unsigned long long>(runs),
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + runs - 1));
+  else
+    std::printf("\nRandom schedules: %llu listed seeds\n", static_cast<unsigned long long>(runs));
   for (const auto& [name, count] : outcomes)
     std::printf("  outcome %-11s %8llu  (benign %llu)\n", name.c_str(), static_cast<unsigned long long>(count),
                 static_cast<unsigned long long>(benign_outcomes[name]));
@@ -486,6 +490,23 @@ TEST(RandomSchedules, EveryRunEndsSafely) {
               static_cast<unsigned long long>(resent_over_themselves), static_cast<unsigned long long>(hangs), static_cast<unsigned long long>(stuck), longest / 1e6,
               kRunBoundMs / 1000);
   EXPECT_EQ(failures, 0u);
+}
+
+TEST(RandomSchedules, EveryRunEndsSafely) {
+  RunSchedules(EnvNumber("VARNIX_RANDOM_SEED", kDefaultSeed), EnvNumber("VARNIX_RANDOM_RUNS", kDefaultRuns));
+}
+
+// Schedules that long searches once found failing, kept as they are cheap.
+TEST(RandomSchedules, OnceFailingSeedsEndSafely) {
+  RunSchedules(0, 0,
+               {// A loader refusing reads on a link losing every 3rd or 5th report:
+                // the reads after each lost write kept every send of a chunk the
+                // loss period apart, and each was lost.
+                200000158, 200001047, 200001156, 200002065, 200002242, 300221578, 300225674, 300227080,
+                // Every answer later than the wait, some later still: a read sent
+                // before a chunk's write answered after it, showing the chunk
+                // erased, and the chunk was programmed twice.
+                300126254, 300553257, 300926776});
 }
 
 }  // namespace
