@@ -506,7 +506,20 @@ TEST(RandomSchedules, OnceFailingSeedsEndSafely) {
                 // Every answer later than the wait, some later still: a read sent
                 // before a chunk's write answered after it, showing the chunk
                 // erased, and the chunk was programmed twice.
-                300126254, 300553257, 300926776});
+                300126254, 300553257, 300926776,
+                // Answers lost, late and repeated around the default layout's
+                // erase: its last command's answer came after the last read.
+                300117235, 300126127, 300139753,
+                // The alternative layout's version word on a link losing every
+                // 3rd report: erase, write and read-back were three reports.
+                300272693, 300204888,
+                // A late read answer of another chunk, on a loader without the
+                // echo, taken at the verify; an answer naming the write, sent
+                // for a read, taken as a lost write's.
+                300019611, 300316939,
+                // Repeated answers and answers to earlier commands filled the
+                // five reads a query had.
+                300082130, 300774863, 300955106, 300986948});
 }
 
 }  // namespace
