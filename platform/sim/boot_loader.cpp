@@ -83,6 +83,7 @@ bool BootLoader::OnOutputReport(const Report& report, DeviceIo& io) {
       Handle(report + 1, io);
     }
   }
+  if (taken && !lost && report[1] == kMarker) last_code_ = GetLe16(report + 1 + kCmdOffset);
   if (unplug) io.RequestUnplug();
   return taken;
 }
@@ -270,12 +271,14 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   std::uint16_t params = answered;
   // Another command's code: the host must not take it for its own answer.
   if (fate == FaultInjector::Fate::kWrongHeader) params = answered == kRead ? kGetPid : kRead;
-  // In place of this answer, the answer to the command that came before,
-  // when that was another command, as it was sent then (its own echo and
-  // data): this command's answer is lost and an old one comes again. An
-  // answer naming this command's code is no longer one to another command.
+  // In place of this answer, the last answer to another command, as it was
+  // sent then (its own echo and data), when the command that came before
+  // was another one: this command's answer is lost and an old one comes
+  // again. An answer naming this command's code is no longer one to
+  // another command.
   const std::uint16_t code = GetLe16(cmd + kCmdOffset);
-  if (fate == FaultInjector::Fate::kOtherCommand && last_answer_code_ && *last_answer_code_ != code) {
+  if (fate == FaultInjector::Fate::kOtherCommand && last_code_ != code && last_answer_code_ &&
+      *last_answer_code_ != code) {
     io.QueueInput(last_answer_, busy_until_ - now + slow);
     return;
   }

@@ -199,6 +199,7 @@ class BootLoader final : public Device {
   std::vector<FlashWrite> writes_;
   std::vector<StrayWrite> strays_;
   std::vector<ProgramFault> program_faults_;
+  std::uint16_t last_code_ = bootmsg::kGetPid;  // the command before the current one
   // The last answer sent as its command's own, and that command's code.
   Report last_answer_ = {};
   std::optional<std::uint16_t> last_answer_code_;
