@@ -38,9 +38,10 @@ void OverlayVersionWord(std::uint8_t* bytes, std::uint32_t at, std::uint32_t n, 
 
 constexpr std::uint8_t kErasedWord[kVersionWordSize] = {0xFF, 0xFF, 0xFF, 0xFF};
 
-// Reads (of the read-back's time-out each) given to a chunk's late answer
-// before the flash is looked at.
-constexpr int kLateAnswerReads = 2;
+// How long after a write was sent its answer is still taken, and before
+// its chunk is read back: what comes meanwhile (another command's answer,
+// repeated or late) is dropped, so that the read-back's answer follows it.
+constexpr std::uint32_t kWriteAnswerLifeMs = 1000;
 // Read commands (of up to five reads each) given to a chunk without an answer.
 constexpr int kChunkReadRounds = 4;
 // Longer than any answer to a read is still awaited after its sending.
@@ -113,12 +114,13 @@ int BootModeUpdate::BootWriteVersion() {
     if (alt && !shown_erased && !BootEraseFlashPoll(state_.m_versionAddress, bootmode::kAltVersionEraseLength))
       return 0;
     shown_erased = false;
+    const platform::Micros sent_at = clock_.Now();
     if (BootWriteFlash(word, state_.m_versionAddress, kVersionWordSize, /*total=*/kVersionWordSize,
                        /*imageForm=*/false))
       return 1;
     // A slow answer, or the word in place where the loader lets it be read
     // (the probe reads it), shows that the write went through.
-    if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, state_.m_versionAddress)) return 1;
+    if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, state_.m_versionAddress, sent_at)) return 1;
     switch (unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(word, state_.m_versionAddress, kVersionWordSize)) {
       case ChunkOnFlash::kWritten:
         TRACE_DLG(L"BootUpdate version word: no answer, but the flash holds it\r\n");
@@ -290,6 +292,7 @@ void BootModeUpdate::BootUpdate() {
             platform::Format(L"the package ends after %u of %u image bytes", written + n, state_.m_imageLength),
             true);
       }
+      const platform::Micros sent_at = clock_.Now();
       bool confirmed =
           BootWriteFlash(state_.m_packetBuffer, address, n, state_.m_imageLength, /*imageForm=*/true) != 0;
       if (!confirmed) {
@@ -300,7 +303,7 @@ void BootModeUpdate::BootUpdate() {
         // same (its answer late or lost). Flash takes a byte once between
         // erases, so wait for a slow answer, then look where the loader lets
         // us, before sending it again.
-        if (LateWriteAnswer(BOOT_CMD_WRITE_IMAGE, address)) {
+        if (LateWriteAnswer(BOOT_CMD_WRITE_IMAGE, address, sent_at)) {
           confirmed = true;
         } else {
           // Once the loader has refused to show this chunk, it is not asked
@@ -435,9 +438,12 @@ bool BootModeUpdate::OutwaitEarlierReads() {
   return true;
 }
 
-bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address) {
+bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, platform::Micros sent_at) {
   const ReadBackTimeout patient(m_hid);
-  for (int reads = 0; reads < kLateAnswerReads; ++reads) {
+  const platform::Micros until = sent_at + platform::MsToUs(kWriteAnswerLifeMs);
+  // By time, not by reads: reports that are not answers would end a count
+  // of reads early.
+  while (clock_.Now() < until) {
     if (state_.StopRequested()) return false;
     const std::uint32_t result = ReadAnswer();
     if (result != platform::kReadOk && result != platform::kReadTimeout) return false;  // the channel failed

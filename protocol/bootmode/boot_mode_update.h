@@ -70,7 +70,8 @@ class BootModeUpdate {
   // After a failure: the controller is no longer the one probed.
   bool ControllerGone();
   // A write's answer that comes after BootWriteFlash stopped waiting.
-  bool LateWriteAnswer(std::uint16_t cmd, std::uint32_t address);
+  // Waits for it until kWriteAnswerLifeMs after `sent_at`, the write's send.
+  bool LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, platform::Micros sent_at);
 
   // Whether this loader echoes a command's address in its answers, learned
   // since the last probe.

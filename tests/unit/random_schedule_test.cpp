@@ -52,8 +52,11 @@ using testing_support::RecordSpec;
 
 constexpr std::uint32_t kDefaultRuns = 240;
 constexpr std::uint64_t kDefaultSeed = 20261216;
-// Every run ends within this much virtual time from the click.
-constexpr std::uint32_t kRunBoundMs = 120 * 1000;
+// Every run ends within this much virtual time from the click. A faulty
+// loader may cost two polled erases of three commands (11.2 s each) and,
+// for each unanswered write of up to 5 per chunk, a second for its answer
+// and its read-back.
+constexpr std::uint32_t kRunBoundMs = 300 * 1000;
 constexpr std::uint32_t kVersion = 140;
 
 enum class Mode { kApp, kBoot3009, kBootDefault, kBootAlt };
