@@ -120,7 +120,7 @@ int BootModeUpdate::BootWriteVersion() {
       return 1;
     // A slow answer, or the word in place where the loader lets it be read
     // (the probe reads it), shows that the write went through.
-    if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, state_.m_versionAddress, sent_at)) return 1;
+    if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, state_.m_versionAddress, kVersionWordSize, sent_at)) return 1;
     switch (unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(word, state_.m_versionAddress, kVersionWordSize)) {
       case ChunkOnFlash::kWritten:
         TRACE_DLG(L"BootUpdate version word: no answer, but the flash holds it\r\n");
@@ -303,7 +303,7 @@ void BootModeUpdate::BootUpdate() {
         // same (its answer late or lost). Flash takes a byte once between
         // erases, so wait for a slow answer, then look where the loader lets
         // us, before sending it again.
-        if (LateWriteAnswer(BOOT_CMD_WRITE_IMAGE, address, sent_at)) {
+        if (LateWriteAnswer(BOOT_CMD_WRITE_IMAGE, address, n, sent_at)) {
           confirmed = true;
         } else {
           // Once the loader has refused to show this chunk, it is not asked
@@ -438,7 +438,8 @@ bool BootModeUpdate::OutwaitEarlierReads() {
   return true;
 }
 
-bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, platform::Micros sent_at) {
+bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, std::uint32_t count,
+                                     platform::Micros sent_at) {
   const ReadBackTimeout patient(m_hid);
   const platform::Micros until = sent_at + platform::MsToUs(kWriteAnswerLifeMs);
   // By time, not by reads: reports that are not answers would end a count
@@ -448,7 +449,7 @@ bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, p
     const std::uint32_t result = ReadAnswer();
     if (result != platform::kReadOk && result != platform::kReadTimeout) return false;  // the channel failed
     if (bootmode::ClassifyBootAnswer(result, m_hid.m_recvBuffer, cmd) == bootmode::BootAnswer::kAccepted &&
-        echo_.Take(cmd, address, m_hid.m_recvBuffer)) {
+        echo_.Take(cmd, address, count, m_hid.m_recvBuffer)) {
       TRACE_DLG(L"BootUpdate write 0x%x: its answer came late\r\n", address);
       return true;
     }

@@ -71,7 +71,7 @@ class BootModeUpdate {
   bool ControllerGone();
   // A write's answer that comes after BootWriteFlash stopped waiting.
   // Waits for it until kWriteAnswerLifeMs after `sent_at`, the write's send.
-  bool LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, platform::Micros sent_at);
+  bool LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, std::uint32_t count, platform::Micros sent_at);
 
   // Whether this loader echoes a command's address in its answers, learned
   // since the last probe.

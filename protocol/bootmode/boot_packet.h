@@ -67,40 +67,51 @@ inline bool IsRefusal(const std::uint8_t* answer) {
 
 // Answer bytes 6 to 17 are the loader's own: many echo the command's header
 // there, others leave zeros, the address after the data or anything. Once a
-// loader has shown that it echoes flash_addr for a command code (its answers
-// to that code so far all carried their command's address), an answer naming
-// another address is an earlier command's late answer and is not taken. A
-// loader that has once answered that code with another address is never
-// judged by those bytes again. Learned per command code, since a loader may
-// echo for reads and not for writes; forgotten at each probe.
+// loader has shown that it echoes for a command code (its answers to that
+// code so far all carried their command's address, or all the address after
+// their command's data), an answer naming another address is an earlier
+// command's late answer and is not taken. A loader that has once answered
+// that code otherwise is never judged by those bytes again. Learned per
+// command code, since a loader may echo for reads and not for writes;
+// forgotten at each probe.
 class AddressEcho {
  public:
   void Reset() { learned_ = {}; }
   // For an answer accepted on marker, cmd and cmd_params for command `cmd`
-  // sent to `address`: false when it must be refused all the same.
-  bool Take(std::uint16_t cmd, std::uint32_t address, const std::uint8_t* answer) {
+  // of `count` data bytes sent to `address`: false when it must be refused
+  // all the same.
+  bool Take(std::uint16_t cmd, std::uint32_t address, std::uint32_t count, const std::uint8_t* answer) {
     if (cmd >= learned_.size()) return true;
     const std::uint32_t echoed = GetLe32(answer + kAnsFlashAddr);
     Learned& l = learned_[cmd];
     switch (l) {
       case Learned::kEchoes:
-        return echoed == address;
+      case Learned::kEchoesNext:
+        return echoed == Expected(cmd, address, count);
       case Learned::kUnknown:
         // Address 0 against zeros shows nothing either way.
-        if (echoed != address)
-          l = Learned::kDoesNotEcho;
-        else if (address != 0)
+        if (echoed == address && address != 0)
           l = Learned::kEchoes;
+        else if (count != 0 && echoed == address + count)
+          l = Learned::kEchoesNext;
+        else if (echoed != address)
+          l = Learned::kDoesNotEcho;
         return true;
       case Learned::kDoesNotEcho:
         break;
     }
     return true;
   }
-  bool Echoes(std::uint16_t cmd) const { return cmd < learned_.size() && learned_[cmd] == Learned::kEchoes; }
+  bool Echoes(std::uint16_t cmd) const {
+    return cmd < learned_.size() && (learned_[cmd] == Learned::kEchoes || learned_[cmd] == Learned::kEchoesNext);
+  }
+  // The address an echoing loader's answer carries.
+  std::uint32_t Expected(std::uint16_t cmd, std::uint32_t address, std::uint32_t count) const {
+    return cmd < learned_.size() && learned_[cmd] == Learned::kEchoesNext ? address + count : address;
+  }
 
  private:
-  enum class Learned : std::uint8_t { kUnknown, kEchoes, kDoesNotEcho };
+  enum class Learned : std::uint8_t { kUnknown, kEchoes, kEchoesNext, kDoesNotEcho };
   std::array<Learned, 16> learned_{};
 };
 

@@ -48,6 +48,9 @@ BootModeUpdate::QueryResult BootModeUpdate::QueryCommand(std::uint8_t* out, std:
                                                          std::uint32_t address, std::uint16_t cmd) {
   // Every read sent but the one whose answer is taken may still answer;
   // which one a taken answer belongs to cannot be told.
+  // The data_len the command carries, which a loader echoing the address
+  // after the data adds to the address.
+  const std::uint32_t sent_count = std::min(count, BOOT_DATA_MAX);
   int sends = 0;
   platform::Micros last_send = 0;
   auto send = [&] {
@@ -73,7 +76,7 @@ BootModeUpdate::QueryResult BootModeUpdate::QueryCommand(std::uint8_t* out, std:
         send();
         break;
       case BootAnswer::kAccepted:
-        if (!echo_.Take(cmd, address, m_hid.m_recvBuffer)) break;  // another read's late answer
+        if (!echo_.Take(cmd, address, sent_count, m_hid.m_recvBuffer)) break;  // another read's late answer
         std::memcpy(out, m_hid.m_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
         return done(QueryResult::kAnswered);
       case BootAnswer::kWrongHeader:
@@ -81,7 +84,8 @@ BootModeUpdate::QueryResult BootModeUpdate::QueryCommand(std::uint8_t* out, std:
         // that a loader refusing reads costs no time-outs. Where the loader
         // echoes addresses, only a refusal naming this address counts.
         if (bootmode::IsRefusal(m_hid.m_recvBuffer) &&
-            (!echo_.Echoes(cmd) || GetLe32(m_hid.m_recvBuffer + bootmode::kAnsFlashAddr) == address))
+            (!echo_.Echoes(cmd) ||
+             GetLe32(m_hid.m_recvBuffer + bootmode::kAnsFlashAddr) == echo_.Expected(cmd, address, sent_count)))
           return done(QueryResult::kRefused);
         break;  // not this command's answer; the command is not repeated
       case BootAnswer::kForeign:
@@ -193,7 +197,7 @@ int BootModeUpdate::BootWriteFlash(const std::uint8_t* data, std::uint32_t addre
     switch (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, cmd)) {
       case BootAnswer::kAccepted:
         // Only this chunk's own answer counts it as written.
-        if (!echo_.Take(cmd, address, m_hid.m_recvBuffer)) {
+        if (!echo_.Take(cmd, address, std::min(count, BOOT_DATA_MAX), m_hid.m_recvBuffer)) {
           TraceWrongHeader(m_hid.m_recvBuffer);
           break;
         }

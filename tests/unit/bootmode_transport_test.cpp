@@ -637,7 +637,7 @@ TEST_F(BootTransportTest, AnEchoingLoaderIsHeldToTheAddress) {
 
   // Writes have shown nothing yet: another address is taken, and from then
   // on the write answers are never judged by it.
-  ch_.replies = {Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x0801402E),
+  ch_.replies = {Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x08014010),
                  Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x12345678)};
   EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08014000, 46, 92, true), 1);
   EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x0801402E, 46, 92, true), 1);
@@ -668,6 +668,32 @@ TEST_F(BootTransportTest, AnEchoingLoaderIsHeldToTheAddress) {
   EXPECT_EQ(dlg_.cur_devVersion.load(), 0x89u);
   EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x0801405C), 1);
   EXPECT_EQ(Hex(out, 4), "03 03 03 03");
+}
+
+// A loader that answers with the address after the command's data is held
+// to that form once it has shown it, as one that echoes the address is.
+TEST_F(BootTransportTest, ALoaderAnsweringTheNextAddressIsHeldToIt) {
+  const Bytes chunk(46, 0x5A);
+  ch_.replies = {Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x0801402E), Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x0801402E),
+                 Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x0801405C)};
+  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08014000, 46, 92, true), 1);
+  trace_.Take();
+  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x0801402E, 46, 92, true), 1);
+  EXPECT_TRUE(ch_.replies.empty()) << "the first chunk's answer, again, was passed over";
+  const std::vector<std::wstring> lines = trace_.Take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       L"-------------------------------------------header_ptr cmd 0x0 cmd_params 0x3 "
+                       L"----------------------------------- error\r\n"),
+            1);
+
+  // A read of 4 bytes: the address 4 bytes on.
+  std::uint8_t out[4] = {};
+  ch_.replies = {Echoing(Answer(BOOT_CMD_READ, {1, 1, 1, 1}), 0x08014038)};
+  ASSERT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08014034), 1);
+  ch_.replies = {Echoing(Answer(BOOT_CMD_READ, {1, 1, 1, 1}), 0x08014038),
+                 Echoing(Answer(BOOT_CMD_READ, {2, 2, 2, 2}), 0x0801403C)};
+  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08014038), 1);
+  EXPECT_EQ(Hex(out, 4), "02 02 02 02");
 }
 
 TEST(DumpHexTest, OneTraceCallPerByteThenALineEnd) {

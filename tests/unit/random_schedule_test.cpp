@@ -522,7 +522,10 @@ TEST(RandomSchedules, OnceFailingSeedsEndSafely) {
                 300019611, 300316939,
                 // Repeated answers and answers to earlier commands filled the
                 // five reads a query had.
-                300082130, 300774863, 300955106, 300986948});
+                300082130, 300774863, 300955106, 300986948,
+                // A loader answering with the address after the data: an answer
+                // repeated late confirmed the next chunk, which was lost.
+                300564237});
 }
 
 }  // namespace
