@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,10 @@ constexpr std::uint16_t kBootLoaderProductId = 0x3208;
 // Personality of an accepted (vendor, product) pair.
 enum class Personality { kRefused, kAppUpdater, kBootLoader };
 Personality ClassifyIds(std::uint16_t vendor_id, std::uint16_t product_id);
+
+// Bytes of a report after its report id: what ReadReport can give and
+// WriteReport can send.
+constexpr std::size_t kReportPayloadSize = 64;
 
 // Read time-outs, in milliseconds.
 constexpr std::uint32_t kReadTimeoutInitialMs = 10;   // construction
@@ -54,7 +59,7 @@ class CHid {
   std::uint32_t ReadReport(std::uint8_t* dest, std::uint8_t count);
   // Takes every input report that is already waiting and throws it away
   // (at most a bounded number, so a chattering device cannot hold the
-  // caller); leaves m_recvBuffer as it is. Returns how many were dropped.
+  // caller). Returns how many were dropped.
   int DiscardInput();
   void SetReadTimeout(std::uint32_t ms) { m_readTimeout.store(ms, std::memory_order_relaxed); }
   std::uint32_t GetReadTimeout() const { return m_readTimeout.load(std::memory_order_relaxed); }
@@ -72,15 +77,14 @@ class CHid {
   // loader, 0 for the application-mode updater.
   std::atomic<int> m_bBootMode{0};
 
-  // This channel's report buffers; no two channels share one. Only
-  // WriteReport writes m_outputReport; the protocol reads into
-  // m_recvBuffer and stages whole messages in m_sendBuffer. One thread at a
-  // time owns the channel (the dialog never probes while a worker runs).
-  std::uint8_t m_outputReport[65] = {};
-  std::uint8_t m_recvBuffer[64] = {};
-  std::uint8_t m_sendBuffer[64] = {};
+  // Tests reach the output report through it, to tell the bytes a write
+  // covered from those an earlier report left.
+  friend struct OutputReportAccess;
 
  private:
+  // Only WriteReport writes it. One thread at a time owns the channel (the
+  // dialog never probes while a worker runs).
+  std::uint8_t m_outputReport[kReportPayloadSize + 1] = {};
   platform::HidBus& bus_;
   // Presence checks run on both threads; this keeps them from overlapping
   // and guards the path they publish.

@@ -12,8 +12,8 @@
 #include "protocol/update_observer.h"
 #include "protocol/update_state.h"
 
-// A message of one parameter byte (GET_DEVICE_INFO, REQUEST_RESEND), staged
-// in the channel's m_sendBuffer.
+// A message of one parameter byte (GET_DEVICE_INFO, REQUEST_RESEND), in one
+// report.
 int SendShortPacket(CHid& hid, std::uint8_t type, std::uint8_t parameter);
 
 class AppModeUpdate {
@@ -71,4 +71,6 @@ class AppModeUpdate {
   std::uint32_t m_versionBefore = VERSION_UNKNOWN;
   // A failure the controller reported while its version was awaited.
   std::uint8_t m_errorAfterEnd = 0;
+  // The last report read: its length byte, then the message.
+  std::uint8_t m_recvBuffer[kReportPayloadSize] = {};
 };

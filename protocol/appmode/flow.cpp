@@ -83,10 +83,10 @@ int ProgressPercent(std::uint32_t done, std::uint32_t total) {
 }  // namespace
 
 std::uint32_t AppModeUpdate::ReadingStep() {
-  const std::uint32_t result = m_hid.ReadReport(m_hid.m_recvBuffer, sizeof m_hid.m_recvBuffer);
+  const std::uint32_t result = m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer);
   if (result == 0) {
-    TRACE_PLAIN(L" %d Bytes received from sender\n", m_hid.m_recvBuffer[0]);
-    OnDeviceMessage(m_hid.m_recvBuffer + 1, m_hid.m_recvBuffer[0]);
+    TRACE_PLAIN(L" %d Bytes received from sender\n", m_recvBuffer[0]);
+    OnDeviceMessage(m_recvBuffer + 1, m_recvBuffer[0]);
   } else {
     TRACE_PLAIN(L"recv() failed with error code 0x%x\n", result);
     SendShortPacket(m_hid, REQUEST_RESEND, 0);
@@ -141,7 +141,7 @@ void AppModeUpdate::RunAppUpdate() {
       // dialog or a message box does not count as the device's silence.
       // Only a message the update acts on counts: a device that answers
       // every resend with garbage is as stuck as a silent one.
-      if (AdvancesUpdate(m_hid.m_recvBuffer + 1, device_info_taken)) m_lastReportAt = clock.Now();
+      if (AdvancesUpdate(m_recvBuffer + 1, device_info_taken)) m_lastReportAt = clock.Now();
     } else {
       // A removed device fails its reads at once; count such a read as the
       // full time-out so that the loop neither spins nor stops time.
@@ -397,12 +397,12 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
       SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
       for (int reads = 0; reads < kVerifyReadsPerAsk && clock.Now() < until; ++reads) {
         const platform::Micros started = clock.Now();
-        if (m_hid.ReadReport(m_hid.m_recvBuffer, sizeof m_hid.m_recvBuffer) != 0) {
+        if (m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer) != 0) {
           // A vanished device fails at once; count the full time-out.
           wait_until(started + platform::MsToUs(m_hid.GetReadTimeout()));
           continue;
         }
-        const std::uint8_t* msg = m_hid.m_recvBuffer + 1;
+        const std::uint8_t* msg = m_recvBuffer + 1;
         if (msg[kMsgLeadOffset] != 0 || msg[kMsgTypeOffset] != FIRMWARE_PACKET) continue;
         const std::uint8_t sub_code = msg[kMsgBodyOffset + kPacketSubCodeOffset];
         if (sub_code == FIRMWARE_ERROR_A || sub_code == FIRMWARE_ERROR_B) {

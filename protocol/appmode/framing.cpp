@@ -30,7 +30,7 @@ constexpr std::int32_t kBareMessageLength = 5;
 constexpr std::size_t kPacketCapacity = 1024;
 constexpr std::int32_t kMaxDataLength = static_cast<std::int32_t>(kPacketCapacity - kDataOffset);
 // Message bytes one report payload carries after its length byte.
-constexpr std::int32_t kMaxWholeMessage = static_cast<std::int32_t>(sizeof(CHid::m_sendBuffer)) - 1;
+constexpr std::int32_t kMaxWholeMessage = static_cast<std::int32_t>(kReportPayloadSize) - 1;
 
 constexpr std::uint8_t kShortPacketBodyLength = 1;
 constexpr std::uint8_t kShortPacketLength = 5;
@@ -44,12 +44,13 @@ constexpr std::size_t kHeaderReservedOffset = 12;
 // The updater expects the reserved bytes filled, not zero.
 constexpr std::uint8_t kHeaderReservedFill = 0xCC;
 
-// Stages `count` message bytes in the channel's m_sendBuffer behind their length byte and
-// writes the report.
+// Stages `count` message bytes behind their length byte and writes the
+// report.
 int WriteStaged(CHid& hid, const std::uint8_t* message, std::int32_t count) {
-  hid.m_sendBuffer[0] = static_cast<std::uint8_t>(count);
-  std::memcpy(hid.m_sendBuffer + 1, message, static_cast<std::size_t>(count));
-  return hid.WriteReport(hid.m_sendBuffer, static_cast<std::uint8_t>(count + 1));
+  std::uint8_t staged[kReportPayloadSize];
+  staged[0] = static_cast<std::uint8_t>(count);
+  std::memcpy(staged + 1, message, static_cast<std::size_t>(count));
+  return hid.WriteReport(staged, static_cast<std::uint8_t>(count + 1));
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ std::int32_t AppModeUpdate::SendFirmwarePacket(std::uint8_t command, const std::
     TRACE_PLAIN(L"SendFirmwarePacket cmd %d\n", command);
     if (length > kMaxWholeMessage) {
       // Only data messages are fragmented; anything longer would overrun
-      // m_sendBuffer. The messages we send whole are 5 and 35 bytes.
+      // a report. The messages we send whole are 5 and 35 bytes.
       TRACE_PLAIN(L"SendFirmwarePacket: a %d-byte message does not fit a report\n", length);
       return 0;
     }

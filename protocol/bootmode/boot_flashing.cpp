@@ -448,8 +448,8 @@ bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, s
     if (state_.StopRequested()) return false;
     const std::uint32_t result = ReadAnswer();
     if (result != platform::kReadOk && result != platform::kReadTimeout) return false;  // the channel failed
-    if (bootmode::ClassifyBootAnswer(result, m_hid.m_recvBuffer, cmd) == bootmode::BootAnswer::kAccepted &&
-        echo_.Take(cmd, address, count, m_hid.m_recvBuffer)) {
+    if (bootmode::ClassifyBootAnswer(result, m_recvBuffer, cmd) == bootmode::BootAnswer::kAccepted &&
+        echo_.Take(cmd, address, count, m_recvBuffer)) {
       TRACE_DLG(L"BootUpdate write 0x%x: its answer came late\r\n", address);
       return true;
     }

@@ -84,6 +84,9 @@ class BootModeUpdate {
   // comes; false when asked to stop.
   bool OutwaitEarlierReads();
 
+  // The last report read: a boot loader answer, or whatever came instead.
+  std::uint8_t m_recvBuffer[kReportPayloadSize] = {};
+
   CHid& m_hid;
   platform::Clock& clock_;
   UpdateObserver& observer_;

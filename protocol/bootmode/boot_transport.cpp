@@ -33,13 +33,13 @@ void TraceWrongHeader(const std::uint8_t* answer) {
   TRACE_DLG(L"-------------------------------------------header_ptr cmd 0x%x cmd_params 0x%x "
             L"----------------------------------- error\r\n",
             GetLe16(answer + bootmode::kAnsCmd), GetLe16(answer + bootmode::kAnsParams));
-  DumpHex(answer, sizeof(CHid::m_recvBuffer));
+  DumpHex(answer, kReportPayloadSize);
 }
 
 }  // namespace
 
 std::uint32_t BootModeUpdate::ReadAnswer() {
-  return m_hid.ReadReport(m_hid.m_recvBuffer, sizeof m_hid.m_recvBuffer);
+  return m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer);
 }
 
 // BootGetPID and BootReadFlash: re-send after every read error, up to five
@@ -69,23 +69,23 @@ BootModeUpdate::QueryResult BootModeUpdate::QueryCommand(std::uint8_t* out, std:
   for (int reads = 0; errors < kQueryReads && reads < kQueryReadsInAll; ++reads) {
     if (state_.StopRequested()) return done(QueryResult::kSilent);
     const std::uint32_t result = ReadAnswer();
-    switch (ClassifyBootAnswer(result, m_hid.m_recvBuffer, cmd)) {
+    switch (ClassifyBootAnswer(result, m_recvBuffer, cmd)) {
       case BootAnswer::kReadError:
         TRACE_DLG(L"recv() failed with error code 0x%x\n", result);
         ++errors;
         send();
         break;
       case BootAnswer::kAccepted:
-        if (!echo_.Take(cmd, address, sent_count, m_hid.m_recvBuffer)) break;  // another read's late answer
-        std::memcpy(out, m_hid.m_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
+        if (!echo_.Take(cmd, address, sent_count, m_recvBuffer)) break;  // another read's late answer
+        std::memcpy(out, m_recvBuffer + bootmode::kAnsData, std::min(count, BOOT_DATA_MAX));
         return done(QueryResult::kAnswered);
       case BootAnswer::kWrongHeader:
         // A refusal will not turn into data by waiting: said at once, so
         // that a loader refusing reads costs no time-outs. Where the loader
         // echoes addresses, only a refusal naming this address counts.
-        if (bootmode::IsRefusal(m_hid.m_recvBuffer) &&
+        if (bootmode::IsRefusal(m_recvBuffer) &&
             (!echo_.Echoes(cmd) ||
-             GetLe32(m_hid.m_recvBuffer + bootmode::kAnsFlashAddr) == echo_.Expected(cmd, address, sent_count)))
+             GetLe32(m_recvBuffer + bootmode::kAnsFlashAddr) == echo_.Expected(cmd, address, sent_count)))
           return done(QueryResult::kRefused);
         break;  // not this command's answer; the command is not repeated
       case BootAnswer::kForeign:
@@ -153,7 +153,7 @@ int BootModeUpdate::BootEraseFlash(std::uint32_t address, std::uint32_t length) 
   clock_.SleepMs(kEraseSettleMs);
   for (int reads = 1; reads <= kEraseReads; ++reads) {
     if (state_.StopRequested()) return 0;
-    if (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
+    if (ClassifyBootAnswer(ReadAnswer(), m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
     // Every failed read is followed by a fresh command, the last one too.
     BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
     clock_.SleepMs(kEraseResendMs);
@@ -166,7 +166,7 @@ int BootModeUpdate::BootEraseFlash(std::uint32_t address, std::uint32_t length) 
   while (clock_.Now() < until) {
     if (state_.StopRequested()) return 0;
     const std::uint32_t result = ReadAnswer();
-    if (ClassifyBootAnswer(result, m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
+    if (ClassifyBootAnswer(result, m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
     if (result != platform::kReadOk && result != platform::kReadTimeout) return 0;  // the channel failed
   }
   return 0;
@@ -180,7 +180,7 @@ int BootModeUpdate::BootEraseFlashPoll(std::uint32_t address, std::uint32_t leng
     clock_.SleepMs(kEraseSettleMs);
     for (int reads = 0; reads < kPollReads; ++reads) {
       if (state_.StopRequested()) return 0;
-      if (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
+      if (ClassifyBootAnswer(ReadAnswer(), m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
       clock_.SleepMs(kPollIntervalMs);
     }
   }
@@ -194,16 +194,16 @@ int BootModeUpdate::BootWriteFlash(const std::uint8_t* data, std::uint32_t addre
   BootSendCommand(data, count, address, total, cmd, 0, IsAltLayoutPid(state_.m_devicePid) != 0);
   for (int reads = 0; reads < kWriteReads; ++reads) {
     if (state_.StopRequested()) return 0;
-    switch (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, cmd)) {
+    switch (ClassifyBootAnswer(ReadAnswer(), m_recvBuffer, cmd)) {
       case BootAnswer::kAccepted:
         // Only this chunk's own answer counts it as written.
-        if (!echo_.Take(cmd, address, std::min(count, BOOT_DATA_MAX), m_hid.m_recvBuffer)) {
-          TraceWrongHeader(m_hid.m_recvBuffer);
+        if (!echo_.Take(cmd, address, std::min(count, BOOT_DATA_MAX), m_recvBuffer)) {
+          TraceWrongHeader(m_recvBuffer);
           break;
         }
         return 1;
       case BootAnswer::kWrongHeader:
-        TraceWrongHeader(m_hid.m_recvBuffer);
+        TraceWrongHeader(m_recvBuffer);
         break;
       case BootAnswer::kReadError:
       case BootAnswer::kForeign:
@@ -218,11 +218,11 @@ int BootModeUpdate::BootWriteFlash(const std::uint8_t* data, std::uint32_t addre
 
 int BootModeUpdate::BootFinish() {
   BootSendCommand(nullptr, 0, /*flash_addr=*/0, /*total_len=*/0, BOOT_CMD_FINISH, 0, false);
-  switch (ClassifyBootAnswer(ReadAnswer(), m_hid.m_recvBuffer, BOOT_CMD_FINISH)) {
+  switch (ClassifyBootAnswer(ReadAnswer(), m_recvBuffer, BOOT_CMD_FINISH)) {
     case BootAnswer::kAccepted:
       return 1;
     case BootAnswer::kWrongHeader:
-      TraceWrongHeader(m_hid.m_recvBuffer);
+      TraceWrongHeader(m_recvBuffer);
       return 0;
     case BootAnswer::kReadError:
     case BootAnswer::kForeign:

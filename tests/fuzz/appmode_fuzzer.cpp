@@ -195,11 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // --- Reports ---
   for (std::size_t k = 0; k < kMaxReports && in.Remaining() > 0; ++k) {
     const std::vector<std::uint8_t> report = in.PaddedBytes(kReport);
-    std::memcpy(dlg.m_hid.m_recvBuffer, report.data(), kReport);
+    std::uint8_t received[kReport];
+    std::memcpy(received, report.data(), kReport);
     const int before = dlg.m_updateState.load();
     const std::uint32_t left = dlg.m_imageLength > dlg.read_pos ? dlg.m_imageLength - dlg.read_pos : 0;
 
-    dlg.App().OnDeviceMessage(dlg.m_hid.m_recvBuffer + 1, dlg.m_hid.m_recvBuffer[0]);
+    dlg.App().OnDeviceMessage(received + 1, received[0]);
 
     const int after = dlg.m_updateState.load();
     FUZZ_CHECK(after >= 0 && after <= 3, "transfer state %d", after);

@@ -128,7 +128,8 @@ struct Rig {
   void Drain() {
     clock.SleepMs(kMaxDelayMs + 1);
     dlg->m_hid.SetReadTimeout(0);
-    while (dlg->m_hid.ReadReport(dlg->m_hid.m_recvBuffer, sizeof dlg->m_hid.m_recvBuffer) == 0) {
+    std::uint8_t report[kReportPayloadSize];
+    while (dlg->m_hid.ReadReport(report, sizeof report) == 0) {
     }
     bus.ClearWireLog();  // it would grow for ever over millions of runs
   }

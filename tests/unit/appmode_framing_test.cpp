@@ -13,6 +13,7 @@
 #include "platform/sim/virtual_clock.h"
 #include "platform/trace.h"
 #include "support/test_files.h"
+#include "support/output_report_access.h"
 
 namespace {
 
@@ -132,8 +133,8 @@ class AppFramingTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(dlg_.m_hid.DetectDevice(), 1);
     ASSERT_EQ(dlg_.m_hid.OpenDevice(), 1);
-    wire_.output = dlg_.m_hid.m_outputReport;
-    std::fill(std::begin(dlg_.m_hid.m_outputReport), std::end(dlg_.m_hid.m_outputReport), kStale);
+    wire_.output = OutputReportAccess::Of(dlg_.m_hid);
+    std::fill(wire_.output, wire_.output + OutputReportAccess::kSize, kStale);
     trace_.Clear();
   }
 

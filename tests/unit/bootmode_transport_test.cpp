@@ -15,6 +15,7 @@
 #include "platform/sim/virtual_clock.h"
 #include "platform/trace.h"
 #include "protocol/bootmode/boot_packet.h"
+#include "support/output_report_access.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ class BootTransportTest : public ::testing::Test {
     ASSERT_EQ(dlg_.m_hid.OpenDevice(), 1);
     dlg_.m_hid.SetReadTimeout(10);  // flashing's time-out
     trace_.Take();
-    std::fill(std::begin(dlg_.m_hid.m_outputReport), std::end(dlg_.m_hid.m_outputReport), kStale);
+    std::fill(OutputReportAccess::Of(dlg_.m_hid), OutputReportAccess::Of(dlg_.m_hid) + OutputReportAccess::kSize, kStale);
   }
   void TearDown() override { platform::SetTraceSink(nullptr); }
 
@@ -309,7 +310,7 @@ TEST_F(BootTransportTest, CommandPacketLayouts) {
        "05 03 00 00 00 2E 00 00 00 32 00 00 00 00 01 00 00 " + Hex(data50.data(), 46)},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    std::fill(std::begin(dlg_.m_hid.m_outputReport), std::end(dlg_.m_hid.m_outputReport), kStale);
+    std::fill(OutputReportAccess::Of(dlg_.m_hid), OutputReportAccess::Of(dlg_.m_hid) + OutputReportAccess::kSize, kStale);
     cases[i].send();
     EXPECT_EQ(Sent(i, cases[i].length), cases[i].expected) << cases[i].name;
   }
@@ -335,7 +336,7 @@ TEST_F(BootTransportTest, WritesCarryCrcOnlyForAltLayoutDevices) {
   dlg_.m_devicePid = 0x6007;
   ch_.writes.clear();
   ch_.replies = {Answer(BOOT_CMD_WRITE_PLAIN)};
-  std::fill(std::begin(dlg_.m_hid.m_outputReport), std::end(dlg_.m_hid.m_outputReport), kStale);
+  std::fill(OutputReportAccess::Of(dlg_.m_hid), OutputReportAccess::Of(dlg_.m_hid) + OutputReportAccess::kSize, kStale);
   EXPECT_EQ(dlg_.Boot().BootWriteFlash(data.data(), 0x01017040, 0, 0, false), 1);
   EXPECT_EQ(Sent(0, 17), "05 02 00 00 00 00 00 FF FF 00 00 00 00 40 70 01 01");
 }

@@ -42,8 +42,6 @@ class HidTest : public ::testing::Test {
  protected:
   HidTest() : participant_(clock_), bus_(clock_), hid_(bus_) {
     hid_.m_bBootMode.store(0);
-    // Start from a fresh channel's report buffer.
-    std::memset(hid_.m_outputReport, 0, sizeof hid_.m_outputReport);
     hid_.m_hNotifyWnd = &target_;
   }
 

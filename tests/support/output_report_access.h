@@ -1,0 +1,12 @@
+// The channel's output report, for tests that tell the bytes a write
+// covered from those an earlier, longer report left there.
+#pragma once
+
+#include <cstdint>
+
+#include "hid/hid.h"
+
+struct OutputReportAccess {
+  static std::uint8_t* Of(CHid& hid) { return hid.m_outputReport; }
+  static constexpr std::size_t kSize = kReportPayloadSize + 1;
+};
