@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "hid/discovery.h"
 #include "platform/trace.h"
 
 
@@ -29,23 +30,14 @@ std::wstring CHid::DevicePath() const {
   return m_DevicePath;
 }
 
-int CHid::FindDevice(std::unique_ptr<platform::HidHandle>& probe) {
-  int found = 0;
-  bus_.EnumerateInterfaces([&](const std::wstring& path) {
-    std::unique_ptr<platform::HidHandle> handle = bus_.Open(path, platform::OpenMode::kProbe);
-    if (!handle) return true;  // cannot be opened: skip quietly
-    platform::HidAttributes attrs;
-    if (!handle->GetAttributes(&attrs)) return true;
-    const Personality who = ClassifyIds(attrs.vendor_id, attrs.product_id);
-    if (who == Personality::kRefused) return true;
-    m_DevicePath = path;
-    TRACE_PLAIN(L"m_DevicePath:%ls\n", m_DevicePath.c_str());
-    m_bBootMode.store(who == Personality::kBootLoader ? 1 : 0, std::memory_order_relaxed);
-    probe = std::move(handle);
-    found = 1;
-    return false;  // the first accepted interface wins
-  });
-  return found;
+int CHid::FindDevice() {
+  // The first accepted interface is the one served.
+  const std::vector<FoundController> found = FindControllers(bus_, 1);
+  if (found.empty()) return 0;
+  m_DevicePath = found.front().path;
+  TRACE_PLAIN(L"m_DevicePath:%ls\n", m_DevicePath.c_str());
+  m_bBootMode.store(found.front().personality == Personality::kBootLoader ? 1 : 0, std::memory_order_relaxed);
+  return 1;
 }
 
 int CHid::RegisterDeviceChange() {
@@ -55,8 +47,7 @@ int CHid::RegisterDeviceChange() {
 
 int CHid::DetectDevice() {
   std::lock_guard<std::mutex> lock(search_mutex_);
-  std::unique_ptr<platform::HidHandle> probe;
-  const int found = FindDevice(probe);
+  const int found = FindDevice();
   if (m_bNotifyRegistered == 0) {
     RegisterDeviceChange();
     m_bNotifyRegistered = 1;  // attempted once, whatever the outcome
@@ -64,7 +55,6 @@ int CHid::DetectDevice() {
   if (found) {
     TRACE_HID(L"My Device detected.\n");
     m_bDeviceFound.store(1);
-    probe.reset();
     return 1;
   }
   TRACE_HID(L"My Device not detected.\n");

@@ -42,8 +42,9 @@ class CHid {
   CHid& operator=(const CHid&) = delete;
 
   // --- Discovery and presence ---
-  // 1 when an accepted device was found; its probe handle is left in `probe`.
-  int FindDevice(std::unique_ptr<platform::HidHandle>& probe);
+  // 1 when an accepted device was found (the first one on the bus); its
+  // path and personality are kept.
+  int FindDevice();
   int RegisterDeviceChange();
   int DetectDevice();
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "hid/discovery.h"
 #include "hid/hid.h"
 #include "platform/sim/emulated_bus.h"
 #include "platform/sim/virtual_clock.h"
@@ -99,6 +100,31 @@ TEST_F(HidTest, FirstAcceptedInterfaceWinsAndUnusableOnesAreSkipped) {
   EXPECT_EQ(trace.Count(L"m_DevicePath:" + boot + L"\n"), 1);
   EXPECT_EQ(trace.Count(L"hid("), 1);
   EXPECT_EQ(trace.Count(L"My Device detected.\n"), 1);
+}
+
+// The listing every front end uses: all accepted interfaces in the bus's
+// order, or the first few, with no handle left open.
+TEST_F(HidTest, DiscoveryListsTheAcceptedInterfacesInOrder) {
+  bus_.Plug(nullptr, 0x845E, 0x0001);  // foreign
+  const std::wstring unopenable = bus_.Plug(nullptr, 0x0483, 0x5750);
+  bus_.SetOpenFailure(unopenable, std::nullopt);
+  const std::wstring boot = bus_.Plug(nullptr, kMakerVendorId, 0x3208);
+  const std::wstring app = bus_.Plug(nullptr, 0x0483, 0x5750);
+
+  const std::vector<FoundController> all = FindControllers(bus_);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].path, boot);
+  EXPECT_EQ(all[0].personality, Personality::kBootLoader);
+  EXPECT_EQ(all[1].path, app);
+  EXPECT_EQ(all[1].personality, Personality::kAppUpdater);
+  EXPECT_EQ(all[1].vendor_id, 0x0483);
+  EXPECT_EQ(all[1].product_id, 0x5750);
+
+  const std::vector<FoundController> first = FindControllers(bus_, 1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].path, boot);
+  EXPECT_TRUE(FindControllers(bus_, 0).empty());
+  for (const std::wstring& path : {boot, app}) EXPECT_EQ(bus_.OpenHandles(path, platform::OpenMode::kProbe), 0);
 }
 
 TEST_F(HidTest, APresenceCheckAfterUnplugKeepsPathAndPersonality) {
