@@ -42,7 +42,7 @@
 #include "platform/language.h"
 #include "platform/linux/linux_hid_bus.h"
 #include "platform/qt/qt_dialog_host.h"
-#include "platform/sim/app_updater.h"
+#include "emulator/app_updater.h"
 #include "support/test_files.h"
 #include "tests/linux/hidraw_testbed.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/sim/scripted_dialog_host.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/virtual_clock.h"
 #include "platform/ui/afx.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/dialog_call_queue.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/virtual_clock.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "hid/hid.h"
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/emulated_bus.h"
+#include "emulator/virtual_clock.h"
 #include "support/test_files.h"
 
 namespace {
