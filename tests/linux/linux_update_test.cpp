@@ -16,7 +16,7 @@
 #include "platform/linux/linux_hid_bus.h"
 #include "emulator/app_updater.h"
 #include "emulator/boot_loader.h"
-#include "platform/sim/scripted_dialog_host.h"
+#include "support/scripted_dialog_host.h"
 #include "platform/utf.h"
 #include "protocol/bytes.h"
 #include "support/test_files.h"

@@ -16,7 +16,7 @@
 #include "platform/language.h"
 #include "emulator/app_updater.h"
 #include "emulator/emulated_bus.h"
-#include "platform/sim/scripted_dialog_host.h"
+#include "support/scripted_dialog_host.h"
 #include "emulator/virtual_clock.h"
 #include "platform/trace.h"
 #include "platform/utf.h"

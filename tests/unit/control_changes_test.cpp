@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/scripted_dialog_host.h"
+#include "support/scripted_dialog_host.h"
 #include "emulator/virtual_clock.h"
 #include "platform/ui/afx.h"
 

@@ -25,7 +25,7 @@
 #include "emulator/app_updater.h"
 #include "emulator/boot_loader.h"
 #include "emulator/emulated_bus.h"
-#include "platform/sim/scripted_dialog_host.h"
+#include "support/scripted_dialog_host.h"
 #include "emulator/virtual_clock.h"
 #include "protocol/bootmode/boot_packet.h"
 #include "support/test_files.h"

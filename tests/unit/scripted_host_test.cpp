@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/scripted_dialog_host.h"
+#include "support/scripted_dialog_host.h"
 #include "emulator/virtual_clock.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/recording_bus.h"
 #include "emulator/emulated_bus.h"
-#include "platform/sim/scripted_device.h"
+#include "support/scripted_device.h"
 #include "emulator/virtual_clock.h"
 
 namespace {
