@@ -33,7 +33,7 @@
 #include "app/program_texts.h"
 #include "modal_driver.h"
 #include "platform/language.h"
-#include "platform/qt/qt_dialog_host.h"
+#include "dialog/qt/qt_dialog_host.h"
 #include "emulator/app_updater.h"
 #include "emulator/emulated_bus.h"
 #include "emulator/virtual_clock.h"

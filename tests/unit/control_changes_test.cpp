@@ -14,7 +14,7 @@
 
 #include "support/scripted_dialog_host.h"
 #include "emulator/virtual_clock.h"
-#include "platform/ui/afx.h"
+#include "dialog/afx.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dialog_call_queue.h"
+#include "dialog/dialog_call_queue.h"
 #include "emulator/virtual_clock.h"
 
 namespace {

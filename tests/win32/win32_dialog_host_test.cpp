@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/virtual_clock.h"
-#include "platform/win32/win32_dialog_host.h"
+#include "dialog/win32/win32_dialog_host.h"
 #include "win32_test_support.h"
 
 #include <commctrl.h>

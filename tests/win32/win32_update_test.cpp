@@ -23,7 +23,7 @@
 #include "emulator/boot_loader.h"
 #include "emulator/emulated_bus.h"
 #include "emulator/virtual_clock.h"
-#include "platform/win32/win32_dialog_host.h"
+#include "dialog/win32/win32_dialog_host.h"
 #include "support/test_files.h"
 #include "win32_test_support.h"
 

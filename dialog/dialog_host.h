@@ -4,7 +4,7 @@
 // DoModal: the Win32 host over a real window, the Qt host on the Linux
 // desktop, the scripted host (tests/support) for tests. The window
 // operations below are called on the dialog's thread only; the portable
-// CWnd/CDialog layer (platform/ui) posts control changes from other threads
+// CWnd/CDialog layer (dialog/afx.h) posts control changes from other threads
 // there (PostCall, the way PostMessage does) and waits only for questions
 // (Invoke, the way SendMessage does).
 #pragma once
