@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/services.h"
-#include "platform/ui/afx.h"
+#include "dialog/afx.h"
 
 class CUpdateApp : public platform::CWinApp {
  public:

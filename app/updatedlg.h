@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/services.h"
-#include "platform/ui/afx.h"
+#include "dialog/afx.h"
 #include "protocol/update_session.h"
 
 class CUpdateDlg : private UpdateObserver, public platform::CDialog, public UpdateSession {

@@ -13,9 +13,9 @@
 #include "platform/factory.h"
 #include "platform/one_path_bus.h"
 #include "platform/recording_bus.h"
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/simulate_options.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/emulated_bus.h"
+#include "emulator/simulate_options.h"
+#include "emulator/virtual_clock.h"
 #include "platform/utf.h"
 
 #if defined(VARNIX_HAVE_LINUX_BACKEND)

@@ -13,7 +13,7 @@
 #include "platform/clock.h"
 #include "platform/language.h"
 #include "platform/linux/linux_hid_bus.h"
-#include "platform/qt/qt_dialog_host.h"
+#include "dialog/qt/qt_dialog_host.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "app/program_texts.h"
 #include "app/texts.h"
 #include "platform/language.h"
-#include "platform/qt/qt_dialog_host.h"
+#include "dialog/qt/qt_dialog_host.h"
 #include "platform/trace.h"
 
 namespace gui {

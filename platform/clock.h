@@ -4,7 +4,7 @@
 // sleep between boot commands, a worker waiting for the dialog's thread, the
 // dialog's own message loop in the portable hosts) waits through one Clock.
 // The real clock is a plain mutex and condition variable on steady time; the
-// virtual clock (platform/sim) advances time by itself whenever every thread
+// virtual clock (emulator/) advances time by itself whenever every thread
 // that takes part is blocked, so a 20 x 500 ms poll in a test costs nothing
 // and always orders events the same way.
 #pragma once

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "platform/clock.h"
-#include "platform/dialog_host.h"
 #include "platform/hid_bus.h"
 
 namespace platform {
+
+// Declared only: the dialog layer sits above the OS services.
+class DialogHost;
 
 struct Services {
   HidBus* hid = nullptr;

@@ -9,7 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/trace.h"
-#include "platform/win32/win32_dialog_host.h"
+#include "dialog/win32/win32_dialog_host.h"
 #include "platform/win32/win32_hid_bus.h"
 #include "platform/win32/win32_trace.h"
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/sim/device.h"
+#include "emulator/device.h"
 
 namespace bench {
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/emulated_bus.h"
+#include "emulator/virtual_clock.h"
 #include "usb_frame_model.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "app/updatedlg.h"
 #include "fuzz_support.h"
 #include "platform/language.h"
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/emulated_bus.h"
+#include "emulator/virtual_clock.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "app/updatedlg.h"
 #include "fuzz_support.h"
 #include "platform/language.h"
-#include "platform/sim/boot_loader.h"
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/boot_loader.h"
+#include "emulator/emulated_bus.h"
+#include "emulator/virtual_clock.h"
 #include "protocol/bootmode/boot_packet.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialog_host.h"
+#include "dialog/dialog_host.h"
 #include "platform/trace.h"
 
 // A broken invariant: print where and why, then abort so the fuzzer keeps

@@ -10,7 +10,7 @@
 
 #include "hid/hid.h"
 #include "platform/linux/linux_hid_bus.h"
-#include "platform/sim/app_updater.h"
+#include "emulator/app_updater.h"
 #include "support/test_files.h"
 #include "tests/linux/child_process.h"
 #include "tests/linux/hidraw_testbed.h"

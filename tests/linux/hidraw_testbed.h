@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/device.h"
+#include "emulator/device.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 

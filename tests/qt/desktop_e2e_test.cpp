@@ -41,8 +41,8 @@
 #include "platform/clock.h"
 #include "platform/language.h"
 #include "platform/linux/linux_hid_bus.h"
-#include "platform/qt/qt_dialog_host.h"
-#include "platform/sim/app_updater.h"
+#include "dialog/qt/qt_dialog_host.h"
+#include "emulator/app_updater.h"
 #include "support/test_files.h"
 #include "tests/linux/hidraw_testbed.h"
 

@@ -33,10 +33,10 @@
 #include "app/program_texts.h"
 #include "modal_driver.h"
 #include "platform/language.h"
-#include "platform/qt/qt_dialog_host.h"
-#include "platform/sim/app_updater.h"
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/virtual_clock.h"
+#include "dialog/qt/qt_dialog_host.h"
+#include "emulator/app_updater.h"
+#include "emulator/emulated_bus.h"
+#include "emulator/virtual_clock.h"
 #include "support/test_files.h"
 
 using platform::qt::QtDialogHost;

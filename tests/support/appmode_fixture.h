@@ -16,10 +16,10 @@
 #include "app/texts.h"
 #include "app/updatedlg.h"
 #include "platform/language.h"
-#include "platform/sim/app_updater.h"
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/scripted_dialog_host.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/app_updater.h"
+#include "emulator/emulated_bus.h"
+#include "support/scripted_dialog_host.h"
+#include "emulator/virtual_clock.h"
 #include "support/test_files.h"
 
 namespace testing_support {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/sim/device.h"
+#include "emulator/device.h"
 
 namespace testing_support {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/sim/scripted_device.h"
+#include "support/scripted_device.h"
 #include "platform/utf.h"
 #include "support/appmode_fixture.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/updatedlg.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/virtual_clock.h"
 #include "platform/trace.h"
 #include "support/test_files.h"
 #include "support/output_report_access.h"

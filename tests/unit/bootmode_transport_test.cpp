@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/updatedlg.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/virtual_clock.h"
 #include "platform/trace.h"
 #include "protocol/bootmode/boot_packet.h"
 #include "support/output_report_access.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/scripted_dialog_host.h"
-#include "platform/sim/virtual_clock.h"
-#include "platform/ui/afx.h"
+#include "support/scripted_dialog_host.h"
+#include "emulator/virtual_clock.h"
+#include "dialog/afx.h"
 
 namespace {
 

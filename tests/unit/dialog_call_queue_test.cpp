@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/dialog_call_queue.h"
-#include "platform/sim/virtual_clock.h"
+#include "dialog/dialog_call_queue.h"
+#include "emulator/virtual_clock.h"
 
 namespace {
 

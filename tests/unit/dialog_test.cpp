@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/language.h"
-#include "platform/sim/boot_loader.h"
+#include "emulator/boot_loader.h"
 #include "support/appmode_fixture.h"
 
 namespace {

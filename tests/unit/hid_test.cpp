@@ -8,8 +8,8 @@
 
 #include "hid/discovery.h"
 #include "hid/hid.h"
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/emulated_bus.h"
+#include "emulator/virtual_clock.h"
 #include "support/test_files.h"
 
 namespace {

@@ -38,11 +38,11 @@
 #include "app/texts.h"
 #include "app/updatedlg.h"
 #include "platform/language.h"
-#include "platform/sim/app_updater.h"
-#include "platform/sim/boot_loader.h"
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/scripted_dialog_host.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/app_updater.h"
+#include "emulator/boot_loader.h"
+#include "emulator/emulated_bus.h"
+#include "support/scripted_dialog_host.h"
+#include "emulator/virtual_clock.h"
 #include "support/test_files.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/scripted_dialog_host.h"
-#include "platform/sim/virtual_clock.h"
+#include "support/scripted_dialog_host.h"
+#include "emulator/virtual_clock.h"
 
 namespace {
 

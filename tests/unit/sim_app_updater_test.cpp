@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/app_updater.h"
+#include "emulator/app_updater.h"
 #include "protocol/bytes.h"
 #include "support/fake_device_io.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/boot_loader.h"
+#include "emulator/boot_loader.h"
 #include "protocol/bytes.h"
 #include "support/fake_device_io.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/recording_bus.h"
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/scripted_device.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/emulated_bus.h"
+#include "support/scripted_device.h"
+#include "emulator/virtual_clock.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/virtual_clock.h"
+#include "emulator/virtual_clock.h"
 
 namespace {
 

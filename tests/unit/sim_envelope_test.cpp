@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/app_updater.h"
-#include "platform/sim/boot_loader.h"
+#include "emulator/app_updater.h"
+#include "emulator/boot_loader.h"
 #include "protocol/bytes.h"
 #include "support/fake_device_io.h"
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/simulate_options.h"
-#include "platform/sim/virtual_clock.h"
+#include "emulator/emulated_bus.h"
+#include "emulator/simulate_options.h"
+#include "emulator/virtual_clock.h"
 
 namespace {
 

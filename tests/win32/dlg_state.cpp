@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialog_host.h"
+#include "dialog/dialog_host.h"
 #include "platform/utf.h"
 
 namespace {

@@ -4,8 +4,8 @@
 // calls carried to the dialog's thread.
 #include <gtest/gtest.h>
 
-#include "platform/sim/virtual_clock.h"
-#include "platform/win32/win32_dialog_host.h"
+#include "emulator/virtual_clock.h"
+#include "dialog/win32/win32_dialog_host.h"
 #include "win32_test_support.h"
 
 #include <commctrl.h>

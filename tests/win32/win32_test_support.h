@@ -3,7 +3,7 @@
 // boxes, the file-open dialog) a dialog's thread shows, from inside that
 // thread, as a user would.
 //
-// A file that also includes the dialog layer (platform/ui/afx.h, through
+// A file that also includes the dialog layer (dialog/afx.h, through
 // app/ headers) includes it first: it declares names such as IDOK that
 // <windows.h> defines as macros.
 #pragma once

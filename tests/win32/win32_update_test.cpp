@@ -19,11 +19,11 @@
 
 #include "app/texts.h"
 #include "platform/language.h"
-#include "platform/sim/app_updater.h"
-#include "platform/sim/boot_loader.h"
-#include "platform/sim/emulated_bus.h"
-#include "platform/sim/virtual_clock.h"
-#include "platform/win32/win32_dialog_host.h"
+#include "emulator/app_updater.h"
+#include "emulator/boot_loader.h"
+#include "emulator/emulated_bus.h"
+#include "emulator/virtual_clock.h"
+#include "dialog/win32/win32_dialog_host.h"
 #include "support/test_files.h"
 #include "win32_test_support.h"
 

@@ -59,7 +59,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/dialog_host.h"
+#include "dialog/dialog_host.h"
 
 namespace sim {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/device.h"
+#include "emulator/device.h"
 
 namespace sim {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/qt/qt_dialog_host.h"
+#include "dialog/qt/qt_dialog_host.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

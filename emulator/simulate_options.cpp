@@ -1,4 +1,4 @@
-#include "platform/sim/simulate_options.h"
+#include "emulator/simulate_options.h"
 
 #include <cctype>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "platform/sim/boot_loader.h"
+#include "emulator/boot_loader.h"
 
 #include <algorithm>
 #include <cstring>

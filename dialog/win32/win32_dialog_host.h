@@ -21,8 +21,8 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/dialog_call_queue.h"
-#include "platform/dialog_host.h"
+#include "dialog/dialog_call_queue.h"
+#include "dialog/dialog_host.h"
 
 namespace platform::win32 {
 

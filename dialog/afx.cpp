@@ -1,4 +1,4 @@
-#include "platform/ui/afx.h"
+#include "dialog/afx.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "platform/sim/emulated_bus.h"
+#include "emulator/emulated_bus.h"
 
 #include <algorithm>
 #include <chrono>

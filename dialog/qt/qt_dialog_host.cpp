@@ -1,4 +1,4 @@
-#include "platform/qt/qt_dialog_host.h"
+#include "dialog/qt/qt_dialog_host.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -27,7 +27,7 @@
 #include <sstream>
 
 #include "platform/language.h"
-#include "platform/qt/icon_art.h"
+#include "dialog/qt/icon_art.h"
 
 namespace platform::qt {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/win32/win32_dialog_host.h"
+#include "dialog/win32/win32_dialog_host.h"
 
 #include <commctrl.h>
 #include <commdlg.h>

@@ -1,4 +1,4 @@
-#include "platform/dialog_call_queue.h"
+#include "dialog/dialog_call_queue.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "platform/sim/faults.h"
+#include "emulator/faults.h"
 
 #include <algorithm>
 

@@ -37,8 +37,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/sim/app_updater.h"
-#include "platform/sim/boot_loader.h"
+#include "emulator/app_updater.h"
+#include "emulator/boot_loader.h"
 
 namespace sim {
 

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/sim/device.h"
-#include "platform/sim/envelope.h"
-#include "platform/sim/faults.h"
+#include "emulator/device.h"
+#include "emulator/envelope.h"
+#include "emulator/faults.h"
 
 namespace sim {
 

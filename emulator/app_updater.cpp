@@ -1,4 +1,4 @@
-#include "platform/sim/app_updater.h"
+#include "emulator/app_updater.h"
 
 #include <algorithm>
 #include <cstring>

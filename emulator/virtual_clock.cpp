@@ -1,4 +1,4 @@
-#include "platform/sim/virtual_clock.h"
+#include "emulator/virtual_clock.h"
 
 #include <cstdio>
 #include <cstdlib>

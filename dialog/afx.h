@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/dialog_host.h"
+#include "dialog/dialog_host.h"
 
 namespace platform {
 

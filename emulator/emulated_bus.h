@@ -33,7 +33,7 @@
 #include "platform/clock.h"
 #include "platform/hid_bus.h"
 #include "platform/recording_bus.h"
-#include "platform/sim/device.h"
+#include "emulator/device.h"
 
 namespace sim {
 

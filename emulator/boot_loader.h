@@ -20,9 +20,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/sim/device.h"
-#include "platform/sim/envelope.h"
-#include "platform/sim/faults.h"
+#include "emulator/device.h"
+#include "emulator/envelope.h"
+#include "emulator/faults.h"
 
 namespace sim {
 

@@ -2,9 +2,9 @@
 //
 // A DialogHost runs one modal dialog (template 102) on the thread that calls
 // DoModal: the Win32 host over a real window, the Qt host on the Linux
-// desktop, the scripted host (platform/sim) for tests. The window
+// desktop, the scripted host (tests/support) for tests. The window
 // operations below are called on the dialog's thread only; the portable
-// CWnd/CDialog layer (platform/ui) posts control changes from other threads
+// CWnd/CDialog layer (dialog/afx.h) posts control changes from other threads
 // there (PostCall, the way PostMessage does) and waits only for questions
 // (Invoke, the way SendMessage does).
 #pragma once

@@ -1,4 +1,4 @@
-#include "platform/sim/scripted_dialog_host.h"
+#include "support/scripted_dialog_host.h"
 
 #include <algorithm>
 #include <utility>
