@@ -6,8 +6,9 @@
 #                 answering at once, virtual clock (target: at most 2 us)
 #   usb_frames/*  share of the USB full-speed frame limit reached, real clock
 #                 (target: at least 97 %)
-#   usb_frames_8  the same with eight controllers at once, each on its own
-#                 session and thread (target: each at least 99 %)
+#   usb_frames_8, usb_frames_32  the same with eight and thirty-two
+#                 controllers at once, each on its own session and thread
+#                 (target: each at least 99 %)
 # for the application-mode updater and the boot loader (0x3009, and 0x6007
 # with its other memory layout and CRC).
 #
@@ -57,3 +58,5 @@ load "throughput against the USB frame limit (real clock$([ "$rt" -eq 1 ] && ech
 framed --image_kib="$kib" --benchmark_filter='^usb_frames/' "$@"
 load "eight controllers at once against the USB frame limit (real clock$([ "$rt" -eq 1 ] && echo ', real-time priority'))"
 framed --image_kib="$kib" --benchmark_filter='^usb_frames_8' "$@"
+load "thirty-two controllers at once against the USB frame limit (real clock$([ "$rt" -eq 1 ] && echo ', real-time priority'))"
+framed --image_kib="$kib" --benchmark_filter='^usb_frames_32' "$@"

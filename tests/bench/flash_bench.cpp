@@ -20,9 +20,9 @@
 // Reported: wall and CPU time per lookup and the growth of the process's
 // peak resident memory during it. Targets: under 50 ms and 10 MB.
 //
-// usb_frames_8: eight controllers at once, each behind its own frame model,
-// each updated by its own session on its own thread. Target: each at least
-// 99 % of the frame limit.
+// usb_frames_8, usb_frames_32: eight and thirty-two controllers at once,
+// each behind its own frame model, each updated by its own session on its
+// own thread. Target: each at least 99 % of the frame limit.
 //
 // Extra flags, before Google Benchmark's own: --image_kib=N (default 256),
 // --lookup_records=N.
@@ -281,17 +281,22 @@ void PackageLookup(benchmark::State& state, bool written_per_record) {
   state.counters["peak_rss_growth_MiB"] = worst_mib;
 }
 
-// Eight controllers at once, each behind its own frame model: three
-// application-mode updaters and five boot loaders of both layouts.
-double g_many_min_pct = -1;
-std::uint64_t g_many_most_slow = 0;
-void UsbFramesEight(benchmark::State& state) {
-  const std::vector<const FlashTarget*> targets = {&bench::kAppUpdater, &bench::kAppUpdater, &bench::kAppUpdater,
-                                                   &bench::kBoot3009,   &bench::kBoot3009,   &bench::kBoot3009,
-                                                   &bench::kBootAlt6007, &bench::kBootAlt6007};
+// Controllers at once, each behind its own frame model: of every eight,
+// three application-mode updaters and five boot loaders of both layouts.
+struct ManyFigures {
+  double min_pct = -1;
+  std::uint64_t most_slow = 0;
+};
+std::map<std::size_t, ManyFigures> g_many;
+void UsbFramesMany(benchmark::State& state, std::size_t count) {
+  const std::vector<const FlashTarget*> eight = {&bench::kAppUpdater, &bench::kAppUpdater, &bench::kAppUpdater,
+                                                 &bench::kBoot3009,   &bench::kBoot3009,   &bench::kBoot3009,
+                                                 &bench::kBootAlt6007, &bench::kBootAlt6007};
+  std::vector<const FlashTarget*> targets;
+  for (std::size_t i = 0; i < count; ++i) targets.push_back(eight[i % eight.size()]);
   std::vector<bench::BenchPackage> packages;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    const std::string dir = g_dir->path().string() + "/many" + std::to_string(i);
+    const std::string dir = g_dir->path().string() + "/many" + std::to_string(count) + "_" + std::to_string(i);
     std::filesystem::create_directories(dir);
     packages.push_back(bench::MakeBenchPackage(*targets[i], g_image_bytes, dir));
   }
@@ -313,16 +318,16 @@ void UsbFramesEight(benchmark::State& state) {
     }
     state.counters["lowest_pct_of_limit"] = lowest;
     state.counters["most_slow_cycles"] = static_cast<double>(slow);
-    g_many_min_pct = lowest;
-    g_many_most_slow = slow;
+    g_many[count] = {lowest, slow};
   }
 }
 
 void Register() {
-  benchmark::RegisterBenchmark("usb_frames_8", UsbFramesEight)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
+  for (const std::size_t count : {std::size_t{8}, std::size_t{32}})
+    benchmark::RegisterBenchmark(("usb_frames_" + std::to_string(count)).c_str(), UsbFramesMany, count)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("package_lookup", PackageLookup, false)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -352,11 +357,11 @@ void PrintSummary() {
   std::printf("\n");
   print_lookup("written in 1 MiB pieces", g_lookup);
   print_lookup("written record by record", g_lookup_per_record);
-  if (g_many_min_pct >= 0)
-    std::printf("8 controllers at once: the slowest reached %.2f %% of the USB frame limit, target >= 99 %%: %s "
+  for (const auto& [count, many] : g_many)
+    std::printf("%zu controllers at once: the slowest reached %.2f %% of the USB frame limit, target >= 99 %%: %s "
                 "(at most %llu cycles of one controller lost a frame)\n",
-                g_many_min_pct, g_many_min_pct >= 99 ? "met" : "MISSED",
-                static_cast<unsigned long long>(g_many_most_slow));
+                count, many.min_pct, many.min_pct >= 99 ? "met" : "MISSED",
+                static_cast<unsigned long long>(many.most_slow));
   if (g_summary.empty()) return;
   std::printf("\nsummary (%u KiB image):\n", g_image_bytes / 1024);
   for (const auto& [name, sum] : g_summary) {
