@@ -118,10 +118,7 @@ bool CUpdateDlg::OnDeviceChange(std::uint32_t event, std::uintptr_t /*data*/) {
     m_controllerChanged.store(true, std::memory_order_release);
   } else if (!present) {
     // Gone: its memory layout and product id must not serve the next one.
-    m_imageBase = 0;
-    m_probedPath.clear();
-    m_versionAddress = 0;
-    m_devicePid = 0;
+    Boot().ForgetController();
   }
   if (present) {
     if (code != platform::kDeviceRemoveComplete && !updating) {

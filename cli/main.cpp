@@ -247,10 +247,10 @@ Probe ProbeController(cli::Backend& backend, const Controller& c) {
   Probe p;
   p.version = session.cur_devVersion.load();
   if (session.m_hid.m_bBootMode.load() == 1) {
-    p.boot_pid = session.m_devicePid;
-    p.answered = session.m_devicePid != 0;
-    p.image_base = session.m_imageBase;
-    p.version_address = session.m_versionAddress;
+    p.boot_pid = session.Boot().DevicePid();
+    p.answered = session.Boot().DevicePid() != 0;
+    p.image_base = session.Boot().ImageBase();
+    p.version_address = session.Boot().VersionAddress();
   } else {
     p.answered = p.version != VERSION_UNKNOWN;
   }
@@ -644,8 +644,8 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
     if (order == 0) text += " (" + Text(Tx::kSameVersion) + ")";
     // The terminal knows the boot loader's product id: a record made for
     // another product is named, and one of another family refused.
-    const bool pid_differs = boot && h.pid != s.m_devicePid;
-    if (pid_differs) screen.PrintLine(Text(Tx::kPidDiffers, Hex(h.pid, 4), Hex(s.m_devicePid, 4)));
+    const bool pid_differs = boot && h.pid != s.Boot().DevicePid();
+    if (pid_differs) screen.PrintLine(Text(Tx::kPidDiffers, Hex(h.pid, 4), Hex(s.Boot().DevicePid(), 4)));
     screen.PrintLine(text);
     cli::JsonLine j = event("confirm");
     j.Add("text", text);
@@ -653,7 +653,7 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
     AddVersion(j, "current_version", current);
     j.Add("relation", !known ? "unknown" : order < 0 ? "downgrade" : order == 0 ? "same" : "upgrade");
     j.Add("record_pid", Hex(h.pid, 4));
-    if (boot) j.Add("boot_pid", Hex(s.m_devicePid, 4));
+    if (boot) j.Add("boot_pid", Hex(s.Boot().DevicePid(), 4));
     g_ui.json.Emit(j);
     auto refuse = [&](const std::string& why) {
       refused = why;
@@ -661,7 +661,7 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
       return false;
     };
     if (pid_differs && IsAltLayoutPid(h.pid) && !o.force)
-      return refuse(Text(Tx::kPidOtherFamily, Hex(h.pid, 4), Hex(s.m_devicePid, 4)));
+      return refuse(Text(Tx::kPidOtherFamily, Hex(h.pid, 4), Hex(s.Boot().DevicePid(), 4)));
     if (order < 0 && o.yes && !o.force) return refuse(Text(Tx::kDowngradeNeedsForce));
     if (o.dry_run) {
       dry_run_stopped = true;
@@ -700,15 +700,15 @@ int CommandFlash(const Options& o, cli::Backend& backend, const cli::PackageFile
     cli::JsonLine d = event("device");
     d.Add("personality", PersonalityKey(boot));
     AddVersion(d, "firmware", session.cur_devVersion.load());
-    if (boot) d.Add("boot_pid", Hex(session.m_devicePid, 4)).Add("answered", session.m_devicePid != 0);
+    if (boot) d.Add("boot_pid", Hex(session.Boot().DevicePid(), 4)).Add("answered", session.Boot().DevicePid() != 0);
     g_ui.json.Emit(d);
     // A boot loader that did not tell its product id does not answer:
     // erasing it would go to addresses it may not have.
-    silent = boot && session.m_devicePid == 0;
+    silent = boot && session.Boot().DevicePid() == 0;
     // A boot-mode flash of this record that stopped part-way last time
     // continues where it stopped, once what it wrote reads back intact.
     if (boot && !silent) {
-      key = RecordKey(pkg.map, session.m_devicePid);
+      key = RecordKey(pkg.map, session.Boot().DevicePid());
       if (key) {
         key->backend = backend_name;
         key->device = platform::NarrowPath(session.m_hid.DevicePath());

@@ -29,7 +29,7 @@ bool BelowMinimum(std::uint8_t hw_type, std::uint32_t version) {
 
 }  // namespace
 
-int FirmwareSelection::SelectFirmware() {
+int FirmwareSelection::SelectFirmware(const ControllerInfo& controller) {
   const std::optional<std::wstring> chosen = observer_.AskPackage();
   if (!chosen) {
     state_.SetOutcome(UpdateOutcome::kCancelled, L"no package file was chosen");
@@ -42,12 +42,12 @@ int FirmwareSelection::SelectFirmware() {
   platform::MappedFile package;
   const bool opened = package.Open(state_.m_firmwarePath);
   std::int32_t offset = 0;
-  if (IsAltLayoutPid(state_.m_devicePid)) {
+  if (IsAltLayoutPid(controller.product_id)) {
     TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", state_.m_firmwarePath.c_str());
-    offset = opened ? FindRecordOffset(package, state_.m_devicePid) : -1;
+    offset = opened ? FindRecordOffset(package, controller.product_id) : -1;
     if (offset < 0) {
       state_.SetOutcome(UpdateOutcome::kRefused,
-                        platform::Format(L"the package holds no record for product 0x%x", state_.m_devicePid));
+                        platform::Format(L"the package holds no record for product 0x%x", controller.product_id));
       return 0;
     }
   }
@@ -79,8 +79,8 @@ int FirmwareSelection::SelectFirmware() {
     return 0;
   }
 
-  if (m_hid.m_bBootMode.load() == 0 && state_.m_boot_version == BOOT_VERSION_WITH_MINIMUM &&
-      BelowMinimum(state_.m_darazov_hw_type, header.version)) {
+  if (m_hid.m_bBootMode.load() == 0 && controller.boot_version == BOOT_VERSION_WITH_MINIMUM &&
+      BelowMinimum(controller.hw_type, header.version)) {
     state_.SetOutcome(UpdateOutcome::kRefused,
                       platform::Format(L"version %ls is below the minimum for this controller",
                                        VersionText(header.version).c_str()));
@@ -93,7 +93,7 @@ int FirmwareSelection::SelectFirmware() {
     return 0;
   }
 
-  if (IsAltLayoutPid(state_.m_devicePid) == 1 && IsAltLayoutPid(header.pid) == 0) {
+  if (IsAltLayoutPid(controller.product_id) == 1 && IsAltLayoutPid(header.pid) == 0) {
     observer_.Tell(UpdateObserver::Notice::kNotRecognized);
     state_.SetOutcome(UpdateOutcome::kRefused,
                       platform::Format(L"the record is for product 0x%x, not for this controller", header.pid));

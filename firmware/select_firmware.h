@@ -4,6 +4,7 @@
 #pragma once
 
 #include "hid/hid.h"
+#include "protocol/controller_info.h"
 #include "protocol/update_observer.h"
 #include "protocol/update_state.h"
 
@@ -19,7 +20,9 @@ class FirmwareSelection {
   // 1 when a record was chosen, confirmed and its image read; 0 otherwise,
   // with the outcome set. Sends nothing: the application-mode start
   // command is the protocol's to send.
-  int SelectFirmware();
+  // `controller`: what its probe learned (a boot loader's product, an
+  // updater's boot version and hardware type).
+  int SelectFirmware(const ControllerInfo& controller);
 
  private:
   CHid& m_hid;

@@ -220,7 +220,7 @@ void DesktopUpdateDlg::ShowPresence() {
     return;
   }
   const bool boot = m_hid.m_bBootMode.load() == 1;
-  ShowStatus(FoundText(boot, boot ? m_devicePid : 0, cur_devVersion.load()));
+  ShowStatus(FoundText(boot, boot ? Boot().DevicePid() : 0, cur_devVersion.load()));
 }
 
 void DesktopUpdateDlg::ShowOutcome(UpdateOutcome outcome) {

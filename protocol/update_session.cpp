@@ -6,7 +6,9 @@ UpdateSession::UpdateSession(platform::HidBus& bus, platform::Clock& clock, Upda
       observer_(observer),
       m_selection(m_hid, observer, *this),
       m_app(m_hid, clock, observer, *this, m_selection),
-      m_boot(m_hid, clock, observer, *this, m_selection) {}
+      m_boot(m_hid, clock, observer, *this, m_selection) {
+  m_app.TakeProductFrom([this] { return m_boot.DevicePid(); });
+}
 
 UpdateSession::~UpdateSession() = default;
 
@@ -24,15 +26,22 @@ void UpdateSession::ProbeDevice() {
   if (m_hid.OpenDevice() == 0) {
     // This device could not be examined: an earlier device's memory layout
     // must not serve it, so a boot-mode update examines it before writing.
-    m_imageBase = 0;
-    m_probedPath.clear();
-    m_versionAddress = 0;
+    m_boot.ForgetController();
     return;
   }
   if (m_hid.m_bBootMode.load() == 1)
     m_boot.BootProbe();
   else
     m_app.ProbeDevice();
+}
+
+ControllerInfo UpdateSession::Controller() const {
+  if (m_hid.m_bBootMode.load() == 1) return m_boot.Info();
+  ControllerInfo info;
+  info.version = cur_devVersion.load();
+  info.boot_version = m_boot_version;
+  info.hw_type = m_darazov_hw_type;
+  return info;
 }
 
 UpdateOutcome UpdateSession::Run() {

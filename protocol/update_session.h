@@ -41,6 +41,8 @@ class UpdateSession : public UpdateState {
   // Opens the controller found last and examines it with the protocol of
   // its personality.
   void ProbeDevice();
+  // What examining the controller found last learned.
+  ControllerInfo Controller() const;
 
   // The protocol objects, for the worker bodies and for tests.
   FirmwareSelection& Selection() { return m_selection; }

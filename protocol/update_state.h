@@ -91,16 +91,10 @@ class UpdateState {
   // streams it through m_file.
   std::vector<std::uint8_t> m_image;
   ImageStream m_file;
-  // The boot loader's memory layout and product, from its probe.
-  std::uint32_t m_imageBase = 0;
-  std::uint32_t m_versionAddress = 0;
-  std::uint32_t m_devicePid = 0;
   // Boot mode: write a record whose address is not the loader's image base
   // (erase at the record's address, write at the image base) instead of
   // refusing it. Only the terminal's --force sets it.
   bool m_allowAwayFromImageBase = false;
-  // The controller the last boot-mode probe examined.
-  std::wstring m_probedPath;
   // Application mode: from the device information.
   std::uint16_t m_boot_version = 0;
   std::uint8_t m_darazov_hw_type = 0;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "firmware/select_firmware.h"
 #include "hid/hid.h"
@@ -22,6 +24,10 @@ class AppModeUpdate {
                 FirmwareSelection& selection)
       : m_hid(hid), clock_(clock), observer_(observer), state_(state), selection_(selection) {}
   AppModeUpdate(const AppModeUpdate&) = delete;
+  // Where the product id comes from: an updater does not report it, and a
+  // boot-mode probe of the same controller may have learned it (the
+  // package's record for the alternative layout is found by it). None: 0.
+  void TakeProductFrom(std::function<std::uint32_t()> product) { product_ = std::move(product); }
   AppModeUpdate& operator=(const AppModeUpdate&) = delete;
 
   // --- Framing (framing.cpp) ---
@@ -71,6 +77,7 @@ class AppModeUpdate {
   std::uint32_t m_versionBefore = VERSION_UNKNOWN;
   // A failure the controller reported while its version was awaited.
   std::uint8_t m_errorAfterEnd = 0;
+  std::function<std::uint32_t()> product_;
   // The last report read: its length byte, then the message.
   std::uint8_t m_recvBuffer[kReportPayloadSize] = {};
 };

@@ -213,7 +213,12 @@ void AppModeUpdate::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*
       ParseDeviceInfo(message + kMsgBodyOffset, GetLe16(message + kMsgBodyLengthOffset));
       const std::uint32_t type = state_.m_firmwareType.load();
       if (type == kFirmwareTypeApp || type == kFirmwareTypeAppAlt) {
-        if (selection_.SelectFirmware() == 0) {
+        ControllerInfo controller;
+        controller.version = state_.cur_devVersion.load();
+        controller.boot_version = state_.m_boot_version;
+        controller.hw_type = state_.m_darazov_hw_type;
+        if (product_) controller.product_id = product_();
+        if (selection_.SelectFirmware(controller) == 0) {
           state_.m_bIdle.store(1);
           return;
         }

@@ -71,37 +71,65 @@ class ReadBackTimeout {
 
 }  // namespace
 
-void BootModeUpdate::BootProbe() {
-  state_.m_probedPath = m_hid.DevicePath();
+namespace {
+
+bootmode::AddressSet LayoutFor(std::uint32_t pid) {
+  if (pid == bootmode::kPid3009) return bootmode::kAddresses3009;
+  if (IsAltLayoutPid(pid)) return bootmode::kAddressesAltLayout;
+  return bootmode::kAddressesDefault;
+}
+
+}  // namespace
+
+void BootModeUpdate::TakeProduct(std::uint32_t pid) {
+  m_devicePid = pid;
+  m_imageBase = LayoutFor(pid).image_base;
+  m_versionAddress = LayoutFor(pid).version_address;
+}
+
+void BootModeUpdate::ForgetController() {
+  m_imageBase = 0;
+  m_probedPath.clear();
+  m_versionAddress = 0;
+  m_devicePid = 0;
+}
+
+ControllerInfo BootModeUpdate::BootProbe() {
+  m_probedPath = m_hid.DevicePath();
   // Perhaps another loader: what the last one's answers showed is forgotten.
   echo_.Reset();
-  state_.m_imageBase = bootmode::kAddressesDefault.image_base;
-  state_.m_versionAddress = bootmode::kAddressesDefault.version_address;
+  m_imageBase = bootmode::kAddressesDefault.image_base;
+  m_versionAddress = bootmode::kAddressesDefault.version_address;
 
   std::uint8_t pid_bytes[kPidSize] = {};
   if (BootGetPID(pid_bytes, kPidSize)) {
     const std::uint32_t pid = GetLe32(pid_bytes);
     TRACE_DLG(L"BootGetPID 0x%x\r\n", pid);
-    state_.m_devicePid = pid;
-    if (pid == bootmode::kPid3009) {
-      state_.m_imageBase = bootmode::kAddresses3009.image_base;
-      state_.m_versionAddress = bootmode::kAddresses3009.version_address;
-    } else if (IsAltLayoutPid(pid)) {
-      state_.m_imageBase = bootmode::kAddressesAltLayout.image_base;
-      state_.m_versionAddress = bootmode::kAddressesAltLayout.version_address;
-    }
+    TakeProduct(pid);
   }
 
   std::uint8_t version_bytes[kVersionWordSize] = {};
-  if (!BootReadFlash(version_bytes, kVersionWordSize, state_.m_versionAddress)) return;
-  const std::uint32_t version = GetLe32(version_bytes);
-  TRACE_DLG(L"version 0x%x\r\n", version);
-  state_.cur_devVersion.store(version);
-  observer_.OnDeviceExamined(version, true, state_.m_devicePid);
+  if (BootReadFlash(version_bytes, kVersionWordSize, m_versionAddress)) {
+    const std::uint32_t version = GetLe32(version_bytes);
+    TRACE_DLG(L"version 0x%x\r\n", version);
+    state_.cur_devVersion.store(version);
+    observer_.OnDeviceExamined(version, true, m_devicePid);
+  }
+  return Info();
+}
+
+ControllerInfo BootModeUpdate::Info() const {
+  ControllerInfo info;
+  info.boot_loader = true;
+  info.version = state_.cur_devVersion.load();
+  info.product_id = m_devicePid;
+  info.image_base = m_imageBase;
+  info.version_address = m_versionAddress;
+  return info;
 }
 
 int BootModeUpdate::BootWriteVersion() {
-  const bool alt = IsAltLayoutPid(state_.m_devicePid) != 0;
+  const bool alt = IsAltLayoutPid(m_devicePid) != 0;
   std::uint8_t word[kVersionWordSize];
   PutLe32(word, state_.desVersion);
   // Where the word has its own erasable area it is erased before each
@@ -111,17 +139,17 @@ int BootModeUpdate::BootWriteVersion() {
   bool shown_erased = false;
   for (int sends = 0; sends < kVersionWriteSends; ++sends) {
     if (state_.StopRequested()) return 0;
-    if (alt && !shown_erased && !BootEraseFlashPoll(state_.m_versionAddress, bootmode::kAltVersionEraseLength))
+    if (alt && !shown_erased && !BootEraseFlashPoll(m_versionAddress, bootmode::kAltVersionEraseLength))
       return 0;
     shown_erased = false;
     const platform::Micros sent_at = clock_.Now();
-    if (BootWriteFlash(word, state_.m_versionAddress, kVersionWordSize, /*total=*/kVersionWordSize,
+    if (BootWriteFlash(word, m_versionAddress, kVersionWordSize, /*total=*/kVersionWordSize,
                        /*imageForm=*/false))
       return 1;
     // A slow answer, or the word in place where the loader lets it be read
     // (the probe reads it), shows that the write went through.
-    if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, state_.m_versionAddress, kVersionWordSize, sent_at)) return 1;
-    switch (unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(word, state_.m_versionAddress, kVersionWordSize)) {
+    if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, m_versionAddress, kVersionWordSize, sent_at)) return 1;
+    switch (unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(word, m_versionAddress, kVersionWordSize)) {
       case ChunkOnFlash::kWritten:
         TRACE_DLG(L"BootUpdate version word: no answer, but the flash holds it\r\n");
         return 1;
@@ -166,10 +194,10 @@ void BootModeUpdate::BootUpdate() {
   auto flash = [&]() {
     // The connect-time probe may have failed to open the channel; without
     // it the address set is unknown and writes would go to address 0.
-    if (state_.m_imageBase == 0) BootProbe();
+    if (m_imageBase == 0) BootProbe();
     if (state_.StopRequested()) return fail(stopped, false);
 
-    if (!selection_.SelectFirmware()) return;  // the selection has set its own outcome
+    if (!selection_.SelectFirmware(Info())) return;  // the selection has set its own outcome
 
     // A controller plugged in while the package was being chosen (another
     // product, or the same one again) is examined before anything is
@@ -177,22 +205,22 @@ void BootModeUpdate::BootUpdate() {
     // The arrival may not have been handled yet (the dialog's thread was in
     // the file dialog): the path of the controller now present tells too.
     const bool changed = state_.m_controllerChanged.exchange(false, std::memory_order_acq_rel);
-    if (changed || !m_hid.DetectDevice() || m_hid.DevicePath() != state_.m_probedPath) {
-      const std::uint32_t chosen_for = state_.m_devicePid;
+    if (changed || !m_hid.DetectDevice() || m_hid.DevicePath() != m_probedPath) {
+      const std::uint32_t chosen_for = m_devicePid;
       const std::uint32_t timeout = m_hid.GetReadTimeout();
-      state_.m_devicePid = 0;
-      state_.m_imageBase = 0;
+      m_devicePid = 0;
+      m_imageBase = 0;
       const bool reopened = m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 1 && m_hid.OpenDevice();
       if (reopened) BootProbe();
       m_hid.SetReadTimeout(timeout);
-      if (!reopened || state_.m_devicePid != chosen_for) {
+      if (!reopened || m_devicePid != chosen_for) {
         TRACE_DLG(L"BootUpdate: the controller changed (product 0x%x, was 0x%x), nothing written\r\n",
-                  state_.m_devicePid, chosen_for);
+                  m_devicePid, chosen_for);
         if (state_.m_file.is_open()) state_.m_file.close();
         state_.SetOutcome(
             UpdateOutcome::kFailed,
             platform::Format(L"the controller changed while the package was chosen (product 0x%x, was 0x%x)",
-                             state_.m_devicePid, chosen_for));
+                             m_devicePid, chosen_for));
         observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
         return;
       }
@@ -218,18 +246,18 @@ void BootModeUpdate::BootUpdate() {
     // Forced: the area the chunks go to is the one erased, so that they
     // never land on flash that was not erased and nothing else is erased.
     std::uint32_t erase_at = state_.m_flashAddress;
-    if (state_.m_flashAddress != state_.m_imageBase && state_.m_allowAwayFromImageBase) {
+    if (state_.m_flashAddress != m_imageBase && state_.m_allowAwayFromImageBase) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: erased and written at the image base\r\n",
-                state_.m_flashAddress, state_.m_imageBase);
-      erase_at = state_.m_imageBase;
-    } else if (state_.m_flashAddress != state_.m_imageBase) {
+                state_.m_flashAddress, m_imageBase);
+      erase_at = m_imageBase;
+    } else if (state_.m_flashAddress != m_imageBase) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
-                state_.m_flashAddress, state_.m_imageBase);
+                state_.m_flashAddress, m_imageBase);
       if (state_.m_file.is_open()) state_.m_file.close();
       state_.SetOutcome(
           UpdateOutcome::kRefused,
           platform::Format(L"the record is for address 0x%08x, but this boot loader keeps its image at 0x%08x",
-                           state_.m_flashAddress, state_.m_imageBase));
+                           state_.m_flashAddress, m_imageBase));
       observer_.Tell(UpdateObserver::Notice::kNotRecognized);
       return;
     }
@@ -249,7 +277,7 @@ void BootModeUpdate::BootUpdate() {
     int erased = 1;
     if (resume_at == 0) {
       observer_.OnProgress(UpdateObserver::Phase::kErase, 0);
-      erased = IsAltLayoutPid(state_.m_devicePid) ? BootEraseFlashPoll(erase_at, state_.m_imageLength)
+      erased = IsAltLayoutPid(m_devicePid) ? BootEraseFlashPoll(erase_at, state_.m_imageLength)
                                                   : BootEraseFlash(erase_at, state_.m_imageLength);
     }
     if (!erased) {
@@ -268,7 +296,7 @@ void BootModeUpdate::BootUpdate() {
       *wanted = std::min(BOOT_DATA_MAX, state_.m_imageLength - written);
       state_.m_file.seek(written);
       const auto got = static_cast<std::uint32_t>(state_.m_file.read(state_.m_packetBuffer, *wanted));
-      OverlayVersionWord(state_.m_packetBuffer, written, got, state_.m_imageBase, state_.m_versionAddress,
+      OverlayVersionWord(state_.m_packetBuffer, written, got, m_imageBase, m_versionAddress,
                          kErasedWord);
       return got;
     };
@@ -283,7 +311,7 @@ void BootModeUpdate::BootUpdate() {
     bool chunk_unreadable = false;
     while (written < state_.m_imageLength) {
       if (state_.StopRequested()) return fail(stopped, true);
-      const std::uint32_t address = state_.m_imageBase + written;
+      const std::uint32_t address = m_imageBase + written;
       if (n < wanted) {
         // The package changed under us or was cut short since the check.
         TRACE_DLG(L"BootUpdate chunk 0x%x: package ends after %u of %u image bytes\r\n", address, written + n,
@@ -357,7 +385,7 @@ void BootModeUpdate::BootUpdate() {
     if (state_.StopRequested()) return fail(stopped, true);
     if (!BootWriteVersion()) {
       TRACE_DLG(L"Set Halvo version error\r\n");
-      return fail(platform::Format(L"version word write failed at 0x%08x", state_.m_versionAddress), true);
+      return fail(platform::Format(L"version word write failed at 0x%08x", m_versionAddress), true);
     }
     if (state_.VerifyBootFlash()) {
       std::uint32_t first_bad = 0;
@@ -458,7 +486,7 @@ bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, s
 }
 
 bool BootModeUpdate::ControllerGone() {
-  return m_hid.DetectDevice() == 0 || m_hid.DevicePath() != state_.m_probedPath;
+  return m_hid.DetectDevice() == 0 || m_hid.DevicePath() != m_probedPath;
 }
 
 BootModeUpdate::ResumeCheck BootModeUpdate::CheckResumePoint(std::uint32_t resume_from, std::uint32_t* start) {
@@ -470,13 +498,13 @@ BootModeUpdate::ResumeCheck BootModeUpdate::CheckResumePoint(std::uint32_t resum
   if (state_.m_image.size() < span) return ResumeCheck::kOtherData;
   std::vector<std::uint8_t> expected(state_.m_image.begin(), state_.m_image.begin() + span);
   // The version word is written last, so a stopped flash left it erased.
-  OverlayVersionWord(expected.data(), 0, span, state_.m_imageBase, state_.m_versionAddress, kErasedWord);
+  OverlayVersionWord(expected.data(), 0, span, m_imageBase, m_versionAddress, kErasedWord);
   const ReadBackTimeout patient(m_hid);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < span; at += BOOT_DATA_MAX) {
     if (state_.StopRequested()) return ResumeCheck::kUnreadable;
     const std::uint32_t n = std::min(BOOT_DATA_MAX, span - at);
-    if (!BootReadFlash(piece, n, state_.m_imageBase + at)) return ResumeCheck::kUnreadable;  // proves nothing
+    if (!BootReadFlash(piece, n, m_imageBase + at)) return ResumeCheck::kUnreadable;  // proves nothing
     const bool same = std::equal(piece, piece + n, expected.begin() + at);
     if (at < resume_from) {
       if (!same) return ResumeCheck::kOtherData;
@@ -503,7 +531,7 @@ VerifyResult BootModeUpdate::VerifyBootImage(std::uint32_t* first_bad) {
   // image holds only its first bytes).
   std::uint8_t version_word[kVersionWordSize];
   PutLe32(version_word, state_.desVersion);
-  OverlayVersionWord(expected.data(), 0, state_.m_imageLength, state_.m_imageBase, state_.m_versionAddress,
+  OverlayVersionWord(expected.data(), 0, state_.m_imageLength, m_imageBase, m_versionAddress,
                      version_word);
 
   const ReadBackTimeout patient(m_hid);
@@ -512,32 +540,32 @@ VerifyResult BootModeUpdate::VerifyBootImage(std::uint32_t* first_bad) {
     if (state_.StopRequested()) return VerifyResult::kNotVerified;
     const std::uint32_t n = std::min(BOOT_DATA_MAX, state_.m_imageLength - at);
     // A loader that refuses reads of its image area is not at fault.
-    if (!BootReadFlash(piece, n, state_.m_imageBase + at)) return VerifyResult::kNotVerified;
+    if (!BootReadFlash(piece, n, m_imageBase + at)) return VerifyResult::kNotVerified;
     // A read sent again at a time-out may have its answer taken by the next
     // read, whose address a loader without the echo does not show: a
     // disagreement is read once more, once no earlier read can answer,
     // before it is believed.
     if (!std::equal(piece, piece + n, expected.begin() + at) &&
-        (!OutwaitEarlierReads() || !BootReadFlash(piece, n, state_.m_imageBase + at)))
+        (!OutwaitEarlierReads() || !BootReadFlash(piece, n, m_imageBase + at)))
       return VerifyResult::kNotVerified;
     for (std::uint32_t i = 0; i < n; ++i) {
       if (piece[i] != expected[at + i]) {
-        *first_bad = state_.m_imageBase + at + i;
+        *first_bad = m_imageBase + at + i;
         return VerifyResult::kMismatch;
       }
     }
   }
   std::uint8_t word[kVersionWordSize];
-  if (!BootReadFlash(word, kVersionWordSize, state_.m_versionAddress)) return VerifyResult::kNotVerified;
+  if (!BootReadFlash(word, kVersionWordSize, m_versionAddress)) return VerifyResult::kNotVerified;
   if (GetLe32(word) != state_.desVersion &&
-      (!OutwaitEarlierReads() || !BootReadFlash(word, kVersionWordSize, state_.m_versionAddress)))
+      (!OutwaitEarlierReads() || !BootReadFlash(word, kVersionWordSize, m_versionAddress)))
     return VerifyResult::kNotVerified;
   if (GetLe32(word) != state_.desVersion) {
     std::uint8_t want[kVersionWordSize];
     PutLe32(want, state_.desVersion);
     std::uint32_t i = 0;
     while (i < kVersionWordSize && word[i] == want[i]) ++i;
-    *first_bad = state_.m_versionAddress + i;
+    *first_bad = m_versionAddress + i;
     return VerifyResult::kMismatch;
   }
   return VerifyResult::kVerified;

@@ -10,6 +10,7 @@
 #include "hid/hid.h"
 #include "protocol/bootmode/boot_packet.h"
 #include "platform/clock.h"
+#include "protocol/controller_info.h"
 #include "protocol/update_observer.h"
 #include "protocol/update_state.h"
 
@@ -42,8 +43,20 @@ class BootModeUpdate {
 
   // --- Probe, flashing, read-back (boot_flashing.cpp) ---
   // Learns the product id and memory layout of an opened boot loader and
-  // the version word it holds.
-  void BootProbe();
+  // the version word it holds; what it learned.
+  ControllerInfo BootProbe();
+  // What the last probe learned.
+  ControllerInfo Info() const;
+  // The product and layout the last probe learned.
+  std::uint32_t DevicePid() const { return m_devicePid; }
+  std::uint32_t ImageBase() const { return m_imageBase; }
+  std::uint32_t VersionAddress() const { return m_versionAddress; }
+  // The controller is gone, or could not be examined: its product and
+  // layout must not serve the next one, so an update examines it first.
+  void ForgetController();
+  // Takes `pid` and its layout as a probe that read it would (tests, and
+  // callers that learned the product otherwise).
+  void TakeProduct(std::uint32_t pid);
   // The worker's body (BootUpdateThread runs it).
   void BootUpdate();
   int BootWriteVersion();
@@ -83,6 +96,13 @@ class BootModeUpdate {
   // Waits until no read sent before now can still answer, dropping what
   // comes; false when asked to stop.
   bool OutwaitEarlierReads();
+
+  // The boot loader's product and memory layout, from its probe, and the
+  // controller that probe examined.
+  std::uint32_t m_devicePid = 0;
+  std::uint32_t m_imageBase = 0;
+  std::uint32_t m_versionAddress = 0;
+  std::wstring m_probedPath;
 
   // The last report read: a boot loader answer, or whatever came instead.
   std::uint8_t m_recvBuffer[kReportPayloadSize] = {};

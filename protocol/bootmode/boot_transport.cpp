@@ -191,7 +191,7 @@ int BootModeUpdate::BootWriteFlash(const std::uint8_t* data, std::uint32_t addre
                                    std::uint32_t total, bool imageForm) {
   const std::uint16_t cmd = imageForm ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_PLAIN;
   TRACE_DLG(L"BootWriteFlash 0x%x len 0x%x\r\n", address, count);
-  BootSendCommand(data, count, address, total, cmd, 0, IsAltLayoutPid(state_.m_devicePid) != 0);
+  BootSendCommand(data, count, address, total, cmd, 0, IsAltLayoutPid(m_devicePid) != 0);
   for (int reads = 0; reads < kWriteReads; ++reads) {
     if (state_.StopRequested()) return 0;
     switch (ClassifyBootAnswer(ReadAnswer(), m_recvBuffer, cmd)) {

@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dlg.m_imageLength = image_length;
   dlg.read_pos = read_pos;
   dlg.offset_pos = offset_pos;
-  dlg.m_devicePid = device_pid;
+  dlg.Boot().TakeProduct(device_pid);
   dlg.m_firmwarePath = (flags & 1) ? rig.package.WidePath() : rig.missing;
   dlg.m_imageSent.store((flags & 2) != 0);
   dlg.m_hid.SetReadTimeout(kReadTimeoutTransferMs);

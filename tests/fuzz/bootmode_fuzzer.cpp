@@ -178,8 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         max_sends = 12;
         // Two queries of up to twenty reads each.
         max_ms = 40 * timeout_ms;
-        FUZZ_CHECK(KnownAddressSet(dlg.m_imageBase, dlg.m_versionAddress), "address set 0x%x/0x%x",
-                   dlg.m_imageBase, dlg.m_versionAddress);
+        FUZZ_CHECK(KnownAddressSet(dlg.Boot().ImageBase(), dlg.Boot().VersionAddress()), "address set 0x%x/0x%x",
+                   dlg.Boot().ImageBase(), dlg.Boot().VersionAddress());
         break;
       }
       case 1:
@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.total_len = in.U32();
         e.data_len = count < BOOT_DATA_MAX ? count : BOOT_DATA_MAX;
         e.data = buffer.data();
-        e.crc = IsAltLayoutPid(dlg.m_devicePid) != 0;
+        e.crc = IsAltLayoutPid(dlg.Boot().DevicePid()) != 0;
         rig.device->Start(&in, e);
         result = dlg.Boot().BootWriteFlash(buffer.data(), e.flash_addr, count, e.total_len, image_form);
         max_ms = 20 * timeout_ms;
@@ -245,7 +245,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       default: {
         const std::uint8_t pick = in.Byte();
         const std::uint32_t pids[] = {0x3009, 0x6007, 0x3010, in.U32()};
-        dlg.m_devicePid = pids[pick & 3];
+        dlg.Boot().TakeProduct(pids[pick & 3]);
         timeout_ms = (pick & 4) ? kReadTimeoutOpenMs : kReadTimeoutTransferMs;
         dlg.m_hid.SetReadTimeout(timeout_ms);
         continue;

@@ -129,7 +129,7 @@ TEST_F(LinuxUpdateTest, BootModeUpdateThroughTheNode) {
   auto loader = std::make_shared<sim::BootLoader>(config);
   const std::string node = bed_.Plug(loader, {.vendor_id = kMakerVendorId, .product_id = kBootLoaderProductId});
   OpenDialog();
-  EXPECT_EQ(dlg_->m_devicePid, 0x3009u);
+  EXPECT_EQ(dlg_->Boot().DevicePid(), 0x3009u);
   EXPECT_EQ(dlg_->cur_devVersion.load(), 137u);
 
   const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 200};

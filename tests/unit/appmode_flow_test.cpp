@@ -220,7 +220,7 @@ TEST_F(AppFlowTest, TwentyByteImage) {
 TEST_F(AppFlowTest, SelectedRecordIsStreamed) {
   PlugUpdater();
   OpenDialog();
-  dlg_->m_devicePid = 0x6007;
+  dlg_->Boot().TakeProduct(0x6007);
   const RecordSpec first{.pid = 0x6006, .version = 150, .length = 1000, .seed = 1};
   const RecordSpec second{.pid = 0x6007, .version = 151, .length = 100, .seed = 9};
   EXPECT_EQ(Update({first, second}), UpdateOutcome::kSucceeded);

@@ -231,9 +231,9 @@ TEST_F(BootFlashingTest, ProbeChoosesTheAddressSetByProductId) {
     PlugLoader(c.pid, /*version_word=*/0x0002008C);  // 1.40 beta 2
     ProbeOnly();
 
-    EXPECT_EQ(dlg_->m_devicePid, c.pid);
-    EXPECT_EQ(dlg_->m_imageBase, c.image_base);
-    EXPECT_EQ(dlg_->m_versionAddress, c.version_address);
+    EXPECT_EQ(dlg_->Boot().DevicePid(), c.pid);
+    EXPECT_EQ(dlg_->Boot().ImageBase(), c.image_base);
+    EXPECT_EQ(dlg_->Boot().VersionAddress(), c.version_address);
     EXPECT_EQ(dlg_->cur_devVersion.load(), 0x0002008Cu);
     EXPECT_EQ(trace_.Count(platform::Format(L"BootReadFlash address 0x%x len 0x4\r\n", c.version_address)), 1);
     EXPECT_EQ(trace_.Count(platform::Format(L"BootGetPID 0x%x\r\n", c.pid)), 1);
@@ -251,9 +251,9 @@ TEST_F(BootFlashingTest, ProbeWithoutProductIdUsesTheDefaultSet) {
     return cmd == BOOT_CMD_GET_PID ? Interposer::Action::kSwallow : Interposer::Action::kForward;
   });
   ProbeOnly();
-  EXPECT_EQ(dlg_->m_devicePid, 0u);
-  EXPECT_EQ(dlg_->m_imageBase, 0x08014000u);
-  EXPECT_EQ(dlg_->m_versionAddress, 0x08014034u);
+  EXPECT_EQ(dlg_->Boot().DevicePid(), 0u);
+  EXPECT_EQ(dlg_->Boot().ImageBase(), 0x08014000u);
+  EXPECT_EQ(dlg_->Boot().VersionAddress(), 0x08014034u);
   EXPECT_EQ(trace_.Count(L"recv() failed with error code 0x102\n"), 5);
   EXPECT_EQ(trace_.Count(L"BootReadFlash address 0x8014034 len 0x4\r\n"), 1);
   EXPECT_EQ(dlg_->cur_devVersion.load(), 137u);
@@ -275,7 +275,7 @@ TEST_F(BootFlashingTest, ProbeWhoseVersionReadFailsLeavesTheVersionUnknown) {
     return cmd == BOOT_CMD_READ ? Interposer::Action::kSwallow : Interposer::Action::kForward;
   });
   ProbeOnly();
-  EXPECT_EQ(dlg_->m_devicePid, 0x3009u);
+  EXPECT_EQ(dlg_->Boot().DevicePid(), 0x3009u);
   EXPECT_EQ(dlg_->cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_EQ(host_->Snapshot().titles, std::vector<std::wstring>{kTitle});
 }
@@ -480,7 +480,7 @@ TEST_F(BootFlashingTest, AnswerHeaderRestDoesNotMatter) {
       const sim::FlashLayout layout = loader_->Layout();
       const RecordSpec record{.pid = pid, .version = 140, .address = layout.image_base, .length = 200};
       EXPECT_EQ(Update(Package({record})), UpdateOutcome::kSucceeded) << platform::ToUtf8(dlg_->LastFailure());
-      EXPECT_EQ(dlg_->m_devicePid, pid);
+      EXPECT_EQ(dlg_->Boot().DevicePid(), pid);
       EXPECT_EQ(dlg_->LastVerify(), VerifyResult::kVerified);
       ExpectFlashed(record, layout.image_base, layout.version_address);
       EXPECT_EQ(trace_.Count(L"header_ptr"), 0);

@@ -323,7 +323,7 @@ TEST_F(BootTransportTest, WritesCarryCrcOnlyForAltLayoutDevices) {
     std::uint16_t crc;
   } cases[] = {{0x3009, 0}, {0x3208, 0}, {0, 0}, {0x6006, 0x6161}, {0x3010, 0x6161}};
   for (const Case& c : cases) {
-    dlg_.m_devicePid = c.pid;
+    dlg_.Boot().TakeProduct(c.pid);
     ch_.writes.clear();
     ch_.replies = {Answer(BOOT_CMD_WRITE_IMAGE), Answer(BOOT_CMD_WRITE_PLAIN)};
     EXPECT_EQ(dlg_.Boot().BootWriteFlash(data.data(), 0x08003400, 3, 3, true), 1);
@@ -333,7 +333,7 @@ TEST_F(BootTransportTest, WritesCarryCrcOnlyForAltLayoutDevices) {
       EXPECT_EQ(GetLe16(&w[bootmode::kCmdCrc]), c.crc) << std::hex << "pid 0x" << c.pid << " cmd " << int(w[1]);
   }
   // An empty write for such a device still carries the CRC of no bytes.
-  dlg_.m_devicePid = 0x6007;
+  dlg_.Boot().TakeProduct(0x6007);
   ch_.writes.clear();
   ch_.replies = {Answer(BOOT_CMD_WRITE_PLAIN)};
   std::fill(OutputReportAccess::Of(dlg_.m_hid), OutputReportAccess::Of(dlg_.m_hid) + OutputReportAccess::kSize, kStale);
@@ -606,7 +606,7 @@ TEST_F(BootTransportTest, AnswerHeaderRestIsNotExamined) {
         WithHeaderRest(Answer(BOOT_CMD_READ, {1, 2, 3, 4}), c.rest(0x08003400, 4)),
     };
     dlg_.Boot().BootProbe();
-    EXPECT_EQ(dlg_.m_devicePid, 0x3009u);
+    EXPECT_EQ(dlg_.Boot().DevicePid(), 0x3009u);
     EXPECT_EQ(dlg_.cur_devVersion.load(), 0x89u);
     EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08003400, 46, 92, true), 1);
     EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x0800342E, 46, 92, true), 1);

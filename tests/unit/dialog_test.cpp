@@ -239,7 +239,7 @@ TEST_F(DialogTest, ABootLoaderThatCouldNotBeProbedIsExaminedBeforeItIsWritten) {
   auto first = std::make_shared<sim::BootLoader>(alt);
   const std::wstring first_path = bus_.Plug(first, kMakerVendorId, kBootLoaderProductId);
   OpenDialog();
-  ASSERT_EQ(dlg_->m_imageBase, 0x01018000u);
+  ASSERT_EQ(dlg_->Boot().ImageBase(), 0x01018000u);
 
   // It is swapped for a 0x3009 boot loader whose channel cannot be opened
   // when it arrives, so no probe examines it.

@@ -80,15 +80,16 @@ TEST(ProtocolObjectsTest, EachProtocolUpdatesItsControllerWithoutASession) {
     ASSERT_TRUE(hid.DetectDevice());
     ASSERT_TRUE(hid.OpenDevice());
     ASSERT_EQ(hid.m_bBootMode.load(), c.boot ? 1 : 0);
-    if (c.boot)
-      boot.BootProbe();
-    else
+    if (c.boot) {
+      const ControllerInfo info = boot.BootProbe();
+      EXPECT_TRUE(info.boot_loader);
+      EXPECT_EQ(info.product_id, c.product_id);
+      EXPECT_EQ(boot.DevicePid(), c.product_id);
+    } else {
       app.ProbeDevice();
+    }
     EXPECT_TRUE(observer.ExaminedVersion().has_value()) << "the probe reported the controller";
     EXPECT_EQ(observer.ExaminedBoot(), c.boot);
-    if (c.boot) {
-      EXPECT_EQ(state.m_devicePid, c.product_id);
-    }
 
     state.m_updateRunning.store(true);
     if (c.boot)

@@ -156,7 +156,7 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
 // by product id; without one the selection ends quietly.
 TEST_F(SelectFirmwareTest, AltLayoutProductWithoutItsRecordIsRefusedQuietly) {
   SetUpDevice();
-  dlg_->m_devicePid = 0x3010;
+  dlg_->Boot().TakeProduct(0x3010);
   OfferPackage({RecordSpec{.pid = 0x6006, .length = 64}, RecordSpec{.pid = 0x3011, .length = 16}});
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
   EXPECT_TRUE(host_.MessageBoxes().empty());
