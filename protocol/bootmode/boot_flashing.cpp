@@ -389,7 +389,12 @@ void BootModeUpdate::BootUpdate() {
     }
     if (state_.VerifyBootFlash()) {
       std::uint32_t first_bad = 0;
-      const VerifyResult verified = VerifyBootImage(&first_bad);
+      VerifyResult verified = VerifyBootImage(&first_bad);
+      // A chunk found erased was never programmed: an answer taken for its
+      // write was another's, which a loader that carries no address in its
+      // answers cannot show. Written now, over flash shown erased, and all
+      // read back once more.
+      if (verified == VerifyResult::kMismatch && WriteErasedChunks()) verified = VerifyBootImage(&first_bad);
       state_.SetLastVerify(verified);
       if (verified == VerifyResult::kNotVerified)
         TRACE_DLG(L"BootUpdate verify: the loader refused the read-back, not verified\r\n");
@@ -452,6 +457,36 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
   if (std::equal(piece, piece + n, chunk)) return ChunkOnFlash::kWritten;
   if (erased()) return ChunkOnFlash::kErased;
   return ChunkOnFlash::kOther;
+}
+
+bool BootModeUpdate::WriteErasedChunks() {
+  std::uint8_t chunk[BOOT_DATA_MAX];
+  std::uint8_t piece[BOOT_DATA_MAX];
+  bool wrote = false;
+  for (std::uint32_t at = 0; at < state_.m_imageLength; at += BOOT_DATA_MAX) {
+    if (state_.StopRequested() || state_.m_image.size() != state_.m_imageLength) return false;
+    const std::uint32_t n = std::min(BOOT_DATA_MAX, state_.m_imageLength - at);
+    const std::uint32_t address = m_imageBase + at;
+    {
+      const ReadBackTimeout patient(m_hid);
+      if (!OutwaitEarlierReads() || BootReadFlashQuery(piece, n, address) != QueryResult::kAnswered) return wrote;
+    }
+    if (!std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) continue;
+    std::copy(state_.m_image.begin() + at, state_.m_image.begin() + at + n, chunk);
+    OverlayVersionWord(chunk, at, n, m_imageBase, m_versionAddress, kErasedWord);
+    if (std::all_of(chunk, chunk + n, [](std::uint8_t b) { return b == 0xFF; })) continue;  // erased is right
+    TRACE_DLG(L"BootUpdate verify: chunk 0x%x reads back erased, writing it again\r\n", address);
+    wrote = true;
+    // As in the flash: sent again only while it is shown still erased.
+    for (int sends = 0; sends < kBootChunkMaxSends && !state_.StopRequested(); ++sends) {
+      const platform::Micros sent_at = clock_.Now();
+      if (BootWriteFlash(chunk, address, n, state_.m_imageLength, /*imageForm=*/true) ||
+          LateWriteAnswer(BOOT_CMD_WRITE_IMAGE, address, n, sent_at) ||
+          BootChunkOnFlash(chunk, address, n) != ChunkOnFlash::kErased)
+        break;  // the read-back judges it
+    }
+  }
+  return wrote;
 }
 
 bool BootModeUpdate::OutwaitEarlierReads() {

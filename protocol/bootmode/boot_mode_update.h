@@ -96,6 +96,9 @@ class BootModeUpdate {
   // Waits until no read sent before now can still answer, dropping what
   // comes; false when asked to stop.
   bool OutwaitEarlierReads();
+  // After a verify found other bytes: writes each image chunk that reads
+  // back erased; true when it wrote any.
+  bool WriteErasedChunks();
 
   // The boot loader's product and memory layout, from its probe, and the
   // controller that probe examined.

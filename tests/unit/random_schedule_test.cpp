@@ -525,7 +525,11 @@ TEST(RandomSchedules, OnceFailingSeedsEndSafely) {
                 300082130, 300774863, 300955106, 300986948,
                 // A loader answering with the address after the data: an answer
                 // repeated late confirmed the next chunk, which was lost.
-                300564237});
+                300564237,
+                // A loader without any address in its answers: another write's
+                // answer, repeated, taken for a lost chunk's; the verify found
+                // the chunk erased.
+                300912393});
 }
 
 }  // namespace
