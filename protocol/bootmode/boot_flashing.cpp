@@ -357,6 +357,7 @@ void BootModeUpdate::BootUpdate() {
       return fail(platform::Format(L"version word write failed at 0x%08x", state_.m_versionAddress), true);
     }
     if (state_.VerifyBootFlash()) {
+      observer_.OnProgress(UpdateObserver::Phase::kVerify, 0);
       std::uint32_t first_bad = 0;
       const VerifyResult verified = VerifyBootImage(&first_bad);
       state_.SetLastVerify(verified);
