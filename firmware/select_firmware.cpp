@@ -4,7 +4,6 @@
 // the protocol (protocol/appmode/).
 #include "firmware/select_firmware.h"
 
-#include <cstdint>
 #include <string>
 
 #include "platform/mapped_file.h"
@@ -45,14 +44,7 @@ int FirmwareSelection::SelectFirmware() {
   std::int32_t offset = 0;
   if (IsAltLayoutPid(state_.m_devicePid)) {
     TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", state_.m_firmwarePath.c_str());
-    firmware_Header known;
-    if (!opened)
-      offset = -1;
-    else if (state_.m_knownRecordOffset >= 0 && state_.m_knownRecordOffset <= INT32_MAX &&
-             ReadHeaderAt(package, state_.m_knownRecordOffset, &known) && known.pid == state_.m_devicePid)
-      offset = static_cast<std::int32_t>(state_.m_knownRecordOffset);  // the caller walked the headers already
-    else
-      offset = FindRecordOffset(package, state_.m_devicePid);
+    offset = opened ? FindRecordOffset(package, state_.m_devicePid, state_.m_knownRecordOffset) : -1;
     if (offset < 0) {
       state_.SetOutcome(UpdateOutcome::kRefused,
                         platform::Format(L"the package holds no record for product 0x%x", state_.m_devicePid));
