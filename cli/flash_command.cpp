@@ -71,6 +71,7 @@ class ControllerFlash {
         controller_(controller),
         name_(platform::NarrowPath(controller.path)),
         prefix_(plan.several ? name_ + ": " : std::string()),
+        device_path_(platform::ToUtf8(controller.path)),
         view_(MakeOnePathBus(*plan.backend.bus, controller.path)),
         screen_(MakeScreenOptions()),
         observer_(screen_, plan.pkg.path,
@@ -102,7 +103,6 @@ class ControllerFlash {
       no_controller_ = true;
       return;
     }
-    device_path_ = platform::ToUtf8(facts_.path);
     JsonLine d = Event("device");
     d.Add("personality", PersonalityKey(facts_.boot));
     AddVersion(d, "firmware", facts_.version);
@@ -125,14 +125,23 @@ class ControllerFlash {
     if (update_.Running()) Line(Text(Tx::kStopping));
   }
 
+  // The update ran to its end before the stop could reach it: told as it
+  // ended, not as a stop that asks for the flash again.
+  bool FinishedAnyway() const {
+    if (!done_.load() || no_controller_ || silent_) return false;
+    const UpdateOutcome outcome = update_.End().outcome;
+    return outcome == UpdateOutcome::kSucceeded || outcome == UpdateOutcome::kUnconfirmed;
+  }
+
   // What a stop left on the controller.
   FlashEnd StopReport(int signal) {
     FlashEnd end;
     end.code = StopSignals::ExitCodeFor(signal);
     end.result = "stopped";
-    const bool boot = facts_.boot;
-    // The transfer's counters are read once the worker has ended.
+    // What the worker found and the transfer's counters are read once it
+    // has ended.
     const bool ended = done_.load();
+    const bool boot = ended && facts_.boot;
     const std::uint32_t held = !ended ? 0 : update_.BytesHeld(boot);
     const std::uint32_t total = ended ? update_.ImageLength() : 0;
     JsonLine s = Event("stopped");
@@ -382,6 +391,8 @@ class ControllerFlash {
   const Controller controller_;
   const std::string name_;
   const std::string prefix_;
+  // The controller's, in every JSON event about it.
+  const std::string device_path_;
   std::unique_ptr<platform::HidBus> view_;
   TerminalScreen screen_;
   TerminalObserver observer_;
@@ -390,7 +401,6 @@ class ControllerFlash {
   // Written by the worker (under the observer's lock where a notice runs);
   // read by the front end's thread once the worker has ended.
   ControllerFacts facts_;
-  std::string device_path_;
   bool no_controller_ = false;
   bool silent_ = false;
   std::optional<ResumePoint> key_;
@@ -483,7 +493,8 @@ int CommandFlash(const Options& o, Backend& backend, const PackageFile& pkg, con
       std::unique_lock<std::mutex> lock(clock.Mutex());
       clock.WaitUntil(lock, all_done, clock.Now() + platform::MsToUs(10000));
     }
-    for (std::size_t i = 0; i < flashes.size(); ++i) ends[i] = flashes[i]->StopReport(signal);
+    for (std::size_t i = 0; i < flashes.size(); ++i)
+      ends[i] = flashes[i]->FinishedAnyway() ? flashes[i]->EndReport() : flashes[i]->StopReport(signal);
   }
   // The workers' steps are each bounded: one that did not stop in time
   // still ends.
@@ -523,7 +534,9 @@ int CommandFlash(const Options& o, Backend& backend, const PackageFile& pkg, con
   // One controller's flash ends as it would alone; several end with the
   // code they share, else as failed.
   if (flashes.size() == 1) return out.Outcome(ends[0].code, ends[0].result, ends[0].message, ends[0].verify);
-  if (signal != 0) return out.Outcome(StopSignals::ExitCodeFor(signal), "stopped", tally);
+  const bool any_stopped =
+      std::any_of(ends.begin(), ends.end(), [](const FlashEnd& e) { return std::string(e.result) == "stopped"; });
+  if (signal != 0 && any_stopped) return out.Outcome(StopSignals::ExitCodeFor(signal), "stopped", tally);
   const bool same_code =
       std::all_of(ends.begin(), ends.end(), [&](const FlashEnd& e) { return e.code == ends[0].code; });
   if (!same_code) return out.Outcome(kExitFailed, "failed", tally);
