@@ -314,7 +314,9 @@ bool ResumeStore::Save(const ResumePoint& point, std::string* why) const {
 
 void ResumeStore::Clear(const ResumePoint& key) const {
   const std::filesystem::path path = FileFor(key);
-  if (path.empty()) return;
+  std::error_code ec;
+  // Nothing kept: no lock file is left behind either.
+  if (path.empty() || !std::filesystem::exists(path, ec)) return;
   std::lock_guard<std::mutex> lock(g_write_mutex);
   const std::filesystem::path lock_path = LockFileOf(path);
   const FileLock file_lock(lock_path);
