@@ -133,6 +133,8 @@ const Pair kTexts[] = {
     {"the controller did not confirm the new firmware (--require-verified)",
      "控制器没有确认新固件（--require-verified）"},
     {"--require-verified and --no-verify exclude each other", "--require-verified 与 --no-verify 不能同时使用"},
+    {"dry run", "试运行"},
+    {"stopped", "已停止"},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<std::size_t>(Tx::kTextCount),
               "one pair of texts for each Tx");

@@ -103,6 +103,8 @@ enum class Tx {
   kNoUsbBackend,
   kUnconfirmedRequired,  // --require-verified and an unconfirmed update
   kRequireVerifiedExcludesNoVerify,
+  kResultDryRun,
+  kResultStopped,
   kTextCount,
 };
 

@@ -59,15 +59,15 @@ void JsonOut::Emit(const JsonLine& line) {
   if (!enabled) return;
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string text = line.Text() + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
 }
 
 void JsonOut::Write(const std::string& text) {
   if (!enabled) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (!text.empty() && text.back() == '\n') std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), out);
+  if (!text.empty() && text.back() == '\n') std::fflush(out);
 }
 
 }  // namespace cli

@@ -31,10 +31,11 @@ class JsonLine {
   std::string body_ = "{";
 };
 
-// Writes lines to stdout when enabled; thread-safe.
+// Writes lines to `out` (standard output) when enabled; thread-safe.
 class JsonOut {
  public:
   bool enabled = false;
+  std::FILE* out = stdout;
   void Emit(const JsonLine& line);
   // Part of a line, for one written in pieces; the caller ends it with "\n".
   void Write(const std::string& text);

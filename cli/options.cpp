@@ -203,8 +203,9 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
     *error = Text(Tx::kVirtualTimeNeedsSimulate);
     return false;
   }
-  if (o.all && (!o.device.empty() || o.dry_run)) {
-    *error = Text(o.device.empty() ? Tx::kAllExcludesDryRun : Tx::kAllExcludesDevice);
+  // A dry run under --all stops each controller at its confirmation, as alone.
+  if (o.all && !o.device.empty()) {
+    *error = Text(Tx::kAllExcludesDevice);
     return false;
   }
   if (o.all && !positional.empty() && positional.front() != "flash") {

@@ -109,40 +109,30 @@ StopSignals::~StopSignals() {
 
 #include "cli/stop_target.h"
 #include "platform/clock.h"
-#include "protocol/update_session.h"
 
 namespace cli {
 namespace {
 std::mutex g_target_mutex;
-UpdateSession* g_target = nullptr;
+std::function<void()> g_target;
 platform::Clock* g_target_clock = nullptr;
-bool g_polled = false;
 }  // namespace
 
-void SetStopTarget(UpdateSession* session, platform::Clock* clock) {
+void SetStopTarget(std::function<void()> stop, platform::Clock* clock) {
   std::lock_guard<std::mutex> lock(g_target_mutex);
-  g_target = session;
+  g_target = std::move(stop);
   g_target_clock = clock;
-}
-
-void SetStopPolled(bool polled) {
-  std::lock_guard<std::mutex> lock(g_target_mutex);
-  g_polled = polled;
 }
 
 bool StopTarget(int count) {
   std::lock_guard<std::mutex> lock(g_target_mutex);
-  if (count > 1) return false;
-  if (g_target) {
-    {
-      // Under the clock's lock, so that a thread between testing the stop
-      // and starting to wait cannot miss the wake-up.
-      std::lock_guard<std::mutex> clock_lock(g_target_clock->Mutex());
-      g_target->RequestStop();
-    }
-    g_target_clock->NotifyAll();
-    return true;
+  if (count > 1 || !g_target) return false;
+  {
+    // Under the clock's lock, so that a thread between testing the stop
+    // and starting to wait cannot miss the wake-up.
+    std::lock_guard<std::mutex> clock_lock(g_target_clock->Mutex());
+    g_target();
   }
-  return g_polled;
+  g_target_clock->NotifyAll();
+  return true;
 }
 }  // namespace cli

@@ -10,7 +10,17 @@
 
 namespace cli {
 
-class StopSignals {
+// Whether, and by which signal, the user asked to stop.
+class StopSource {
+ public:
+  virtual ~StopSource() = default;
+  // The first signal taken (SIGINT or SIGTERM), 0 while none came.
+  virtual int First() const = 0;
+  // Readable once a signal came (poll it beside an input); -1 where there is none.
+  virtual int NoticeFd() const = 0;
+};
+
+class StopSignals final : public StopSource {
  public:
   // Blocks SIGINT and SIGTERM in the calling thread; call first in main,
   // before any thread starts (they inherit the mask).
@@ -18,14 +28,14 @@ class StopSignals {
 
   // `on_signal(signal, count)` runs on the watcher thread for each signal.
   explicit StopSignals(std::function<void(int signal, int count)> on_signal);
-  ~StopSignals();
+  ~StopSignals() override;
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
   // The first signal taken (SIGINT or SIGTERM), 0 while none came.
-  int First() const { return first_.load(); }
+  int First() const override { return first_.load(); }
   // Readable once a signal came (poll it beside an input); -1 where there is none.
-  int NoticeFd() const { return notice_[0]; }
+  int NoticeFd() const override { return notice_[0]; }
 
   // Exit code for a stop by `signal`: 130 for SIGINT, 143 for SIGTERM.
   static int ExitCodeFor(int signal);

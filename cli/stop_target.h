@@ -1,22 +1,20 @@
-// Which update a stop signal stops. While one is set, the first Ctrl-C or
-// SIGTERM asks it to stop at its next step (UpdateSession::RequestStop) and
-// wakes the thread that waits on the clock for it; without one, or on the
-// second signal, the program ends at once.
+// What a stop signal stops. While a target is set, the first Ctrl-C or
+// SIGTERM runs it (it asks the updates to stop at their next step) under
+// the clock's lock and wakes the threads that wait on that clock; without
+// one, or on the second signal, the program ends at once.
 #pragma once
 
-class UpdateSession;
+#include <functional>
+
 namespace platform {
 class Clock;
 }
 
 namespace cli {
 
-// `clock`: the clock the front end's thread waits on for the update.
-void SetStopTarget(UpdateSession* session, platform::Clock* clock);
-// For several updates at once (flash --all): while set, the first signal
-// only marks the stop, which the caller polls (StopSignals::First) and
-// passes on to each update; the second ends the program at once.
-void SetStopPolled(bool polled);
+// `clock`: the clock the front end's thread waits on for the updates.
+// An empty `stop` clears the target.
+void SetStopTarget(std::function<void()> stop, platform::Clock* clock);
 // Called by the signal watcher; false when the program must end at once.
 bool StopTarget(int count);
 }  // namespace cli

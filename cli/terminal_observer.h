@@ -15,7 +15,8 @@
 #include <string>
 
 #include "cli/terminal_screen.h"
-#include "protocol/update_session.h"
+#include "protocol/constants.h"
+#include "protocol/update_observer.h"
 
 namespace cli {
 

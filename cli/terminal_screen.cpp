@@ -35,10 +35,21 @@ std::string TrimmedText(const std::wstring& text) {
   return out;
 }
 
+std::unique_lock<std::recursive_mutex> TerminalScreen::Hold() {
+  return options_.shared ? std::unique_lock<std::recursive_mutex>(*options_.shared)
+                         : std::unique_lock<std::recursive_mutex>();
+}
+
+void TerminalScreen::FinishLine() {
+  const auto hold = Hold();
+  EndProgressLine();
+}
+
 void TerminalScreen::PrintLine(const std::string& text) {
   if (options_.quiet) return;
+  const auto hold = Hold();
   EndProgressLine();
-  std::fprintf(options_.out, "%s\n", text.c_str());
+  std::fprintf(options_.out, "%s%s\n", options_.prefix.c_str(), text.c_str());
   std::fflush(options_.out);
 }
 
@@ -56,10 +67,11 @@ void TerminalScreen::SetPhase(const std::string& phase) {
   phase_ = phase;
   // Redrawn with the new label; a log gets a line of its own.
   if (options_.quiet) return;
+  const auto hold = Hold();
   if (options_.out_is_terminal) {
     if (progress_pos_ > 0 || phase == Text(Tx::kPhaseErasing)) DrawProgress(std::max(progress_pos_, 0));
   } else {
-    std::fprintf(options_.out, "%s\n", phase.c_str());
+    std::fprintf(options_.out, "%s%s\n", options_.prefix.c_str(), phase.c_str());
     std::fflush(options_.out);
   }
 }
@@ -70,6 +82,7 @@ void TerminalScreen::SetProgress(int percent) {
   progress_pos_ = percent;
   if (options_.on_progress) options_.on_progress(percent);
   if (options_.quiet) return;
+  const auto hold = Hold();
   // The bar starts at 0 and drops back to 0 after a finished update: there
   // is nothing to draw then.
   if (percent == 0) {
@@ -107,7 +120,7 @@ void TerminalScreen::DrawProgress(int percent) {
     if (percent / 10 == printed_percent_ / 10 && percent != 100) return;
     if (percent == printed_percent_) return;
     printed_percent_ = percent;
-    std::fprintf(options_.out, "%d%%\n", percent);
+    std::fprintf(options_.out, "%s%d%%\n", options_.prefix.c_str(), percent);
   }
   std::fflush(options_.out);
 }
@@ -155,6 +168,8 @@ bool TerminalScreen::AskOkCancel() {
     if (options_.on_answer) options_.on_answer(ok, how);
     return ok;
   };
+  // The question and its answer are not broken up by another screen's lines.
+  const auto hold = Hold();
   if (options_.assume_yes) {
     PrintLine(Text(Tx::kAnswerOkByYes));
     return answer(true, "yes-option");
@@ -164,7 +179,7 @@ bool TerminalScreen::AskOkCancel() {
     return answer(false, "no-terminal");
   }
   EndProgressLine();
-  std::fprintf(options_.out, "%s", Text(Tx::kOkToFlash).c_str());
+  std::fprintf(options_.out, "%s%s", options_.prefix.c_str(), Text(Tx::kOkToFlash).c_str());
   std::fflush(options_.out);
   std::string line;
   const bool got = ReadAnswer(&line);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace cli {
@@ -26,6 +27,11 @@ struct ScreenOptions {
   std::function<void(int percent)> on_progress;
   // The update starts erasing the controller's firmware area.
   std::function<void()> on_erase;
+  // In front of every line (several controllers at once: the path).
+  std::string prefix;
+  // Held while a line is written or the question asked, when several
+  // screens share one output.
+  std::recursive_mutex* shared = nullptr;
 };
 
 class TerminalScreen {
@@ -56,9 +62,10 @@ class TerminalScreen {
     if (options_.on_erase) options_.on_erase();
   }
   // Ends an open progress line (after a stop).
-  void FinishLine() { EndProgressLine(); }
+  void FinishLine();
 
  private:
+  std::unique_lock<std::recursive_mutex> Hold();
   void EndProgressLine();
   void DrawProgress(int percent);
   // Reads one answer line; false on end of input or a stop.

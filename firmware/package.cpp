@@ -304,3 +304,12 @@ std::int64_t FileSize(const std::wstring& path) {
   const std::streamoff end = file.tellg();
   return end < 0 ? -1 : static_cast<std::int64_t>(end);
 }
+
+std::int32_t FindRecordOffset(const platform::MappedFile& package, std::uint32_t pid, std::int64_t known) {
+  firmware_Header header;
+  if (known >= 0 && known <= INT32_MAX && ReadHeaderAt(package, known, &header) && header.pid == pid) {
+    TRACE_DLG(L"find pid 0x%x offset_pos %d ok\r\n", pid, static_cast<int>(known));
+    return static_cast<std::int32_t>(known);
+  }
+  return FindRecordOffset(package, pid);
+}

@@ -42,6 +42,10 @@ int IsAltLayoutPid(std::uint32_t pid);
 std::int32_t Get_OffsetForUpdatefile(const std::wstring& path, std::uint32_t pid);
 // The same walk over a package already mapped.
 std::int32_t FindRecordOffset(const platform::MappedFile& package, std::uint32_t pid);
+// The same, where the caller's own walk already found the record at `known`
+// (-1: not known): taken from there when the header there is for `pid`,
+// else looked up by walking.
+std::int32_t FindRecordOffset(const platform::MappedFile& package, std::uint32_t pid, std::int64_t known);
 
 // Version word as the program shows it: "1.37", "1.40 beta2".
 std::wstring VersionText(std::uint32_t version_word);

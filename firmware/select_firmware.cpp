@@ -44,7 +44,7 @@ int FirmwareSelection::SelectFirmware(const ControllerInfo& controller) {
   std::int32_t offset = 0;
   if (IsAltLayoutPid(controller.product_id)) {
     TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", state_.m_firmwarePath.c_str());
-    offset = opened ? FindRecordOffset(package, controller.product_id) : -1;
+    offset = opened ? FindRecordOffset(package, controller.product_id, state_.m_knownRecordOffset) : -1;
     if (offset < 0) {
       state_.SetOutcome(UpdateOutcome::kRefused,
                         platform::Format(L"the package holds no record for product 0x%x", controller.product_id));

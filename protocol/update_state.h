@@ -87,6 +87,11 @@ class UpdateState {
   std::int32_t offset_pos = 0;
   firmware_Header m_firmwareHeader;
   std::wstring m_firmwarePath;
+  // Where the caller's own walk of this package found the record of each
+  // product looked up by pid (m_devicePid): the lookup takes it from there
+  // instead of walking the headers again. -1: not known, walk. Only the
+  // terminal, which checks every header before it starts, sets it.
+  std::int64_t m_knownRecordOffset = -1;
   // The selected record's image, read once by the selection; the transfer
   // streams it through m_file.
   std::vector<std::uint8_t> m_image;

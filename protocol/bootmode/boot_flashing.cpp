@@ -388,6 +388,7 @@ void BootModeUpdate::BootUpdate() {
       return fail(platform::Format(L"version word write failed at 0x%08x", m_versionAddress), true);
     }
     if (state_.VerifyBootFlash()) {
+      observer_.OnProgress(UpdateObserver::Phase::kVerify, 0);
       std::uint32_t first_bad = 0;
       VerifyResult verified = VerifyBootImage(&first_bad);
       // A chunk found erased was never programmed: an answer taken for its

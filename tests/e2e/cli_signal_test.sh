@@ -83,7 +83,12 @@ if wait_for "20%"; then
   kill -INT "$pid"
   finish
   [ "$code" -eq 130 ] && ok || bad "SIGINT during --all: exit $code, want 130"
-  [ "$(grep -c 'stopped by a signal' "$work/out")" -eq 2 ] && ok || bad "SIGINT during --all: not both stopped"
+  [ "$(grep -c 'boot loader  stopped' "$work/out")" -eq 2 ] && ok || bad "SIGINT during --all: not both stopped"
+  # Each controller's stop is told as when it is flashed alone, with a
+  # resume point of its own.
+  [ "$(grep -c 'Resume point saved' "$work/out")" -eq 2 ] && ok || bad "SIGINT during --all: not two resume points"
+  [ "$(grep -c '^confirmed ' "$work/state/varnix-update/"resume-emulated-*)" -eq 2 ] && ok ||
+    bad "SIGINT during --all: the state file does not hold both points"
 else
   kill "$pid"; wait "$pid"; bad "--all: the flash never reached 20%"
 fi

@@ -715,11 +715,12 @@ TEST(BootResumeTest, UnplugThenResumeOrStartOver) {
     if (then == Then::kIntact) {
       EXPECT_TRUE(second.observer->ResumeRefusals().empty());
       EXPECT_EQ(loader->Counts().erase, erases);
-      EXPECT_EQ(second.observer->Phases(), std::vector<Phase>{Phase::kWrite});
+      // No erase on a resume; the read-back after the image is reported too.
+      EXPECT_EQ(second.observer->Phases(), (std::vector<Phase>{Phase::kWrite, Phase::kVerify}));
     } else {
       EXPECT_EQ(second.observer->ResumeRefusals(), std::vector<bool>{then == Then::kReadsRefused});
       EXPECT_EQ(loader->Counts().erase, erases + 1);
-      EXPECT_EQ(second.observer->Phases(), (std::vector<Phase>{Phase::kErase, Phase::kWrite}));
+      EXPECT_EQ(second.observer->Phases(), (std::vector<Phase>{Phase::kErase, Phase::kWrite, Phase::kVerify}));
     }
   }
 }
