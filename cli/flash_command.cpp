@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/texts.h"
@@ -227,7 +228,18 @@ class ControllerFlash {
         end.verify = "unconfirmed";
         end.message = platform::ToUtf8(LookupText(kTextUnconfirmed));
         // The dialog's text breaks its line for a box: one line here.
-        for (std::size_t at; (at = end.message.find("\r\n")) != std::string::npos;) end.message.replace(at, 2, " ");
+        {
+          std::string one_line;
+          for (std::size_t i = 0; i < end.message.size(); ++i) {
+            if (end.message.compare(i, 2, "\r\n") == 0) {
+              one_line += ' ';
+              ++i;
+            } else {
+              one_line += end.message[i];
+            }
+          }
+          end.message = std::move(one_line);
+        }
         if (plan_.o.require_verified) {
           end.code = kExitFailed;
           Error(Text(Tx::kUpdateFailed) + ": " + Text(Tx::kUnconfirmedRequired));
