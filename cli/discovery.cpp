@@ -5,7 +5,6 @@
 
 #include "cli/cli_texts.h"
 #include "cli/output.h"
-#include "hid/discovery.h"
 #include "platform/native_path.h"
 
 #ifdef _WIN32
@@ -17,13 +16,6 @@
 #endif
 
 namespace cli {
-
-std::vector<Controller> FindControllers(platform::HidBus& bus) {
-  std::vector<Controller> found;
-  for (const FoundController& c : ::FindControllers(bus))
-    found.push_back({c.path, c.personality, c.vendor_id, c.product_id});
-  return found;
-}
 
 int ChooseControllers(const Options& o, platform::HidBus& bus, std::vector<Controller>* chosen) {
   Output& out = Out();
@@ -49,7 +41,7 @@ int ChooseControllers(const Options& o, platform::HidBus& bus, std::vector<Contr
   std::fprintf(out.errors, "%s\n", Text(Tx::kSeveral).c_str());
   for (std::size_t i = 0; i < found.size(); ++i)
     std::fprintf(out.errors, "  %zu. %s  %s  %04x:%04x\n", i + 1, platform::NarrowPath(found[i].path).c_str(),
-                 PersonalityName(found[i].who).c_str(), found[i].vendor_id, found[i].product_id);
+                 PersonalityName(found[i].personality).c_str(), found[i].vendor_id, found[i].product_id);
   if (o.json || o.yes || !isatty(fileno(stdin))) {
     out.Error(Text(Tx::kChooseWithDevice));
     return out.Outcome(kExitUsage, "usage", "several controllers are attached; choose one with --device PATH");

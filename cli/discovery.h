@@ -7,19 +7,14 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "hid/discovery.h"
 #include "hid/hid.h"
 #include "platform/hid_bus.h"
 
 namespace cli {
 
-struct Controller {
-  std::wstring path;
-  Personality who = Personality::kRefused;
-  std::uint16_t vendor_id = 0, product_id = 0;
-};
-
-// Every interface on `bus` whose ids are a controller's, in the bus's order.
-std::vector<Controller> FindControllers(platform::HidBus& bus);
+// An attached controller, as discovery lists it (FindControllers).
+using Controller = FoundController;
 
 // The controllers `flash` works on: all of them with --all, else the one at
 // --device, the only one, or the one the user picks (asked on a terminal).

@@ -91,7 +91,7 @@ class ControllerFlash {
   }
 
   const std::string& Name() const { return name_; }
-  bool Boot() const { return controller_.who == Personality::kBootLoader; }
+  bool Boot() const { return controller_.personality == Personality::kBootLoader; }
   ControllerUpdate& Update() { return update_; }
   bool Done() const { return done_.load(); }
   void MarkDone() { done_.store(true); }

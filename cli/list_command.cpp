@@ -26,10 +26,10 @@ int CommandList(const Options& o, Backend& backend) {
     std::unique_ptr<platform::HidBus> one = MakeOnePathBus(*backend.bus, c.path);
     const ControllerFacts p = ExamineQuietly(*one, *backend.clock);
     const bool answered = p.present && p.Answered();
-    const bool boot = c.who == Personality::kBootLoader;
+    const bool boot = c.personality == Personality::kBootLoader;
     char ids[16];
     std::snprintf(ids, sizeof ids, "%04x:%04x", c.vendor_id, c.product_id);
-    std::string line = platform::NarrowPath(c.path) + "  " + PersonalityName(c.who) + "  " + ids;
+    std::string line = platform::NarrowPath(c.path) + "  " + PersonalityName(c.personality) + "  " + ids;
     if (!answered && boot) {
       line += "  " + Text(Tx::kDoesNotAnswer);
     } else {
