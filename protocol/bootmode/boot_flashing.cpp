@@ -494,12 +494,7 @@ bool BootModeUpdate::OutwaitEarlierReads() {
   if (!unanswered_read_at_) return true;
   const platform::Micros until = *unanswered_read_at_ + platform::MsToUs(kReadAnswerLifeMs);
   unanswered_read_at_.reset();
-  while (clock_.Now() < until) {
-    if (state_.StopRequested()) return false;
-    const std::uint32_t result = ReadAnswer();  // whatever comes is dropped
-    if (result != platform::kReadOk && result != platform::kReadTimeout) return false;  // the channel failed
-  }
-  return true;
+  return ReadUntil(until, [](std::uint32_t) { return false; }) == Await::kTimeUp;  // whatever comes is dropped
 }
 
 bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, std::uint32_t count,
@@ -508,17 +503,13 @@ bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, s
   const platform::Micros until = sent_at + platform::MsToUs(kWriteAnswerLifeMs);
   // By time, not by reads: reports that are not answers would end a count
   // of reads early.
-  while (clock_.Now() < until) {
-    if (state_.StopRequested()) return false;
-    const std::uint32_t result = ReadAnswer();
-    if (result != platform::kReadOk && result != platform::kReadTimeout) return false;  // the channel failed
-    if (bootmode::ClassifyBootAnswer(result, m_recvBuffer, cmd) == bootmode::BootAnswer::kAccepted &&
-        echo_.Take(cmd, address, count, m_recvBuffer)) {
-      TRACE_DLG(L"BootUpdate write 0x%x: its answer came late\r\n", address);
-      return true;
-    }
-  }
-  return false;
+  const Await got = ReadUntil(until, [&](std::uint32_t result) {
+    return bootmode::ClassifyBootAnswer(result, m_recvBuffer, cmd) == bootmode::BootAnswer::kAccepted &&
+           echo_.Take(cmd, address, count, m_recvBuffer);
+  });
+  if (got != Await::kTaken) return false;
+  TRACE_DLG(L"BootUpdate write 0x%x: its answer came late\r\n", address);
+  return true;
 }
 
 bool BootModeUpdate::ControllerGone() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "firmware/select_firmware.h"
@@ -80,6 +81,11 @@ class BootModeUpdate {
   // BootGetPID and BootReadFlash: the command, then reads until its answer.
   QueryResult QueryCommand(std::uint8_t* out, std::uint32_t count, std::uint32_t address, std::uint16_t cmd);
   std::uint32_t ReadAnswer();
+  // Reads until `take` accepts what came (given the read's result, the
+  // report in m_recvBuffer), the clock reaches `until`, a stop is asked
+  // for or the channel fails. Bounded by the time whatever comes.
+  enum class Await { kTaken, kTimeUp, kStopped, kChannelFailed };
+  Await ReadUntil(platform::Micros until, const std::function<bool(std::uint32_t result)>& take);
   // After a failure: the controller is no longer the one probed.
   bool ControllerGone();
   // A write's answer that comes after BootWriteFlash stopped waiting.

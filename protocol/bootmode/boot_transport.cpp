@@ -42,6 +42,17 @@ std::uint32_t BootModeUpdate::ReadAnswer() {
   return m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer);
 }
 
+BootModeUpdate::Await BootModeUpdate::ReadUntil(platform::Micros until,
+                                                const std::function<bool(std::uint32_t result)>& take) {
+  while (clock_.Now() < until) {
+    if (state_.StopRequested()) return Await::kStopped;
+    const std::uint32_t result = ReadAnswer();
+    if (take(result)) return Await::kTaken;
+    if (result != platform::kReadOk && result != platform::kReadTimeout) return Await::kChannelFailed;
+  }
+  return Await::kTimeUp;
+}
+
 // BootGetPID and BootReadFlash: re-send after every read error, up to five
 // reads in all; the answer's data goes to `out`.
 BootModeUpdate::QueryResult BootModeUpdate::QueryCommand(std::uint8_t* out, std::uint32_t count,
@@ -163,13 +174,11 @@ int BootModeUpdate::BootEraseFlash(std::uint32_t address, std::uint32_t length) 
   // that answers an erase in more than the 200 ms between commands would
   // otherwise fail an erase that went through.
   const platform::Micros until = clock_.Now() + platform::MsToUs(kEraseSettleMs);
-  while (clock_.Now() < until) {
-    if (state_.StopRequested()) return 0;
-    const std::uint32_t result = ReadAnswer();
-    if (ClassifyBootAnswer(result, m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
-    if (result != platform::kReadOk && result != platform::kReadTimeout) return 0;  // the channel failed
-  }
-  return 0;
+  return ReadUntil(until, [&](std::uint32_t result) {
+           return ClassifyBootAnswer(result, m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted;
+         }) == Await::kTaken
+             ? 1
+             : 0;
 }
 
 int BootModeUpdate::BootEraseFlashPoll(std::uint32_t address, std::uint32_t length) {
