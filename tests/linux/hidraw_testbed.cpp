@@ -175,6 +175,11 @@ class EmulatedNode final : public sim::DeviceIo {
     }
   }
 
+  // After the handler is detached: waits for a host call still running.
+  // umockdev's own hand-over is invisible to the thread checker, so the
+  // node's end is ordered after its last call here.
+  void Quiesce() { std::lock_guard<std::mutex> call(call_mutex_); }
+
   std::vector<std::vector<std::uint8_t>> Writes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return writes_;
@@ -227,6 +232,7 @@ class EmulatedNode final : public sim::DeviceIo {
 
   static gboolean OnRead(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self_ptr) {
     auto* self = static_cast<EmulatedNode*>(self_ptr);
+    std::lock_guard<std::mutex> call(self->call_mutex_);
     std::unique_lock<std::mutex> lock(self->mutex_);
     self->WaitStartedLocked(lock);
     if (self->gone_) {
@@ -242,6 +248,7 @@ class EmulatedNode final : public sim::DeviceIo {
 
   static gboolean OnWrite(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self_ptr) {
     auto* self = static_cast<EmulatedNode*>(self_ptr);
+    std::lock_guard<std::mutex> call(self->call_mutex_);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(c);
     std::vector<std::uint8_t> bytes(arg->data, arg->data + arg->data_len);
     {
@@ -280,6 +287,7 @@ class EmulatedNode final : public sim::DeviceIo {
 
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self_ptr) {
     auto* self = static_cast<EmulatedNode*>(self_ptr);
+    std::lock_guard<std::mutex> call(self->call_mutex_);
     const gulong request = umockdev_ioctl_client_get_request(c);
     const std::vector<std::uint8_t> desc = ReportDescriptor(self->options_.report_ids, self->options_.report_bytes);
     GError* error = nullptr;
@@ -331,6 +339,7 @@ class EmulatedNode final : public sim::DeviceIo {
   int slave_ = -1;
   std::string pts_name_;
 
+  std::mutex call_mutex_;   // held through each host call the handler serves
   std::mutex model_mutex_;  // one report at a time into the model
   std::mutex mutex_;        // the fields below
   std::deque<std::vector<std::uint8_t>> ready_;
@@ -364,6 +373,7 @@ HidrawTestbed::~HidrawTestbed() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [devnode, node] : nodes_) {
       umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), nullptr);
+      node->Quiesce();
     }
     nodes_.clear();
   }
