@@ -1,6 +1,5 @@
 #include "app/updatedlg.h"
 
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -31,18 +30,17 @@ std::wstring CurrentDirectory() {
 
 CUpdateDlg::CUpdateDlg(const platform::Services& services, platform::CWnd* /*parent*/)
     : platform::CDialog(platform::kIdDialogTemplate, *services.dialog),
-      UpdateSession(*services.hid, *services.clock, static_cast<UpdateObserver&>(*this)),
-      services_(services) {
+      services_(services),
+      session_(*services.hid, *services.clock, static_cast<UpdateObserver&>(*this)) {
   m_hIcon = host_.LoadIconResource(platform::kIdIcon);
 }
 
 CUpdateDlg::~CUpdateDlg() {
   // The dialog has ended, so a worker's calls to it now return at once;
   // tell it to stop and wait, so it never touches us or m_hid once gone.
-  m_stopRequested.store(true, std::memory_order_release);
-  m_bIdle.store(1);
+  session_.StopForEnd();
   JoinWorker();
-  if (m_file.is_open()) m_file.close();
+  if (session_.m_file.is_open()) session_.m_file.close();
 }
 
 std::wstring CUpdateDlg::LoadLocalizedText(int index) { return LookupText(index); }
@@ -62,27 +60,9 @@ bool CUpdateDlg::OnInitDialog() {
   m_pProgressBar->SetRange(0, 100);
   m_pProgressBar->SetPos(0);
 
-  std::memset(m_packetBuffer, 0, sizeof m_packetBuffer);
-  desVersion = 0;
-  m_imageLength = 0;
-  m_flashAddress = 0;
-  read_pos = 0;
-  offset_pos = 0;
-  m_firmwareHeader = firmware_Header();
-
-  m_bIdle.store(1);
   m_pUpdateButton->SetWindowText(LoadLocalizedText(kTextButton));
-  // Before the first presence check, whose one-time registration uses it.
-  m_hid.m_hNotifyWnd = &host_;
-  cur_devVersion.store(VERSION_UNKNOWN);
-
-  if (m_hid.DetectDevice()) {
-    m_pUpdateButton->EnableWindow(true);
-    ProbeDevice();
-  } else {
-    m_pUpdateButton->EnableWindow(false);
-  }
-  m_updateState.store(3);
+  // The button before the probe, whose result shows in the title.
+  session_.ResetAndExamine(&host_, [this](bool present) { m_pUpdateButton->EnableWindow(present); });
   SetWindowText(LoadLocalizedText(kTextTitle));
   return true;
 }
@@ -109,21 +89,14 @@ bool CUpdateDlg::OnDeviceChange(std::uint32_t event, std::uintptr_t /*data*/) {
       code != platform::kDeviceRemoveComplete)
     return true;
 
-  const int present = m_hid.DetectDevice();
+  const int present = session_.m_hid.DetectDevice();
   // While a worker owns the report channel, a change must neither start a
-  // probe on that channel nor enable the button for a second worker; the
-  // worker examines the controller again before it writes to it.
-  const bool updating = UpdateRunning();
-  if (updating) {
-    m_controllerChanged.store(true, std::memory_order_release);
-  } else if (!present) {
-    // Gone: its memory layout and product id must not serve the next one.
-    Boot().ForgetController();
-  }
+  // probe on that channel nor enable the button for a second worker.
+  const bool updating = session_.ControllerChanged(present != 0);
   if (present) {
     if (code != platform::kDeviceRemoveComplete && !updating) {
       m_pUpdateButton->EnableWindow(true);
-      ProbeDevice();
+      session_.ProbeDevice();
     } else if (code != platform::kDeviceRemoveComplete) {
       m_arrivalWhileUpdating = true;  // looked at again once the worker has ended
     }
@@ -141,54 +114,44 @@ void CUpdateDlg::OnCommand(int id, int code) {
   if (id == platform::kIdUpdateButton && code == 0 /*BN_CLICKED*/) OnUsbUpdateClicked();
 }
 
-void CUpdateDlg::OnDialogEnding() {
-  m_stopRequested.store(true, std::memory_order_release);
-  m_bIdle.store(1);
-}
+void CUpdateDlg::OnDialogEnding() { session_.StopForEnd(); }
 
 void CUpdateDlg::OnUsbUpdateClicked() {
   // The button can be enabled again before the worker has quite ended (the
   // last data request enables it); one worker at a time.
-  if (UpdateRunning()) return;
+  if (session_.UpdateRunning()) return;
   m_pSuccessLabel->ShowWindow(false);
-  if (!m_hid.OpenDevice()) {
-    if (m_hid.ControllerBusy()) {
-      // Another program holds it: nothing was written; the user can close
-      // that program and click again.
-      SetOutcome(UpdateOutcome::kFailed, kControllerBusyOutcome);
+  // An earlier worker has run its update to the end (no update runs): all
+  // it may still do is post its ended-bookkeeping, which never waits for
+  // this thread (the dialog's), so joining it here is short and safe. It
+  // is joined before the session is marked running again.
+  JoinWorker();
+  if (!session_.BeginUpdate()) {
+    const UpdateResult result = session_.Result();
+    // Another program holds it: nothing was written; the user can close
+    // that program and click again.
+    if (session_.m_hid.ControllerBusy())
       MessageBox(ControllerBusyMessage(), LoadLocalizedText(kTextTitle), platform::MB_OK);
-      if (m_onUpdateEnded) m_onUpdateEnded(UpdateOutcome::kFailed);
-      return;
-    }
-    SetOutcome(UpdateOutcome::kFailed, L"the controller could not be opened");
-    if (m_onUpdateEnded) m_onUpdateEnded(UpdateOutcome::kFailed);
+    if (m_onUpdateEnded) m_onUpdateEnded(result);
     return;
   }
-  m_bIdle.store(0);
   m_pUpdateButton->EnableWindow(false);
   m_pProgressBar->SetPos(0);
-  SetOutcome(UpdateOutcome::kNone);
-  if (!StartWorker(m_hid.m_bBootMode.load() ? &BootUpdateThread : &Usb_UpdateThread)) {
-    SetOutcome(UpdateOutcome::kFailed, L"the update thread could not be started");
-    if (m_onUpdateEnded) m_onUpdateEnded(UpdateOutcome::kFailed);
+  if (!StartWorker()) {
+    const UpdateResult result = session_.AbandonBegun(L"the update thread could not be started");
+    if (m_onUpdateEnded) m_onUpdateEnded(result);
   }
 }
 
-bool CUpdateDlg::StartWorker(unsigned (*routine)(void*)) {
-  // An earlier worker has run its update to the end (no update runs): all
-  // it may still do is post its ended-bookkeeping, which never waits for
-  // this thread (the dialog's), so joining it here is short and safe.
+bool CUpdateDlg::StartWorker() {
   JoinWorker();
-  m_updateRunning.store(true, std::memory_order_release);
   m_refreshFoundDevice.store(true);
   try {
-    m_hUpdateThread = Clock().Spawn([this, routine] {
-      routine(static_cast<UpdateSession*>(this));
-      m_updateRunning.store(false, std::memory_order_release);
-      const UpdateOutcome outcome = LastOutcome();
+    m_hUpdateThread = session_.Clock().Spawn([this] {
+      const UpdateResult result = session_.Update();
       // Posted, in order after the update's last control changes; dropped
       // when the dialog has ended, so it never runs on a dialog that is gone.
-      PostToDialogThread([this, outcome] {
+      PostToDialogThread([this, result] {
         // A controller that arrived after the worker's last presence check,
         // while the worker still ran, was neither probed nor let enable the
         // button: it is handled now. Runs on the dialog's thread, as every
@@ -197,28 +160,27 @@ bool CUpdateDlg::StartWorker(unsigned (*routine)(void*)) {
           m_arrivalWhileUpdating = false;
           if (!m_refreshFoundDevice.load()) OnDeviceChange(platform::kDeviceArrival, 0);
         }
-        if (m_onUpdateEnded) m_onUpdateEnded(outcome);
+        if (m_onUpdateEnded) m_onUpdateEnded(result);
       });
     });
   } catch (const std::system_error&) {
-    m_updateRunning.store(false, std::memory_order_release);
     return false;
   }
   return true;
 }
 
 void CUpdateDlg::JoinWorker() {
-  if (m_hUpdateThread.joinable()) Clock().Join(m_hUpdateThread);
+  if (m_hUpdateThread.joinable()) session_.Clock().Join(m_hUpdateThread);
 }
 
 void CUpdateDlg::RefreshUpdateButton() {
-  const int present = m_hid.DetectDevice();
+  const int present = session_.m_hid.DetectDevice();
   m_refreshFoundDevice.store(present != 0);
   m_pUpdateButton->EnableWindow(present != 0);
 }
 
 void CUpdateDlg::ShowDeviceVersion() {
-  const std::uint32_t w = cur_devVersion.load();
+  const std::uint32_t w = session_.cur_devVersion.load();
   TRACE_DLG(L"cur_devVersion 0x%x\n", w);
   if (w == VERSION_NO_FIRMWARE) {
     MessageBox(platform::Format(L"%ls", LoadLocalizedText(kTextInstructions).c_str()),
@@ -275,7 +237,7 @@ void CUpdateDlg::Tell(Notice notice) {
     case Notice::kUpgraded:
       // Only the controller's word makes a success; a protocol that could
       // not check says so with kSentNotConfirmed, and is held to it here.
-      if (LastVerify() != VerifyResult::kNotVerified) {
+      if (session_.LastVerify() != VerifyResult::kNotVerified) {
         m_endLabelText = ConfirmedUpdateText(m_confirmedPackageVersion, m_confirmedDeviceVersion);
         text = platform::Format(L"\n %ls \n", LoadLocalizedText(m_endLabelText).c_str());
         break;
@@ -306,10 +268,7 @@ void CUpdateDlg::OnSucceeded() {
   m_pProgressBar->SetPos(0);
   // The controller showed it holds the new firmware: the title says so,
   // rather than the version it had before.
-  if (LastVerify() == VerifyResult::kVerified && desVersion != VERSION_NO_FIRMWARE) {
-    cur_devVersion.store(desVersion);
-    ShowDeviceVersion();
-  }
+  if (session_.TakeConfirmedVersion()) ShowDeviceVersion();
 }
 
 void CUpdateDlg::OnFailed(bool present) {

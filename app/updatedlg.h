@@ -1,7 +1,7 @@
-// CUpdateDlg: the update dialog. It is one controller's update session and
-// the observer that renders the session's notices as the dialog (texts,
-// boxes, title, button, progress bar, success label), with the worker
-// thread that runs the update.
+// CUpdateDlg: the update dialog. It owns one controller's update session
+// and is the observer that renders the session's notices as the dialog
+// (texts, boxes, title, button, progress bar, success label), with the
+// worker thread that runs the update.
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,7 @@
 #include "dialog/afx.h"
 #include "protocol/update_session.h"
 
-class CUpdateDlg : private UpdateObserver, public platform::CDialog, public UpdateSession {
+class CUpdateDlg : private UpdateObserver, public platform::CDialog {
  public:
   explicit CUpdateDlg(const platform::Services& services, platform::CWnd* parent = nullptr);
   ~CUpdateDlg() override;
@@ -33,9 +33,13 @@ class CUpdateDlg : private UpdateObserver, public platform::CDialog, public Upda
   void RefreshUpdateButton();
   void ShowDeviceVersion();
 
-  // Called on the dialog's thread after a worker has ended.
-  std::function<void(UpdateOutcome)> m_onUpdateEnded;
+  // Called on the dialog's thread after an update has ended (or could not
+  // begin), with how it ended.
+  std::function<void(const UpdateResult&)> m_onUpdateEnded;
   const platform::Services& Services() const { return services_; }
+  // The dialog's update session: the controller, its state and protocols.
+  UpdateSession& Session() { return session_; }
+  const UpdateSession& Session() const { return session_; }
 
   // The dialog's controls.
   platform::CWnd* m_pUpdateButton = nullptr;
@@ -46,9 +50,9 @@ class CUpdateDlg : private UpdateObserver, public platform::CDialog, public Upda
   std::thread m_hUpdateThread;
 
  protected:
-  // Worker bookkeeping: runs routine on a new worker thread, once the
-  // earlier worker (which has ended its update) is joined.
-  bool StartWorker(unsigned (*routine)(void*));
+  // Worker bookkeeping: runs the begun update on a new worker thread.
+  // The earlier worker (which has ended its update) is joined first.
+  bool StartWorker();
   // Joins the worker. While an update runs, only once the dialog has ended
   // (the worker may wait on a question until then): the destructor's use.
   void JoinWorker();
@@ -68,6 +72,7 @@ class CUpdateDlg : private UpdateObserver, public platform::CDialog, public Upda
 
  private:
   const platform::Services services_;
+  UpdateSession session_;
   // A controller arrived while a worker ran (dialog thread only), and what
   // the worker's last presence check found: an arrival between that check
   // and the worker's end would otherwise leave the button disabled.

@@ -45,7 +45,10 @@ ControllerFacts ControllerUpdate::Examine() { return FactsOf(*session_, session_
 void ControllerUpdate::UseRecordAt(std::int64_t offset) { session_->m_knownRecordOffset = offset; }
 void ControllerUpdate::ResumeFrom(std::uint32_t bytes) { session_->m_resumeFrom = bytes; }
 bool ControllerUpdate::Resuming() const { return session_->m_resumeFrom != 0; }
-UpdateOutcome ControllerUpdate::Run() { return session_->Run(); }
+UpdateOutcome ControllerUpdate::Run() {
+  result_ = session_->Run();
+  return result_.outcome;
+}
 
 void ControllerUpdate::RequestStop() { session_->RequestStop(); }
 bool ControllerUpdate::StopRequested() const { return session_->StopRequested(); }
@@ -54,16 +57,16 @@ bool ControllerUpdate::Running() const { return session_->UpdateRunning(); }
 firmware_Header ControllerUpdate::ChosenRecord() const { return session_->m_firmwareHeader; }
 
 std::uint32_t ControllerUpdate::BytesHeld(bool boot) const {
-  return boot ? session_->m_confirmedBytes.load() : session_->read_pos;
+  return boot ? result_.confirmed_bytes : result_.sent_bytes;
 }
-std::uint32_t ControllerUpdate::ImageLength() const { return session_->m_imageLength; }
+std::uint32_t ControllerUpdate::ImageLength() const { return result_.image_length; }
 
 UpdateEnd ControllerUpdate::End() const {
   UpdateEnd end;
-  end.outcome = session_->LastOutcome();
-  end.verify = session_->LastVerify();
-  end.failure = session_->LastFailure();
-  end.disconnected = session_->LastFailureCause() == FailureCause::kDisconnected;
+  end.outcome = result_.outcome;
+  end.verify = result_.verify;
+  end.failure = result_.failure;
+  end.disconnected = result_.cause == FailureCause::kDisconnected;
   return end;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/hid_bus.h"
 #include "protocol/constants.h"
 #include "protocol/update_observer.h"
+#include "protocol/update_result.h"
 #include "protocol/update_state.h"
 
 class UpdateSession;
@@ -69,14 +70,18 @@ class ControllerUpdate {
   // While the confirmation is asked (the worker's thread): the record chosen.
   firmware_Header ChosenRecord() const;
 
-  // Once the worker has ended: the image bytes the controller holds (boot
-  // loader: confirmed; updater: sent), the image's length, and the end.
+  // Once the worker has ended, from what Run returned (nothing ran: none):
+  // the image bytes the controller holds (boot loader: confirmed; updater:
+  // sent), the image's length, and the end.
   std::uint32_t BytesHeld(bool boot) const;
   std::uint32_t ImageLength() const;
   UpdateEnd End() const;
 
  private:
   std::unique_ptr<UpdateSession> session_;
+  // What the last Run returned; written by the worker, read once it has
+  // ended.
+  UpdateResult result_;
 };
 
 }  // namespace cli

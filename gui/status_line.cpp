@@ -143,9 +143,9 @@ std::wstring ReasonText(const std::wstring& recorded) {
 // --- The dialog ---
 
 DesktopUpdateDlg::DesktopUpdateDlg(const platform::Services& services) : CUpdateDlg(services) {
-  m_onUpdateEnded = [this](UpdateOutcome outcome) {
-    ShowOutcome(outcome);
-    if (m_afterUpdate) m_afterUpdate(outcome);
+  m_onUpdateEnded = [this](const UpdateResult& result) {
+    ShowOutcome(result);
+    if (m_afterUpdate) m_afterUpdate(result);
   };
 }
 
@@ -174,7 +174,7 @@ bool DesktopUpdateDlg::OnDeviceChange(std::uint32_t event, std::uintptr_t data) 
   const bool result = CUpdateDlg::OnDeviceChange(event, data);
   // While an update runs its own steps speak; after one, its outcome stays
   // until its controller goes.
-  if (!UpdateRunning() && !(outcome_shown_ && m_hid.m_bDeviceFound.load() == 1)) {
+  if (!Session().UpdateRunning() && !(outcome_shown_ && Session().m_hid.m_bDeviceFound.load() == 1)) {
     outcome_shown_ = false;
     ShowPresence();
   }
@@ -182,9 +182,9 @@ bool DesktopUpdateDlg::OnDeviceChange(std::uint32_t event, std::uintptr_t data) 
 }
 
 void DesktopUpdateDlg::OnCommand(int id, int code) {
-  const bool was_running = UpdateRunning();
+  const bool was_running = Session().UpdateRunning();
   CUpdateDlg::OnCommand(id, code);
-  if (!was_running && UpdateRunning()) {
+  if (!was_running && Session().UpdateRunning()) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       phase_known_ = false;
@@ -196,7 +196,7 @@ void DesktopUpdateDlg::OnCommand(int id, int code) {
 
 void DesktopUpdateDlg::OnDeviceExamined(std::uint32_t version_word, bool boot_loader, std::uint32_t product_id) {
   CUpdateDlg::OnDeviceExamined(version_word, boot_loader, product_id);
-  if (!UpdateRunning()) ShowStatus(FoundText(boot_loader, product_id, version_word));
+  if (!Session().UpdateRunning()) ShowStatus(FoundText(boot_loader, product_id, version_word));
 }
 
 void DesktopUpdateDlg::OnProgress(::UpdateObserver::Phase phase, int percent) {
@@ -211,43 +211,45 @@ void DesktopUpdateDlg::OnProgress(::UpdateObserver::Phase phase, int percent) {
 }
 
 void DesktopUpdateDlg::ShowPresence() {
-  if (m_hid.m_bDeviceFound.load() != 1) {
+  UpdateSession& session = Session();
+  if (session.m_hid.m_bDeviceFound.load() != 1) {
     ShowStatus(WaitingText());
     return;
   }
-  if (m_hid.ControllerBusy()) {
+  if (session.m_hid.ControllerBusy()) {
     ShowStatus(HeldElsewhereText());
     return;
   }
-  const bool boot = m_hid.m_bBootMode.load() == 1;
-  ShowStatus(FoundText(boot, boot ? Boot().DevicePid() : 0, cur_devVersion.load()));
+  const bool boot = session.m_hid.m_bBootMode.load() == 1;
+  ShowStatus(FoundText(boot, boot ? session.Boot().DevicePid() : 0, session.cur_devVersion.load()));
 }
 
-void DesktopUpdateDlg::ShowOutcome(UpdateOutcome outcome) {
+void DesktopUpdateDlg::ShowOutcome(const UpdateResult& result) {
   outcome_shown_ = true;
-  switch (outcome) {
+  switch (result.outcome) {
     case UpdateOutcome::kSucceeded:
-      ShowStatus(DoneText(desVersion, LastVerify() != VerifyResult::kNotVerified));
+      ShowStatus(DoneText(result.package_version, result.verify != VerifyResult::kNotVerified));
       return;
     case UpdateOutcome::kUnconfirmed:
-      ShowStatus(DoneText(desVersion, false));
+      ShowStatus(DoneText(result.package_version, false));
       return;
     case UpdateOutcome::kCancelled:
       ShowStatus(CancelledText());
       return;
     case UpdateOutcome::kRefused:
-      ShowStatus(NotUpdatedText(ReasonText(LastFailure())));
+      ShowStatus(NotUpdatedText(ReasonText(result.failure)));
       return;
     case UpdateOutcome::kFailed:
     case UpdateOutcome::kNone:
       break;
   }
-  if (m_hid.ControllerBusy()) {
+  const CHid& hid = Session().m_hid;
+  if (hid.ControllerBusy()) {
     ShowStatus(HeldElsewhereText());
-  } else if (m_hid.m_bDeviceFound.load() != 1) {
+  } else if (hid.m_bDeviceFound.load() != 1) {
     ShowStatus(FailedText(DisconnectedReason()));
   } else {
-    ShowStatus(FailedText(ReasonText(LastFailure())));
+    ShowStatus(FailedText(ReasonText(result.failure)));
   }
 }
 

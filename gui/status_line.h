@@ -33,7 +33,7 @@ class DesktopUpdateDlg final : public CUpdateDlg {
   explicit DesktopUpdateDlg(const platform::Services& services);
 
   // Runs on the dialog's thread after each update has ended (tests).
-  std::function<void(UpdateOutcome)> m_afterUpdate;
+  std::function<void(const UpdateResult&)> m_afterUpdate;
   // The status line's text as last set.
   std::wstring StatusText();
 
@@ -49,7 +49,7 @@ class DesktopUpdateDlg final : public CUpdateDlg {
   void ShowStatus(const std::wstring& text);
   // Waiting, found or held, from the last presence check and probe.
   void ShowPresence();
-  void ShowOutcome(UpdateOutcome outcome);
+  void ShowOutcome(const UpdateResult& result);
 
   std::mutex mutex_;
   std::wstring status_;        // guarded by mutex_

@@ -1,5 +1,7 @@
 #include "protocol/update_session.h"
 
+#include <cstring>
+
 UpdateSession::UpdateSession(platform::HidBus& bus, platform::Clock& clock, UpdateObserver& observer)
     : m_hid(bus),
       clock_(clock),
@@ -44,23 +46,99 @@ ControllerInfo UpdateSession::Controller() const {
   return info;
 }
 
-UpdateOutcome UpdateSession::Run() {
+UpdateResult UpdateSession::Run() {
+  if (!BeginUpdate()) return Result();
+  return Update();
+}
+
+bool UpdateSession::BeginUpdate() {
   if (!m_hid.OpenDevice()) {
     // Held by another program: nothing was written, and saying so tells
     // the user what to do.
     SetOutcome(UpdateOutcome::kFailed, m_hid.ControllerBusy() ? L"the controller is in use by another program"
                                                               : L"the controller could not be opened");
-    return UpdateOutcome::kFailed;
+    return false;
   }
   m_bIdle.store(0);
   SetOutcome(UpdateOutcome::kNone);
   m_updateRunning.store(true, std::memory_order_release);
+  return true;
+}
+
+UpdateResult UpdateSession::Update() {
   if (m_hid.m_bBootMode.load() == 1)
-    m_boot.BootUpdate();
+    BootUpdateThread(this);
   else
-    m_app.RunAppUpdate();
+    Usb_UpdateThread(this);
+  // Taken before the update counts as ended: a front end may begin the
+  // next one as soon as it does.
+  const UpdateResult result = Result();
   m_updateRunning.store(false, std::memory_order_release);
-  return LastOutcome();
+  return result;
+}
+
+UpdateResult UpdateSession::AbandonBegun(const std::wstring& why) {
+  m_updateRunning.store(false, std::memory_order_release);
+  SetOutcome(UpdateOutcome::kFailed, why);
+  return Result();
+}
+
+UpdateResult UpdateSession::Result() const {
+  UpdateResult result;
+  result.outcome = LastOutcome();
+  result.verify = LastVerify();
+  result.failure = LastFailure();
+  result.cause = LastFailureCause();
+  result.confirmed_bytes = m_confirmedBytes.load();
+  result.sent_bytes = read_pos;
+  result.image_length = m_imageLength;
+  result.package_version = desVersion;
+  return result;
+}
+
+bool UpdateSession::ResetAndExamine(platform::NotifyTarget* notify, const std::function<void(bool present)>& found) {
+  std::memset(m_packetBuffer, 0, sizeof m_packetBuffer);
+  desVersion = 0;
+  m_imageLength = 0;
+  m_flashAddress = 0;
+  read_pos = 0;
+  offset_pos = 0;
+  m_firmwareHeader = firmware_Header();
+  m_bIdle.store(1);
+  // Before the first presence check, whose one-time registration uses it.
+  m_hid.m_hNotifyWnd = notify;
+  cur_devVersion.store(VERSION_UNKNOWN);
+
+  const bool present = m_hid.DetectDevice() != 0;
+  if (found) found(present);
+  if (present) ProbeDevice();
+  m_updateState.store(3);
+  return present;
+}
+
+bool UpdateSession::ControllerChanged(bool present) {
+  // While a worker owns the report channel, a change must not start a
+  // probe on that channel; the worker examines the controller again
+  // before it writes to it.
+  const bool updating = UpdateRunning();
+  if (updating) {
+    m_controllerChanged.store(true, std::memory_order_release);
+  } else if (!present) {
+    // Gone: its memory layout and product id must not serve the next one.
+    m_boot.ForgetController();
+  }
+  return updating;
+}
+
+void UpdateSession::StopForEnd() {
+  m_stopRequested.store(true, std::memory_order_release);
+  m_bIdle.store(1);
+}
+
+bool UpdateSession::TakeConfirmedVersion() {
+  if (LastVerify() != VerifyResult::kVerified || desVersion == VERSION_NO_FIRMWARE) return false;
+  cur_devVersion.store(desVersion);
+  return true;
 }
 
 unsigned Usb_UpdateThread(void* param) {

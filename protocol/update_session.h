@@ -6,8 +6,12 @@
 // clock, the observer and the state by reference. Nothing of it is shared
 // with another session, so several controllers can be updated side by side.
 // Front ends hear about the update through UpdateObserver and never reach
-// into it for texts or controls.
+// into it for texts or controls; a front end owns its session (the dialog
+// has one) and takes each update's end as the UpdateResult it returns.
 #pragma once
+
+#include <functional>
+#include <string>
 
 #include "firmware/select_firmware.h"
 #include "hid/hid.h"
@@ -16,9 +20,11 @@
 #include "protocol/bootmode/boot_mode_update.h"
 #include "protocol/constants.h"
 #include "protocol/update_observer.h"
+#include "protocol/update_result.h"
 #include "protocol/update_state.h"
 
-// Worker bodies; `param` is the UpdateSession.
+// The protocols' worker bodies; `param` is the UpdateSession. Update runs
+// the one of the controller's personality.
 unsigned Usb_UpdateThread(void* param);
 unsigned BootUpdateThread(void* param);
 
@@ -35,8 +41,36 @@ class UpdateSession : public UpdateState {
   // false when none is there.
   bool Examine();
   // Runs one whole update on the calling thread with the protocol of the
-  // controller's personality; its questions go to the observer. The outcome.
-  UpdateOutcome Run();
+  // controller's personality; its questions go to the observer. How it
+  // ended.
+  UpdateResult Run();
+
+  // --- Used by a dialog, whose worker runs the update ---
+  // The two halves of Run. BeginUpdate opens the controller and marks the
+  // update running (false, the failure recorded, when it cannot be
+  // opened); Update then runs it, on any thread, and marks it ended. A
+  // front end that joins an earlier worker does so before BeginUpdate.
+  bool BeginUpdate();
+  UpdateResult Update();
+  // A begun update whose worker could not be started: ends it as failed.
+  UpdateResult AbandonBegun(const std::wstring& why);
+  // How the last update ended; the worker's own, once it has ended.
+  UpdateResult Result() const;
+
+  // A new dialog's start: every transfer field back to idle, device-change
+  // notices to `notify`, then the presence check. `found` hears its answer
+  // before a controller that is there is examined.
+  bool ResetAndExamine(platform::NotifyTarget* notify, const std::function<void(bool present)>& found);
+  // A controller arrived or went away. While an update runs, its worker is
+  // told to examine the controller again before it writes; otherwise a
+  // controller that is gone takes its memory layout with it. True while an
+  // update runs.
+  bool ControllerChanged(bool present);
+  // The front end is ending: a running update stops at its next step.
+  void StopForEnd();
+  // The controller confirmed the package's version: it is the version word
+  // from now on. False (nothing changed) when it was not confirmed.
+  bool TakeConfirmedVersion();
 
   // Opens the controller found last and examines it with the protocol of
   // its personality.

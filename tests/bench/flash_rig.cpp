@@ -177,10 +177,10 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
 
   auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
   EndSignal end;
-  dlg->m_onUpdateEnded = [&](UpdateOutcome o) { end.Set(o); };
+  dlg->m_onUpdateEnded = [&](const UpdateResult& result) { end.Set(result.outcome); };
   // The figures are those of the flashing itself, comparable over time;
   // the read-back after it is another phase.
-  dlg->m_verifyAfterWrite = false;
+  dlg->Session().m_verifyAfterWrite = false;
   std::thread ui = clock.Spawn([&] { dlg->DoModal(); });
 
   // Initialisation (presence check and probe) runs before the first item.
@@ -239,7 +239,7 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
   if (!done) {
     m.error = "the update did not end";
   } else if (outcome != UpdateOutcome::kSucceeded) {
-    m.error = "the update failed: " + Narrow(dlg->LastFailure());
+    m.error = "the update failed: " + Narrow(dlg->Session().LastFailure());
   } else if (m.data_bytes != package.image.size()) {
     m.error = "sent " + std::to_string(m.data_bytes) + " image bytes of " + std::to_string(package.image.size());
   } else if (target.boot) {
@@ -332,7 +332,7 @@ std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& 
   }
   for (One& one : all)
     one.thread = clock.Spawn([&one] {
-      if (one.session->Examine()) one.outcome = one.session->Run();
+      if (one.session->Examine()) one.outcome = one.session->Run().outcome;
     });
   for (One& one : all) clock.Join(one.thread);
 

@@ -1,8 +1,8 @@
 // The application-mode message handler on arbitrary device reports, from
-// any transfer state: the dialog's handler is fed 64-byte reports as the
+// any transfer state: the session's handler is fed 64-byte reports as the
 // reading step would, with the transfer's members set from the input and a
-// package file (of fuzzer bytes) open or not. The dialog's boxes and file
-// dialog answer at once from the input.
+// package file (of fuzzer bytes) open or not. The questions are answered at
+// once from the input.
 //
 // What must hold whatever the device sends: every report the host writes is
 // a well-formed message; image data goes out in order from the package,
@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/updatedlg.h"
 #include "fuzz_support.h"
 #include "platform/language.h"
 #include "emulator/emulated_bus.h"
 #include "emulator/virtual_clock.h"
+#include "protocol/update_session.h"
 
 namespace {
 
@@ -104,27 +104,27 @@ struct Rig {
     platform::SetTraceSink(&trace);
     device = std::make_shared<CheckingUpdater>();
     bus.Plug(device, kMakerVendorId, kUpdaterProductId);
-    dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
-    dlg->DoModal();  // initialisation, with the connect-time probe of a silent device
+    session = std::make_unique<UpdateSession>(bus, clock, answers);
+    session->Examine();  // connect-time probe of a silent device
     missing = package.WidePath() + L".missing";
   }
 
   sim::VirtualClock clock;
   platform::ClockParticipant participant;
   sim::EmulatedBus bus;
-  fuzz::InlineDialogHost host;
+  fuzz::InlineObserver answers;
   fuzz::DiscardTrace trace;
   fuzz::ScratchFile package;
   std::wstring missing;
   std::shared_ptr<CheckingUpdater> device;
-  std::unique_ptr<CUpdateDlg> dlg;
+  std::unique_ptr<UpdateSession> session;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Rig rig;
-  CUpdateDlg& dlg = *rig.dlg;
+  UpdateSession& session = *rig.session;
   fuzz::Input in(data, size);
 
   // --- Settings ---
@@ -139,39 +139,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> package = in.Bytes(package_size);
   rig.package.Write(package);
 
-  if (dlg.m_file.is_open()) dlg.m_file.close();
-  dlg.m_hid.m_bBootMode.store(0);
-  dlg.m_bIdle.store(0);
-  dlg.m_updateState.store(state);
-  dlg.m_firmwareType.store(0);
-  dlg.cur_devVersion.store(in.U32());
-  dlg.m_imageLength = image_length;
-  dlg.read_pos = read_pos;
-  dlg.offset_pos = offset_pos;
-  dlg.Boot().TakeProduct(device_pid);
-  dlg.m_firmwarePath = (flags & 1) ? rig.package.WidePath() : rig.missing;
-  dlg.m_imageSent.store((flags & 2) != 0);
-  dlg.m_hid.SetReadTimeout(kReadTimeoutTransferMs);
+  if (session.m_file.is_open()) session.m_file.close();
+  session.m_hid.m_bBootMode.store(0);
+  session.m_bIdle.store(0);
+  session.m_updateState.store(state);
+  session.m_firmwareType.store(0);
+  session.cur_devVersion.store(in.U32());
+  session.m_imageLength = image_length;
+  session.read_pos = read_pos;
+  session.offset_pos = offset_pos;
+  session.Boot().TakeProduct(device_pid);
+  session.m_firmwarePath = (flags & 1) ? rig.package.WidePath() : rig.missing;
+  session.m_imageSent.store((flags & 2) != 0);
+  session.m_hid.SetReadTimeout(kReadTimeoutTransferMs);
 
   // The image the selection would have read: the package's bytes from the
   // record's image on (those there are, when the file is the package).
-  dlg.m_image.clear();
+  session.m_image.clear();
   const std::int64_t image_at = static_cast<std::int64_t>(offset_pos) + 28;
   if ((flags & 1) && image_at >= 0 && image_at < static_cast<std::int64_t>(package.size()))
-    dlg.m_image.assign(package.begin() + image_at,
+    session.m_image.assign(package.begin() + image_at,
                        package.begin() + std::min<std::int64_t>(static_cast<std::int64_t>(package.size()),
                                                                 image_at + image_length));
   // Where the image stream stands, in package bytes, when its next chunk is
   // read, if known.
   std::optional<std::int64_t> stream_at;
   if (flags & 4) {
-    dlg.m_file.open(dlg.m_image);
-    dlg.m_file.seek(open_at);
+    session.m_file.open(session.m_image);
+    session.m_file.seek(open_at);
     stream_at = image_at + open_at;
   }
 
-  // The file dialog: cancelled, the package, or a file that is not there;
-  // then up to three answers to the boxes.
+  // The package question: cancelled, the package, or a file that is not
+  // there; then up to three answers to the boxes.
   std::optional<std::wstring> file_answer;
   switch ((flags >> 3) & 3) {
     case 1:
@@ -187,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::deque<platform::MsgBoxResult> boxes;
   for (int i = 0; i < 3; ++i)
     boxes.push_back((flags & (0x80 >> i)) && i > 0 ? platform::MsgBoxResult::kCancel : platform::MsgBoxResult::kOk);
-  rig.host.Script(std::move(boxes), file_answer);
+  rig.answers.Script(std::move(boxes), file_answer);
   rig.bus.ClearWireLog();
   rig.device->TakeData();
   rig.device->TakeHeaders();
@@ -197,22 +197,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> report = in.PaddedBytes(kReport);
     std::uint8_t received[kReport];
     std::memcpy(received, report.data(), kReport);
-    const int before = dlg.m_updateState.load();
-    const std::uint32_t left = dlg.m_imageLength > dlg.read_pos ? dlg.m_imageLength - dlg.read_pos : 0;
+    const int before = session.m_updateState.load();
+    const std::uint32_t left = session.m_imageLength > session.read_pos ? session.m_imageLength - session.read_pos : 0;
 
-    dlg.App().OnDeviceMessage(received + 1, received[0]);
+    session.App().OnDeviceMessage(received + 1, received[0]);
 
-    const int after = dlg.m_updateState.load();
+    const int after = session.m_updateState.load();
     FUZZ_CHECK(after >= 0 && after <= 3, "transfer state %d", after);
     if (!rig.device->TakeHeaders().empty()) {
       // A start command goes out only for a record that can be sent.
-      FUZZ_CHECK(dlg.m_imageLength != 0, "start command for an empty image");
-      FUZZ_CHECK(static_cast<std::int64_t>(dlg.offset_pos) + 28 + dlg.m_imageLength <=
+      FUZZ_CHECK(session.m_imageLength != 0, "start command for an empty image");
+      FUZZ_CHECK(static_cast<std::int64_t>(session.offset_pos) + 28 + session.m_imageLength <=
                      static_cast<std::int64_t>(package.size()),
-                 "start command for an image of %u bytes at %d in a %zu-byte package", dlg.m_imageLength,
-                 dlg.offset_pos, package.size());
+                 "start command for an image of %u bytes at %d in a %zu-byte package", session.m_imageLength,
+                 session.offset_pos, package.size());
     }
-    if (before == 1 && after == 2) stream_at = static_cast<std::int64_t>(dlg.offset_pos) + 28;
+    if (before == 1 && after == 2) stream_at = static_cast<std::int64_t>(session.offset_pos) + 28;
     for (const CheckingUpdater::Data& d : rig.device->TakeData()) {
       FUZZ_CHECK(d.bytes.size() <= left, "%zu data bytes with %u of the image left", d.bytes.size(), left);
       if (d.bytes.empty()) continue;

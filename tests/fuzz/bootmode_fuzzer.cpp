@@ -1,7 +1,7 @@
 // The boot loader operations against a device whose every answer comes from
 // the fuzzer: nothing, a raw report, an answer with a good header for the
 // command just sent, or both, each after a delay of 0 to 31 ms (the read
-// time-out is 10 or 200 ms). A sequence of operations runs on one dialog.
+// time-out is 10 or 200 ms). A sequence of operations runs on one session.
 //
 // What must hold whatever the device sends: each command is built as the
 // operation was asked (marker, code, lengths, address, data, CRC where the
@@ -15,12 +15,12 @@
 #include <memory>
 #include <vector>
 
-#include "app/updatedlg.h"
 #include "fuzz_support.h"
 #include "platform/language.h"
 #include "emulator/boot_loader.h"
 #include "emulator/emulated_bus.h"
 #include "emulator/virtual_clock.h"
+#include "protocol/update_session.h"
 #include "protocol/bootmode/boot_packet.h"
 
 namespace {
@@ -46,7 +46,7 @@ class FuzzedLoader final : public sim::Device {
     expect_ = expect;
     sends_ = 0;
   }
-  // Between operations (and during the dialog's own probe) the commands are
+  // Between operations (and during the session's own probe) the commands are
   // checked for form only.
   void Stop() {
     in_ = nullptr;
@@ -120,16 +120,16 @@ struct Rig {
     platform::SetTraceSink(&trace);
     device = std::make_shared<FuzzedLoader>();
     bus.Plug(device, kMakerVendorId, kBootLoaderProductId);
-    dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
-    dlg->DoModal();  // initialisation, with the probe of a loader that says nothing
+    session = std::make_unique<UpdateSession>(bus, clock, answers);
+    session->Examine();  // probe of a loader that says nothing
   }
 
   // Lets every late answer of the last run arrive and reads it away.
   void Drain() {
     clock.SleepMs(kMaxDelayMs + 1);
-    dlg->m_hid.SetReadTimeout(0);
+    session->m_hid.SetReadTimeout(0);
     std::uint8_t report[kReportPayloadSize];
-    while (dlg->m_hid.ReadReport(report, sizeof report) == 0) {
+    while (session->m_hid.ReadReport(report, sizeof report) == 0) {
     }
     bus.ClearWireLog();  // it would grow for ever over millions of runs
   }
@@ -137,10 +137,10 @@ struct Rig {
   sim::VirtualClock clock;
   platform::ClockParticipant participant;
   sim::EmulatedBus bus;
-  fuzz::InlineDialogHost host;
+  fuzz::InlineObserver answers;
   fuzz::DiscardTrace trace;
   std::shared_ptr<FuzzedLoader> device;
-  std::unique_ptr<CUpdateDlg> dlg;
+  std::unique_ptr<UpdateSession> session;
   // Operations that reported success, by command; each took one good answer.
   std::uint64_t accepted[256] = {};
 };
@@ -156,11 +156,11 @@ bool KnownAddressSet(std::uint32_t image_base, std::uint32_t version_address) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Rig rig;
-  CUpdateDlg& dlg = *rig.dlg;
+  UpdateSession& session = *rig.session;
   rig.Drain();
   fuzz::Input in(data, size);
   std::uint32_t timeout_ms = kReadTimeoutTransferMs;
-  dlg.m_hid.SetReadTimeout(timeout_ms);
+  session.m_hid.SetReadTimeout(timeout_ms);
 
   for (int op = 0; op < kMaxOps && in.Remaining() > 0; ++op) {
     const std::uint8_t which = in.Byte() % 8;
@@ -174,12 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 0: {
         e.any = true;
         rig.device->Start(&in, e);
-        dlg.Boot().BootProbe();
+        session.Boot().BootProbe();
         max_sends = 12;
         // Two queries of up to twenty reads each.
         max_ms = 40 * timeout_ms;
-        FUZZ_CHECK(KnownAddressSet(dlg.Boot().ImageBase(), dlg.Boot().VersionAddress()), "address set 0x%x/0x%x",
-                   dlg.Boot().ImageBase(), dlg.Boot().VersionAddress());
+        FUZZ_CHECK(KnownAddressSet(session.Boot().ImageBase(), session.Boot().VersionAddress()),
+                   "address set 0x%x/0x%x", session.Boot().ImageBase(), session.Boot().VersionAddress());
         break;
       }
       case 1:
@@ -194,8 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // never null: callers always pass a buffer).
         const std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[count]);
         rig.device->Start(&in, e);
-        result = which == 1 ? dlg.Boot().BootGetPID(out.get(), count)
-                            : dlg.Boot().BootReadFlash(out.get(), count, address);
+        result = which == 1 ? session.Boot().BootGetPID(out.get(), count)
+                            : session.Boot().BootReadFlash(out.get(), count, address);
         max_sends = 6;
         // Five time-outs, and reads of other commands' answers: twenty in all.
         max_ms = 20 * timeout_ms;
@@ -208,12 +208,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.total_len = in.U32();
         rig.device->Start(&in, e);
         if (which == 3) {
-          result = dlg.Boot().BootEraseFlash(e.flash_addr, e.total_len);
+          result = session.Boot().BootEraseFlash(e.flash_addr, e.total_len);
           max_sends = 4;
           // Then the last command's answer awaited as long as the first's.
           max_ms = 1000 + 3 * (timeout_ms + 200) + 1000 + timeout_ms;
         } else {
-          result = dlg.Boot().BootEraseFlashPoll(e.flash_addr, e.total_len);
+          result = session.Boot().BootEraseFlashPoll(e.flash_addr, e.total_len);
           // Up to three erase commands, each with its settle time and 20 polls.
           max_sends = 3;
           max_ms = 3 * (1000 + 20 * (timeout_ms + 500));
@@ -230,24 +230,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         e.total_len = in.U32();
         e.data_len = count < BOOT_DATA_MAX ? count : BOOT_DATA_MAX;
         e.data = buffer.data();
-        e.crc = IsAltLayoutPid(dlg.Boot().DevicePid()) != 0;
+        e.crc = IsAltLayoutPid(session.Boot().DevicePid()) != 0;
         rig.device->Start(&in, e);
-        result = dlg.Boot().BootWriteFlash(buffer.data(), e.flash_addr, count, e.total_len, image_form);
+        result = session.Boot().BootWriteFlash(buffer.data(), e.flash_addr, count, e.total_len, image_form);
         max_ms = 20 * timeout_ms;
         break;
       }
       case 6:
         e.cmd = BOOT_CMD_FINISH;
         rig.device->Start(&in, e);
-        result = dlg.Boot().BootFinish();
+        result = session.Boot().BootFinish();
         max_ms = timeout_ms;
         break;
       default: {
         const std::uint8_t pick = in.Byte();
         const std::uint32_t pids[] = {0x3009, 0x6007, 0x3010, in.U32()};
-        dlg.Boot().TakeProduct(pids[pick & 3]);
+        session.Boot().TakeProduct(pids[pick & 3]);
         timeout_ms = (pick & 4) ? kReadTimeoutOpenMs : kReadTimeoutTransferMs;
-        dlg.m_hid.SetReadTimeout(timeout_ms);
+        session.m_hid.SetReadTimeout(timeout_ms);
         continue;
       }
     }

@@ -44,44 +44,30 @@ void ScratchFile::Write(const std::vector<std::uint8_t>& bytes) {
   FUZZ_CHECK(std::fclose(f) == 0 && written == bytes.size(), "cannot write %s", path_.c_str());
 }
 
-void InlineDialogHost::Script(std::deque<platform::MsgBoxResult> boxes, std::optional<std::wstring> file) {
+void InlineObserver::Script(std::deque<platform::MsgBoxResult> boxes, std::optional<std::wstring> file) {
   boxes_ = std::move(boxes);
   file_ = std::move(file);
 }
 
-int InlineDialogHost::DoModal(platform::DialogEvents& events) {
-  events.OnInitDialog();
-  return 0;
-}
-
-bool InlineDialogHost::Invoke(const std::function<void()>& fn) {
-  if (ended_) return false;
-  fn();
-  return true;
-}
-
-bool InlineDialogHost::PostCall(std::function<void()> fn) {
-  if (ended_) return false;
-  fn();
-  return true;
-}
-
-platform::MsgBoxResult InlineDialogHost::MessageBox(const std::wstring&, const std::wstring&,
-                                                    platform::MsgBoxButtons buttons) {
-  ++message_boxes;
+platform::MsgBoxResult InlineObserver::NextBox() {
   platform::MsgBoxResult answer = platform::MsgBoxResult::kOk;
   if (!boxes_.empty()) {
     answer = boxes_.front();
     boxes_.pop_front();
   }
-  return buttons == platform::MsgBoxButtons::kOk ? platform::MsgBoxResult::kOk : answer;
+  return answer;
 }
 
-std::optional<std::wstring> InlineDialogHost::GetOpenFileName(const platform::OpenFileRequest&) {
-  ++file_dialogs;
+std::optional<std::wstring> InlineObserver::AskPackage() {
   std::optional<std::wstring> answer = std::move(file_);
   file_.reset();
   return answer;
 }
+
+bool InlineObserver::AskConfirmation(std::uint32_t, std::uint32_t) {
+  return NextBox() == platform::MsgBoxResult::kOk;
+}
+
+void InlineObserver::Tell(Notice) { NextBox(); }
 
 }  // namespace fuzz

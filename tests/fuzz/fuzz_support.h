@@ -1,7 +1,7 @@
-// Shared pieces of the fuzz targets: reading the fuzzer's bytes, a dialog
-// host that answers every box and file dialog at once on the calling
-// thread, a scratch file, a trace sink that formats and drops every line,
-// and a check that stops the run with a message.
+// Shared pieces of the fuzz targets: reading the fuzzer's bytes, an
+// observer that answers every question at once on the calling thread, a
+// scratch file, a trace sink that formats and drops every line, and a check
+// that stops the run with a message.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 
 #include "dialog/dialog_host.h"
 #include "platform/trace.h"
+#include "protocol/update_observer.h"
 
 // A broken invariant: print where and why, then abort so the fuzzer keeps
 // the input.
@@ -80,48 +81,27 @@ class DiscardTrace final : public platform::TraceSink {
   std::size_t chars_ = 0;
 };
 
-// The dialog runs on the calling thread and never blocks: DoModal runs the
-// initialisation and returns with the dialog still up, Invoke runs its
-// function at once, message boxes and file dialogs take the next scripted
-// answer (OK, and "cancelled", when none is left).
-class InlineDialogHost final : public platform::DialogHost {
+// The front end's questions answered at once from a script: the package
+// question takes the scripted file (then "cancelled"), and every box the
+// dialog would show takes the next scripted answer (OK when none is left);
+// a notice is an OK-only box, whatever its answer.
+class InlineObserver final : public UpdateObserver {
  public:
   void Script(std::deque<platform::MsgBoxResult> boxes, std::optional<std::wstring> file);
-  int message_boxes = 0;
-  int file_dialogs = 0;
 
-  int DoModal(platform::DialogEvents& events) override;
-  void EndDialog(int) override { ended_ = true; }
-  bool IsDialogThread() override { return true; }
-  bool Invoke(const std::function<void()>& fn) override;
-  bool PostCall(std::function<void()> fn) override;
-  void PostDeviceChange(std::uint32_t) override {}
-
-  void SetTitle(const std::wstring& text) override { title_ = text; }
-  std::wstring GetTitle() override { return title_; }
-  void SetItemText(int, const std::wstring&) override {}
-  void ShowItem(int, bool) override {}
-  void EnableItem(int, bool) override {}
-  void SetProgressRange(int, int, int) override {}
-  void SetProgressPos(int, int pos) override { progress_ = pos; }
-  void* LoadIconResource(int) override { return &icon_; }
-  void SetIcon(void*, bool) override {}
-  platform::MsgBoxResult MessageBox(const std::wstring& text, const std::wstring& caption,
-                                    platform::MsgBoxButtons buttons) override;
-  std::optional<std::wstring> GetOpenFileName(const platform::OpenFileRequest& request) override;
-  bool IsIconic() override { return false; }
-  platform::Size GetClientSize() override { return {360, 240}; }
-  platform::Size GetSystemIconSize() override { return {32, 32}; }
-  void PaintMinimisedIcon(void*, platform::Point) override {}
-  void DefaultPaint() override {}
-
-  int Progress() const { return progress_; }
+  void OnDeviceExamined(std::uint32_t, bool, std::uint32_t) override {}
+  std::optional<std::wstring> AskPackage() override;
+  bool AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) override;
+  void Tell(Notice notice) override;
+  void OnProgress(Phase, int) override {}
+  void OnImageSent() override {}
+  void OnSucceeded() override {}
+  void OnFailed(bool) override {}
+  void OnIdle() override {}
 
  private:
-  bool ended_ = false;
-  std::wstring title_;
-  int progress_ = 0;
-  int icon_ = 0;
+  platform::MsgBoxResult NextBox();
+
   std::deque<platform::MsgBoxResult> boxes_;
   std::optional<std::wstring> file_;
 };

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/texts.h"
@@ -40,12 +41,21 @@ class LinuxUpdateTest : public ::testing::Test {
     platform::SetUiLanguageOverride(nullptr);
   }
 
+  std::wstring Failure() {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    return failure_;
+  }
+
   // Starts the dialog on its own thread; returns once its initialisation
   // (presence check and probe over the node) has run.
   void OpenDialog() {
     dlg_ = std::make_unique<CUpdateDlg>(platform::Services{bus_.get(), &host_, &clock_});
-    dlg_->m_onUpdateEnded = [this](UpdateOutcome outcome) {
-      outcome_.store(outcome);
+    dlg_->m_onUpdateEnded = [this](const UpdateResult& result) {
+      {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        failure_ = result.failure;
+      }
+      outcome_.store(result.outcome);
       ended_.fetch_add(1);
       clock_.NotifyAll();
     };
@@ -99,6 +109,8 @@ class LinuxUpdateTest : public ::testing::Test {
   std::thread dialog_thread_;
   std::atomic<int> ended_{0};
   std::atomic<UpdateOutcome> outcome_{UpdateOutcome::kNone};
+  std::mutex failure_mutex_;
+  std::wstring failure_;  // the last update's, as it ended
 };
 
 TEST_F(LinuxUpdateTest, ApplicationModeUpdateThroughTheNode) {
@@ -108,12 +120,12 @@ TEST_F(LinuxUpdateTest, ApplicationModeUpdateThroughTheNode) {
   auto updater = std::make_shared<sim::AppUpdater>(config);
   const std::string node = bed_.Plug(updater, {.vendor_id = kMakerVendorId, .product_id = kUpdaterProductId});
   OpenDialog();
-  EXPECT_EQ(dlg_->cur_devVersion.load(), 137u) << "the probe read the version over the node";
+  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), 137u) << "the probe read the version over the node";
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
 
   const RecordSpec record{.version = 140, .address = 0x08014000, .length = 300};
   const auto start = SteadyClock::now();
-  EXPECT_EQ(RunUpdate({record}), UpdateOutcome::kSucceeded) << platform::ToUtf8(dlg_->LastFailure());
+  EXPECT_EQ(RunUpdate({record}), UpdateOutcome::kSucceeded) << platform::ToUtf8(Failure());
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
   EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));
   EXPECT_EQ(updater->FirmwareVersion(), 140u);
@@ -129,11 +141,11 @@ TEST_F(LinuxUpdateTest, BootModeUpdateThroughTheNode) {
   auto loader = std::make_shared<sim::BootLoader>(config);
   const std::string node = bed_.Plug(loader, {.vendor_id = kMakerVendorId, .product_id = kBootLoaderProductId});
   OpenDialog();
-  EXPECT_EQ(dlg_->Boot().DevicePid(), 0x3009u);
-  EXPECT_EQ(dlg_->cur_devVersion.load(), 137u);
+  EXPECT_EQ(dlg_->Session().Boot().DevicePid(), 0x3009u);
+  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), 137u);
 
   const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 200};
-  EXPECT_EQ(RunUpdate({record}), UpdateOutcome::kSucceeded) << platform::ToUtf8(dlg_->LastFailure());
+  EXPECT_EQ(RunUpdate({record}), UpdateOutcome::kSucceeded) << platform::ToUtf8(Failure());
   std::vector<std::uint8_t> expected = testing_support::ImageBytes(record);
   PutLe32(&expected[0x34], record.version);  // the version word lies inside the image
   EXPECT_EQ(loader->Flash(0x08003400, record.length), expected);
@@ -157,7 +169,7 @@ TEST_F(LinuxUpdateTest, UnplugDuringAnUpdateEndsItPromptly) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
   // The erase's own settle time is a second; the unplug adds little to it.
   EXPECT_LT(took.count(), 3000);
-  EXPECT_EQ(platform::ToUtf8(dlg_->LastFailure()), "the controller was disconnected") << "it failed on the unplug";
+  EXPECT_EQ(platform::ToUtf8(Failure()), "the controller was disconnected") << "it failed on the unplug";
   EXPECT_FALSE(loader->Finished());
   EXPECT_TRUE(WaitForScreen([](const sim::Screen& s) {
     return !s.controls.at(platform::kIdUpdateButton).enabled;

@@ -148,7 +148,7 @@ class DesktopTest : public QObject {
     const QString title = QStringLiteral("Varnix Update v2.30");
 
     std::optional<UpdateOutcome> ended;
-    dlg.m_afterUpdate = [&](UpdateOutcome outcome) { ended = outcome; };
+    dlg.m_afterUpdate = [&](const UpdateResult& result) { ended = result.outcome; };
 
 
     ModalDriver driver;

@@ -165,7 +165,7 @@ class QtHostTest : public QObject {
       // The dialog probes a controller that is there at the start, but its
       // title stays plain until a device change.
       QCOMPARE(window->windowTitle(), title);
-      QCOMPARE(dlg.cur_devVersion.load(), plugged ? 137u : VERSION_UNKNOWN);
+      QCOMPARE(dlg.Session().cur_devVersion.load(), plugged ? 137u : VERSION_UNKNOWN);
       QVERIFY(!window->windowIcon().isNull());
       auto* update = Find<QPushButton>(window, platform::qt::kButtonName);
       QCOMPARE(update->text(), button);
@@ -529,8 +529,8 @@ class QtHostTest : public QObject {
     });
     std::optional<UpdateOutcome> outcome;
     bool label_shown = false;
-    dlg.m_onUpdateEnded = [&](UpdateOutcome ended) {
-      outcome = ended;
+    dlg.m_onUpdateEnded = [&](const UpdateResult& result) {
+      outcome = result.outcome;
       label_shown = Find<QLabel>(window, platform::qt::kSuccessName)->isVisible();
       host_->EndDialog(platform::kIdOk);
     };
@@ -651,7 +651,7 @@ class QtHostTest : public QObject {
     }
     QString at_start, at_end, title_at_end;
     bool box_for_held = false;
-    dlg.m_afterUpdate = [&](UpdateOutcome) {
+    dlg.m_afterUpdate = [&](const UpdateResult&) {
       at_end = status()->text();
       title_at_end = window->windowTitle();
       host_->EndDialog(platform::kIdOk);

@@ -53,8 +53,8 @@ class AppModeFixture : public ::testing::Test {
   // (presence check and probe included) has run.
   void OpenDialog() {
     dlg_ = std::make_unique<CUpdateDlg>(platform::Services{&bus_, &host_, &clock_});
-    dlg_->m_onUpdateEnded = [this](UpdateOutcome outcome) {
-      last_outcome_.store(outcome);
+    dlg_->m_onUpdateEnded = [this](const UpdateResult& result) {
+      last_outcome_.store(result.outcome);
       ended_.fetch_add(1);
       clock_.NotifyAll();
     };
@@ -94,7 +94,7 @@ class AppModeFixture : public ::testing::Test {
     clock_.Join(dialog_thread_);
     // The worker stops once the dialog has ended; let it finish on the
     // clock before the destructor joins it outside the clock.
-    host_.WaitFor([&](const sim::Screen&) { return !dlg_->UpdateRunning(); }, kGenerousMs);
+    host_.WaitFor([&](const sim::Screen&) { return !dlg_->Session().UpdateRunning(); }, kGenerousMs);
     dlg_.reset();
   }
 

@@ -59,7 +59,7 @@ TEST_F(AppFlowTest, ProbeLearnsTheVersionAndANodeChangeShowsIt) {
   config.firmware_version = 0x89;
   PlugUpdater(config);
   OpenDialog();
-  EXPECT_EQ(dlg_->cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), 0x89u);
   EXPECT_EQ(host_.Title(), kTitle) << "initialisation ends on the plain title";
   EXPECT_EQ(trace_.Count(L"cur_devVersion 0x89\n"), 2) << "the probe's line and the tagged one of the title";
 
@@ -78,7 +78,7 @@ TEST_F(AppFlowTest, ProbeLearnsTheVersionAndANodeChangeShowsIt) {
     updater_->SetFirmwareVersion(c.word);
     host_.PostDeviceChange(platform::kDevNodesChanged);
     Settle();
-    EXPECT_EQ(dlg_->cur_devVersion.load(), c.word);
+    EXPECT_EQ(dlg_->Session().cur_devVersion.load(), c.word);
     EXPECT_EQ(host_.Title(), kTitle + c.suffix);
   }
   EXPECT_TRUE(host_.MessageBoxes().empty());
@@ -94,7 +94,7 @@ TEST_F(AppFlowTest, DeviceWithoutFirmwareGetsTheInstructions) {
   EXPECT_EQ(screen.message_boxes[0].text, Text(kTextInstructions));
   EXPECT_EQ(screen.message_boxes[0].caption, kTitle);
   for (const std::wstring& t : screen.titles) EXPECT_EQ(t.find(L"DaraZov"), std::wstring::npos) << t;
-  EXPECT_EQ(dlg_->cur_devVersion.load(), VERSION_NO_FIRMWARE);
+  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), VERSION_NO_FIRMWARE);
 }
 
 // The probe holds the dialog's thread; a silent device must not keep it.
@@ -104,7 +104,7 @@ TEST_F(AppFlowTest, ProbeOfASilentDeviceEnds) {
   PlugUpdater(config);
   const platform::Micros start = clock_.Now();
   OpenDialog();
-  EXPECT_EQ(dlg_->cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_EQ(host_.Title(), kTitle);
   EXPECT_EQ(trace_.Count(L"recv() failed with error code 0x102\n"), kProbeMaxFailedReads);
   EXPECT_EQ(updater_->Counts().request_resend, static_cast<std::uint32_t>(kProbeMaxFailedReads));
@@ -120,7 +120,7 @@ TEST_F(AppFlowTest, ProbeOfAChattyDeviceEnds) {
   PlugDevice(std::make_shared<sim::ScriptedDevice>(
       std::vector<sim::ScriptedDevice::Row>{{sim::Hex(kVersionQuery), chatter}}));
   OpenDialog();
-  EXPECT_EQ(dlg_->cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_EQ(trace_.Count(L" 5 Bytes received from sender\n"), 60);
   EXPECT_EQ(trace_.Count(L"no version report after 60 reads (0 failed)"), 1);
 }
@@ -136,7 +136,7 @@ TEST_F(AppFlowTest, ProbePassesOverOtherMessages) {
   });
   PlugDevice(device);
   OpenDialog();
-  EXPECT_EQ(dlg_->cur_devVersion.load(), 0x0002008Cu);
+  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), 0x0002008Cu);
   EXPECT_EQ(device->Problems(), "") << "nothing was sent in reply to the other messages";
   EXPECT_EQ(trace_.Count(L" 5 Bytes received from sender\n"), 3);
   EXPECT_EQ(trace_.Count(L" 11 Bytes received from sender\n"), 1);
@@ -165,9 +165,9 @@ TEST_F(AppFlowTest, HundredByteImageGoesInFourChunks) {
   EXPECT_EQ(boxes[1].buttons, platform::MsgBoxButtons::kOk);
   EXPECT_TRUE(host_.Control(platform::kIdSuccessLabel).visible);
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
-  EXPECT_FALSE(dlg_->m_file.is_open());
-  EXPECT_EQ(dlg_->m_updateState.load(), 3);
-  EXPECT_EQ(dlg_->read_pos, 100u);
+  EXPECT_FALSE(dlg_->Session().m_file.is_open());
+  EXPECT_EQ(dlg_->Session().m_updateState.load(), 3);
+  EXPECT_EQ(dlg_->Session().read_pos, 100u);
 
   EXPECT_EQ(trace_.Count(L"send() is OK!\nBytes Sent: 1\n"), 1);
   EXPECT_EQ(trace_.Count(L"firmware type 1\n"), 2);
@@ -195,7 +195,7 @@ TEST_F(AppFlowTest, LastChunkStopsAtTheImageEnd) {
   const RecordSpec record{.version = 140, .length = 100, .seed = 3};
   EXPECT_EQ(Update({record, RecordSpec{.pid = 0x1234, .length = 64}}), UpdateOutcome::kSucceeded);
   EXPECT_EQ(DataMessageLengths(), (std::vector<int>{39, 39, 39, 11}));
-  EXPECT_EQ(dlg_->read_pos, 100u);
+  EXPECT_EQ(dlg_->Session().read_pos, 100u);
   EXPECT_EQ(updater_->GetTransfer().stray_bytes, 0u);
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(record));
   for (int pos : Progress()) EXPECT_LE(pos, 100);
@@ -220,11 +220,11 @@ TEST_F(AppFlowTest, TwentyByteImage) {
 TEST_F(AppFlowTest, SelectedRecordIsStreamed) {
   PlugUpdater();
   OpenDialog();
-  dlg_->Boot().TakeProduct(0x6007);
+  dlg_->Session().Boot().TakeProduct(0x6007);
   const RecordSpec first{.pid = 0x6006, .version = 150, .length = 1000, .seed = 1};
   const RecordSpec second{.pid = 0x6007, .version = 151, .length = 100, .seed = 9};
   EXPECT_EQ(Update({first, second}), UpdateOutcome::kSucceeded);
-  EXPECT_EQ(dlg_->offset_pos, 1028);
+  EXPECT_EQ(dlg_->Session().offset_pos, 1028);
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(second));
   EXPECT_EQ(updater_->FirmwareVersion(), 151u);
 }
@@ -246,7 +246,7 @@ TEST_F(AppFlowTest, FirmwareTypeDecidesWhetherTheUpdateGoesOn) {
     trace_.Clear();
     const UpdateOutcome outcome = RunUpdate();
     const sim::Screen after = host_.Snapshot();
-    EXPECT_EQ(dlg_->m_firmwareType.load(), c.type);
+    EXPECT_EQ(dlg_->Session().m_firmwareType.load(), c.type);
     if (c.selects) {
       EXPECT_EQ(outcome, UpdateOutcome::kCancelled);
       EXPECT_EQ(after.file_requests.size(), before.file_requests.size() + 1);
@@ -280,9 +280,9 @@ TEST_F(AppFlowTest, DeviceReportedFailures) {
     ASSERT_EQ(shown.size(), boxes + 2);
     EXPECT_EQ(shown.back().text, L"Firmware update failure\n");
     EXPECT_EQ(shown.back().caption, kTitle);
-    EXPECT_NE(dlg_->LastFailure().find(code == FIRMWARE_ERROR_A ? L"0x15" : L"0x18"), std::wstring::npos);
-    EXPECT_FALSE(dlg_->m_file.is_open());
-    EXPECT_EQ(dlg_->m_updateState.load(), 2) << "the state stays until the next selection";
+    EXPECT_NE(dlg_->Session().LastFailure().find(code == FIRMWARE_ERROR_A ? L"0x15" : L"0x18"), std::wstring::npos);
+    EXPECT_FALSE(dlg_->Session().m_file.is_open());
+    EXPECT_EQ(dlg_->Session().m_updateState.load(), 2) << "the state stays until the next selection";
     EXPECT_FALSE(host_.Control(platform::kIdSuccessLabel).visible);
     EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
     EXPECT_TRUE(updater_->CommittedImage().empty());
@@ -292,7 +292,7 @@ TEST_F(AppFlowTest, DeviceReportedFailures) {
   // passed over, nothing is read and nothing is sent.
   const std::size_t reports = bus_.WireLog().size();
   const std::uint8_t request[] = {GET_FIRMWARE_DATA, 0, 0};
-  host_.Post([&] { dlg_->App().OnFirmwarePacket(request); });
+  host_.Post([&] { dlg_->Session().App().OnFirmwarePacket(request); });
   Settle();
   EXPECT_EQ(bus_.WireLog().size(), reports);
   EXPECT_EQ(trace_.Count(L"GET_FIRMWARE_DATA with no transfer under way"), 1);
@@ -355,7 +355,7 @@ TEST_F(AppFlowTest, SilenceBeforeTheFirstDataRequestIsWaitedOutForTheErase) {
   EXPECT_LE(silence, platform::MsToUs(kAppEraseLimitMs + 50));
   EXPECT_EQ(trace_.Count(L"waiting for the controller to erase its flash (up to 30000 ms)\n"), 1);
   EXPECT_EQ(trace_.Count(L"no data request within 30000 ms of the start command, update abandoned\n"), 1);
-  EXPECT_NE(dlg_->LastFailure().find(L"erasing"), std::wstring::npos);
+  EXPECT_NE(dlg_->Session().LastFailure().find(L"erasing"), std::wstring::npos);
   EXPECT_EQ(updater_->Counts().set_firmware_data, 0u);
 }
 
@@ -368,8 +368,8 @@ TEST_F(AppFlowTest, ALongEraseBeforeTheFirstRequestSucceeds) {
   PlugUpdater(config);
   OpenDialog();
   EXPECT_EQ(Update({RecordSpec{.version = 140, .length = 100}}), UpdateOutcome::kSucceeded)
-      << platform::ToUtf8(dlg_->LastFailure());
-  EXPECT_EQ(dlg_->LastVerify(), VerifyResult::kVerified);
+      << platform::ToUtf8(dlg_->Session().LastFailure());
+  EXPECT_EQ(dlg_->Session().LastVerify(), VerifyResult::kVerified);
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(RecordSpec{.version = 140, .length = 100}));
   EXPECT_GT(updater_->Counts().taken_while_erasing, 700u) << "resends every 10 ms during the erase";
   EXPECT_EQ(trace_.Count(L"waiting for the controller to erase its flash (up to 30000 ms)\n"), 1);
@@ -438,7 +438,7 @@ TEST_F(AppFlowTest, UnpluggedMidUpdate) {
   EXPECT_EQ(host_.MessageBoxes().back().text, L"Firmware update failure\n");
   EXPECT_FALSE(host_.Control(platform::kIdUpdateButton).enabled) << "no device, no button";
   EXPECT_EQ(host_.Title(), kTitle);
-  EXPECT_FALSE(dlg_->m_file.is_open());
+  EXPECT_FALSE(dlg_->Session().m_file.is_open());
 }
 
 // The image is read once, when the user has confirmed: a package cut short
@@ -453,12 +453,12 @@ TEST_F(AppFlowTest, PackageCutShortWhileConfirmingIsRefusedBeforeAnythingIsSent)
     if (box.buttons == platform::MsgBoxButtons::kOkCancel) std::filesystem::resize_file(path, 28 + 40);
   });
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
-  EXPECT_NE(dlg_->LastFailure().find(L"image of 100 bytes runs past the end of the file (68 bytes)"),
+  EXPECT_NE(dlg_->Session().LastFailure().find(L"image of 100 bytes runs past the end of the file (68 bytes)"),
             std::wstring::npos)
-      << dlg_->LastFailure();
+      << dlg_->Session().LastFailure();
   EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
   EXPECT_TRUE(DataMessageLengths().empty());
-  EXPECT_FALSE(dlg_->m_file.is_open());
+  EXPECT_FALSE(dlg_->Session().m_file.is_open());
 }
 
 TEST_F(AppFlowTest, PackageGoneWhileConfirmingIsRefusedBeforeAnythingIsSent) {
@@ -470,7 +470,7 @@ TEST_F(AppFlowTest, PackageGoneWhileConfirmingIsRefusedBeforeAnythingIsSent) {
     if (box.buttons == platform::MsgBoxButtons::kOkCancel) std::filesystem::remove(path);
   });
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
-  EXPECT_EQ(dlg_->LastFailure(), L"the package file cannot be opened");
+  EXPECT_EQ(dlg_->Session().LastFailure(), L"the package file cannot be opened");
   EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
   EXPECT_TRUE(DataMessageLengths().empty());
 }
@@ -505,11 +505,11 @@ TEST_F(AppFlowTest, EndRequestWithoutATransferOfOurs) {
   });
   PlugDevice(device);
   OpenDialog();
-  ASSERT_EQ(dlg_->m_updateState.load(), 3);
+  ASSERT_EQ(dlg_->Session().m_updateState.load(), 3);
 
   host_.PostDeviceChange(platform::kDeviceArrival);
   Settle();
-  EXPECT_EQ(dlg_->cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), 0x89u);
 
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kFailed);
   EXPECT_EQ(device->Problems(), "");
@@ -526,11 +526,11 @@ TEST_F(AppFlowTest, RepeatedEndRequestAfterSuccess) {
   EXPECT_EQ(Update({RecordSpec{.length = 64}}), UpdateOutcome::kSucceeded);
   const std::size_t boxes = host_.MessageBoxes().size();
   const std::uint8_t request[] = {GET_FIRMWARE_DATA, 0, 0};
-  host_.Post([&] { dlg_->App().OnFirmwarePacket(request); });
+  host_.Post([&] { dlg_->Session().App().OnFirmwarePacket(request); });
   Settle();
   EXPECT_EQ(Sent(kEndCommand), 2);
   EXPECT_EQ(host_.MessageBoxes().size(), boxes);
-  EXPECT_EQ(dlg_->LastOutcome(), UpdateOutcome::kSucceeded) << "outside an update nothing is recorded";
+  EXPECT_EQ(dlg_->Session().LastOutcome(), UpdateOutcome::kSucceeded) << "outside an update nothing is recorded";
 }
 
 }  // namespace

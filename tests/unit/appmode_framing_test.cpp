@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/updatedlg.h"
 #include "emulator/virtual_clock.h"
 #include "platform/trace.h"
+#include "protocol/update_session.h"
 #include "support/test_files.h"
 #include "support/output_report_access.h"
+#include "support/scripted_observer.h"
 
 namespace {
 
@@ -78,40 +79,6 @@ class RecordingBus final : public platform::HidBus {
   Wire& wire_;
 };
 
-// Framing never touches the window.
-class InertHost final : public platform::DialogHost {
- public:
-  void PostDeviceChange(std::uint32_t) override {}
-  int DoModal(platform::DialogEvents&) override { return 0; }
-  void EndDialog(int) override {}
-  bool IsDialogThread() override { return true; }
-  bool Invoke(const std::function<void()>& fn) override {
-    fn();
-    return true;
-  }
-  bool PostCall(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  void SetTitle(const std::wstring&) override {}
-  std::wstring GetTitle() override { return {}; }
-  void SetItemText(int, const std::wstring&) override {}
-  void ShowItem(int, bool) override {}
-  void EnableItem(int, bool) override {}
-  void SetProgressRange(int, int, int) override {}
-  void SetProgressPos(int, int) override {}
-  void* LoadIconResource(int) override { return nullptr; }
-  void SetIcon(void*, bool) override {}
-  platform::MsgBoxResult MessageBox(const std::wstring&, const std::wstring&, platform::MsgBoxButtons) override {
-    return platform::MsgBoxResult::kOk;
-  }
-  std::optional<std::wstring> GetOpenFileName(const platform::OpenFileRequest&) override { return {}; }
-  bool IsIconic() override { return false; }
-  platform::Size GetClientSize() override { return {}; }
-  platform::Size GetSystemIconSize() override { return {}; }
-  void PaintMinimisedIcon(void*, platform::Point) override {}
-  void DefaultPaint() override {}
-};
 
 // Data bytes that never equal the stale filler.
 Bytes Counting(std::size_t n) {
@@ -128,12 +95,12 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 class AppFramingTest : public ::testing::Test {
  protected:
-  AppFramingTest() : bus_(wire_), dlg_(platform::Services{&bus_, &host_, &clock_}) {}
+  AppFramingTest() : bus_(wire_), session_(bus_, clock_, observer_) {}
 
   void SetUp() override {
-    ASSERT_EQ(dlg_.m_hid.DetectDevice(), 1);
-    ASSERT_EQ(dlg_.m_hid.OpenDevice(), 1);
-    wire_.output = OutputReportAccess::Of(dlg_.m_hid);
+    ASSERT_EQ(session_.m_hid.DetectDevice(), 1);
+    ASSERT_EQ(session_.m_hid.OpenDevice(), 1);
+    wire_.output = OutputReportAccess::Of(session_.m_hid);
     std::fill(wire_.output, wire_.output + OutputReportAccess::kSize, kStale);
     trace_.Clear();
   }
@@ -147,15 +114,15 @@ class AppFramingTest : public ::testing::Test {
 
   Wire wire_;
   RecordingBus bus_;
-  InertHost host_;
   sim::VirtualClock clock_;
-  CUpdateDlg dlg_;
+  testing_support::ScriptedObserver observer_;
+  UpdateSession session_;
   testing_support::TraceCapture trace_;
 };
 
 struct FramingCase {
   const char* name;
-  std::function<std::int32_t(CUpdateDlg&)> send;
+  std::function<std::int32_t(UpdateSession&)> send;
   std::int32_t result;
   std::vector<Bytes> reports;  // length byte, then the message bytes
   std::wstring trace;
@@ -164,12 +131,13 @@ struct FramingCase {
 TEST_F(AppFramingTest, EveryMessageGoesOutByteForByte) {
   const Bytes d32 = Counting(32), d5 = Counting(5), d100 = Counting(100);
   const std::vector<FramingCase> cases = {
-      {"version query", [](CUpdateDlg& d) { return d.App().SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0); }, 1,
+      {"version query",
+       [](UpdateSession& d) { return d.App().SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0); }, 1,
        {{0x05, 0x00, 0x16, 0x01, 0x00, 0x04}}, L"SendFirmwarePacket cmd 4\n"},
-      {"end", [](CUpdateDlg& d) { return d.App().SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0); }, 1,
+      {"end", [](UpdateSession& d) { return d.App().SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0); }, 1,
        {{0x05, 0x00, 0x16, 0x01, 0x00, 0x02}}, L"SendFirmwarePacket cmd 2\n"},
       {"start command",
-       [](CUpdateDlg& d) {
+       [](UpdateSession& d) {
          d.desVersion = 140;
          d.m_flashAddress = 0x4000;
          d.m_imageLength = 4096;
@@ -181,7 +149,7 @@ TEST_F(AppFramingTest, EveryMessageGoesOutByteForByte) {
              Bytes(16, 0xCC)})},
        L"SendFirmwarePacket cmd 1\n"},
       {"start command, beta and high address",
-       [](CUpdateDlg& d) {
+       [](UpdateSession& d) {
          d.desVersion = 0x0002008C;
          d.m_flashAddress = 0x08014000;
          d.m_imageLength = 0x00012345;
@@ -192,30 +160,31 @@ TEST_F(AppFramingTest, EveryMessageGoesOutByteForByte) {
              {0x8C, 0x00, 0x02, 0x00, 0x00, 0x40, 0x01, 0x08, 0x45, 0x23, 0x01, 0x00},
              Bytes(16, 0xCC)})},
        L"SendFirmwarePacket cmd 1\n"},
-      {"32 data bytes", [&](CUpdateDlg& d) { return d.App().SendFirmwareData(d32.data(), 32); }, -1,
+      {"32 data bytes", [&](UpdateSession& d) { return d.App().SendFirmwareData(d32.data(), 32); }, -1,
        {Cat({{0x27, 0x00, 0x16, 0x23, 0x00, 0x00, 0x20, 0x00}, d32})}, L"WriteHid 39 btye sucessful\n"},
-      {"5 data bytes", [&](CUpdateDlg& d) { return d.App().SendFirmwareData(d5.data(), 5); }, -1,
+      {"5 data bytes", [&](UpdateSession& d) { return d.App().SendFirmwareData(d5.data(), 5); }, -1,
        {Cat({{0x0C, 0x00, 0x16, 0x08, 0x00, 0x00, 0x05, 0x00}, d5})}, L"WriteHid 12 btye sucessful\n"},
-      {"no data bytes", [&](CUpdateDlg& d) { return d.App().SendFirmwareData(d5.data(), 0); }, -1,
+      {"no data bytes", [&](UpdateSession& d) { return d.App().SendFirmwareData(d5.data(), 0); }, -1,
        {{0x05, 0x00, 0x16, 0x01, 0x00, 0x00}}, L"WriteHid 5 btye sucessful\n"},
-      {"negative count is no data", [&](CUpdateDlg& d) { return d.App().SendFirmwareData(d5.data(), -3); }, -1,
+      {"negative count is no data", [&](UpdateSession& d) { return d.App().SendFirmwareData(d5.data(), -3); }, -1,
        {{0x05, 0x00, 0x16, 0x01, 0x00, 0x00}}, L"WriteHid 5 btye sucessful\n"},
-      {"100 data bytes in three fragments", [&](CUpdateDlg& d) { return d.App().SendFirmwareData(d100.data(), 100); },
+      {"100 data bytes in three fragments",
+       [&](UpdateSession& d) { return d.App().SendFirmwareData(d100.data(), 100); },
        -1,
        {Cat({{0x27, 0x00, 0x16, 0x67, 0x00, 0x00, 0x64, 0x00}, Bytes(d100.begin(), d100.begin() + 32)}),
         Cat({{0x27}, Bytes(d100.begin() + 32, d100.begin() + 71)}),
         Cat({{0x1D}, Bytes(d100.begin() + 71, d100.end())})},
        L"WriteHid 39 btye sucessful\nWriteHid 39 btye sucessful\nWriteHid 29 btye sucessful\n"},
-      {"resend request", [](CUpdateDlg& d) { return SendShortPacket(d.m_hid, REQUEST_RESEND, 0); }, 1,
+      {"resend request", [](UpdateSession& d) { return SendShortPacket(d.m_hid, REQUEST_RESEND, 0); }, 1,
        {{0x05, 0x00, 0x1D, 0x01, 0x00, 0x00}}, L""},
-      {"device information request", [](CUpdateDlg& d) { return SendShortPacket(d.m_hid, GET_DEVICE_INFO, 0); }, 1,
+      {"device information request", [](UpdateSession& d) { return SendShortPacket(d.m_hid, GET_DEVICE_INFO, 0); }, 1,
        {{0x05, 0x00, 0x1A, 0x01, 0x00, 0x00}}, L""},
   };
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.name);
     wire_.writes.clear();
     trace_.Clear();
-    EXPECT_EQ(c.send(dlg_), c.result);
+    EXPECT_EQ(c.send(session_), c.result);
     EXPECT_EQ(Dump(wire_.writes), Dump(c.reports));
     EXPECT_EQ(trace_.Text(), c.trace);
   }
@@ -240,7 +209,7 @@ TEST_F(AppFramingTest, RefusedFragmentEndsTheMessage) {
     wire_ = Wire{};
     wire_.refuse_from = c.refuse_from;
     trace_.Clear();
-    EXPECT_EQ(dlg_.App().SendFirmwareData(d100.data(), 100), -1) << "a data message reports -1 whatever befell it";
+    EXPECT_EQ(session_.App().SendFirmwareData(d100.data(), 100), -1) << "a data message reports -1 whatever befell it";
     EXPECT_EQ(wire_.attempts, c.refuse_from) << "no fragment is tried after a refused one";
     EXPECT_EQ(wire_.writes.size(), c.written);
     EXPECT_EQ(trace_.Text(), c.trace);
@@ -249,8 +218,8 @@ TEST_F(AppFramingTest, RefusedFragmentEndsTheMessage) {
 
 TEST_F(AppFramingTest, RefusedWholeMessageReportsZero) {
   wire_.refuse_from = 1;
-  EXPECT_EQ(dlg_.App().SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0), 0);
-  EXPECT_EQ(SendShortPacket(dlg_.m_hid, GET_DEVICE_INFO, 0), 0);
+  EXPECT_EQ(session_.App().SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0), 0);
+  EXPECT_EQ(SendShortPacket(session_.m_hid, GET_DEVICE_INFO, 0), 0);
   EXPECT_EQ(trace_.Text(), L"SendFirmwarePacket cmd 4\n") << "a refused whole message is not traced here";
 }
 
@@ -258,24 +227,24 @@ TEST_F(AppFramingTest, RefusedWholeMessageReportsZero) {
 // overrunning the message packet or the send buffer.
 TEST_F(AppFramingTest, OversizedMessagesAreNotSent) {
   const Bytes big = Counting(1100);
-  EXPECT_EQ(dlg_.App().SendFirmwarePacket(SET_FIRMWARE_HEADER, big.data(), 57), 0)
+  EXPECT_EQ(session_.App().SendFirmwarePacket(SET_FIRMWARE_HEADER, big.data(), 57), 0)
       << "64 bytes do not fit one report";
-  EXPECT_EQ(dlg_.App().SendFirmwareData(big.data(), 1018), -1);
+  EXPECT_EQ(session_.App().SendFirmwareData(big.data(), 1018), -1);
   EXPECT_TRUE(wire_.writes.empty());
   EXPECT_EQ(wire_.attempts, 0);
   // The largest of each still goes out.
   wire_.writes.clear();
-  EXPECT_EQ(dlg_.App().SendFirmwarePacket(SET_FIRMWARE_HEADER, big.data(), 56), 1);
+  EXPECT_EQ(session_.App().SendFirmwarePacket(SET_FIRMWARE_HEADER, big.data(), 56), 1);
   ASSERT_EQ(wire_.writes.size(), 1u);
   EXPECT_EQ(wire_.writes[0].size(), 64u);
   wire_.writes.clear();
-  EXPECT_EQ(dlg_.App().SendFirmwareData(big.data(), 1017), -1);
+  EXPECT_EQ(session_.App().SendFirmwareData(big.data(), 1017), -1);
   EXPECT_EQ(wire_.writes.size(), 27u) << "1024 bytes in 26 fragments of 39 and one of 10";
   EXPECT_EQ(wire_.writes.back().size(), 11u);
 }
 
 TEST_F(AppFramingTest, NullDataIsNoData) {
-  EXPECT_EQ(dlg_.App().SendFirmwareData(nullptr, 32), -1);
+  EXPECT_EQ(session_.App().SendFirmwareData(nullptr, 32), -1);
   ASSERT_EQ(wire_.writes.size(), 1u);
   EXPECT_EQ(Hex(wire_.writes[0]), "05 00 16 01 00 00");
 }

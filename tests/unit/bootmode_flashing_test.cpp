@@ -1,5 +1,7 @@
-// Boot-mode probe and flashing end to end: the dialog on the scripted host,
-// the emulated boot loader on the emulated bus, all on the virtual clock.
+// Boot-mode probe and flashing end to end: an update session with a
+// scripted observer, the emulated boot loader on the emulated bus, all on
+// the virtual clock (closing the dialog mid-flash: the dialog on the
+// scripted host).
 // What the device ends up holding is read back from its flash model.
 #include <gtest/gtest.h>
 
@@ -16,10 +18,12 @@
 #include "app/updatedlg.h"
 #include "firmware/select_firmware.h"
 #include "hid/hid.h"
+#include "protocol/update_session.h"
 #include "platform/language.h"
 #include "emulator/boot_loader.h"
 #include "emulator/emulated_bus.h"
 #include "support/scripted_dialog_host.h"
+#include "support/scripted_observer.h"
 #include "emulator/virtual_clock.h"
 #include "platform/utf.h"
 #include "protocol/bootmode/boot_mode_update.h"
@@ -33,9 +37,6 @@ using Bytes = std::vector<std::uint8_t>;
 using testing_support::Hex;
 using testing_support::RecordSpec;
 
-const std::wstring kTitle = L"Varnix Update v2.30";
-const std::wstring kSuccessText = L"\n Firmware upgraded! \n";
-const std::wstring kFailureText = L"Firmware update failure\n";
 
 // Sits between the bus and the emulated boot loader so a test can take over
 // chosen commands: swallow them (a device that stops answering) or answer
@@ -90,21 +91,14 @@ class BootFlashingTest : public ::testing::Test {
     platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });
   }
   void TearDown() override {
-    EndDialogObject();
+    session_.reset();
     platform::SetUiLanguageOverride({});
   }
 
-  // The worker has finished its body; join it through the clock, which keeps
-  // the clock's books right for the next thread it starts.
-  void EndDialogObject() {
-    if (dlg_ && dlg_->m_hUpdateThread.joinable()) clock_.Join(dlg_->m_hUpdateThread);
-    dlg_.reset();
-  }
-
-  // A new dialog, host and boot loader, for the next case of a table.
+  // A new session, observer and boot loader, for the next case of a table.
   void Fresh() {
-    EndDialogObject();
-    host_ = std::make_unique<sim::ScriptedDialogHost>(clock_);
+    session_.reset();
+    observer_ = std::make_unique<testing_support::ScriptedObserver>();
     if (!path_.empty()) bus_.Unplug(path_);
     path_.clear();
     trace_.Clear();
@@ -126,36 +120,23 @@ class BootFlashingTest : public ::testing::Test {
     return dir_.Write("firmware.dat", testing_support::PackageBytes(records));
   }
 
-  // Starts the dialog on its own thread: initialisation with the
-  // connect-time probe, then whatever was posted, until an ended update or a
-  // posted action ends it.
-  std::thread StartDialog() {
-    services_ = platform::Services{&bus_, host_.get(), &clock_};
-    dlg_ = std::make_unique<CUpdateDlg>(services_);
-    dlg_->m_onUpdateEnded = [this](UpdateOutcome outcome) {
-      outcome_ = outcome;
-      idle_at_end_ = dlg_->m_bIdle.load();
-      host_->EndDialog(0);
-    };
-    return clock_.Spawn([this] { dlg_->DoModal(); });
-  }
-
-  void RunDialog() {
-    std::thread ui = StartDialog();
-    clock_.Join(ui);
-  }
-
+  // The session examines the controller, as a front end does when it
+  // finds one.
   void ProbeOnly() {
-    host_->Post([this] { host_->EndDialog(0); });
-    RunDialog();
+    session_ = std::make_unique<UpdateSession>(bus_, clock_, *observer_);
+    session_->Examine();
   }
 
-  // One click on the update button with `package` chosen in the file dialog.
+  // One update with `package` chosen, after the examination.
   UpdateOutcome Update(const std::wstring& package) {
-    host_->QueueFileAnswer(package);
-    host_->PostCommand(platform::kIdUpdateButton);
-    RunDialog();
-    return outcome_;
+    observer_->QueuePackage(package);
+    ProbeOnly();
+    return RunUpdate();
+  }
+  UpdateOutcome RunUpdate() {
+    result_ = session_->Run();
+    idle_at_end_ = session_->m_bIdle.load();
+    return result_.outcome;
   }
 
   std::vector<sim::FlashWrite> WritesOf(std::uint16_t cmd) {
@@ -165,10 +146,15 @@ class BootFlashingTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::wstring> BoxTexts() {
-    std::vector<std::wstring> out;
-    for (const sim::MessageBoxRecord& box : host_->MessageBoxes()) out.push_back(box.text);
-    return out;
+  // The end's notices, after the one confirmation of 1.37 to 1.40.
+  std::vector<UpdateObserver::Notice> EndNotices() {
+    const auto asked = observer_->Confirmations();
+    EXPECT_EQ(asked.size(), 1u);
+    if (!asked.empty()) {
+      EXPECT_EQ(asked[0].package_version, 140u);
+      EXPECT_EQ(asked[0].device_version, 137u);
+    }
+    return observer_->Notices();
   }
 
   // The image went out in chunks of at most 46 bytes, each to the next
@@ -202,16 +188,15 @@ class BootFlashingTest : public ::testing::Test {
   sim::VirtualClock clock_;
   platform::ClockParticipant participant_{clock_};
   sim::EmulatedBus bus_{clock_};
-  std::unique_ptr<sim::ScriptedDialogHost> host_ = std::make_unique<sim::ScriptedDialogHost>(clock_);
-  platform::Services services_;
+  std::unique_ptr<testing_support::ScriptedObserver> observer_ = std::make_unique<testing_support::ScriptedObserver>();
   testing_support::TraceCapture trace_;
   testing_support::TempDir dir_;
   std::shared_ptr<sim::BootLoader> loader_;
   std::shared_ptr<Interposer> device_;
   std::wstring path_;
-  UpdateOutcome outcome_ = UpdateOutcome::kNone;
-  int idle_at_end_ = -1;  // dlg_->m_bIdle when the worker ended
-  std::unique_ptr<CUpdateDlg> dlg_;
+  UpdateResult result_;
+  int idle_at_end_ = -1;  // the session's m_bIdle when the update ended
+  std::unique_ptr<UpdateSession> session_;
 };
 
 TEST_F(BootFlashingTest, ProbeChoosesTheAddressSetByProductId) {
@@ -231,17 +216,16 @@ TEST_F(BootFlashingTest, ProbeChoosesTheAddressSetByProductId) {
     PlugLoader(c.pid, /*version_word=*/0x0002008C);  // 1.40 beta 2
     ProbeOnly();
 
-    EXPECT_EQ(dlg_->Boot().DevicePid(), c.pid);
-    EXPECT_EQ(dlg_->Boot().ImageBase(), c.image_base);
-    EXPECT_EQ(dlg_->Boot().VersionAddress(), c.version_address);
-    EXPECT_EQ(dlg_->cur_devVersion.load(), 0x0002008Cu);
+    EXPECT_EQ(session_->Boot().DevicePid(), c.pid);
+    EXPECT_EQ(session_->Boot().ImageBase(), c.image_base);
+    EXPECT_EQ(session_->Boot().VersionAddress(), c.version_address);
+    EXPECT_EQ(session_->cur_devVersion.load(), 0x0002008Cu);
     EXPECT_EQ(trace_.Count(platform::Format(L"BootReadFlash address 0x%x len 0x4\r\n", c.version_address)), 1);
     EXPECT_EQ(trace_.Count(platform::Format(L"BootGetPID 0x%x\r\n", c.pid)), 1);
     EXPECT_EQ(trace_.Count(L"version 0x2008c\r\n"), 1);
-    const std::vector<std::wstring> titles = host_->Snapshot().titles;
-    EXPECT_NE(std::find(titles.begin(), titles.end(), kTitle + L"(DaraZov V1.40 beta2)"), titles.end());
-    EXPECT_EQ(host_->Title(), kTitle);  // initialisation ends on the plain title
-    EXPECT_TRUE(host_->MessageBoxes().empty());
+    using Examined = std::vector<std::pair<std::uint32_t, bool>>;
+    EXPECT_EQ(observer_->Examined(), (Examined{{0x0002008Cu, true}}));
+    EXPECT_TRUE(observer_->Notices().empty());
   }
 }
 
@@ -251,22 +235,21 @@ TEST_F(BootFlashingTest, ProbeWithoutProductIdUsesTheDefaultSet) {
     return cmd == BOOT_CMD_GET_PID ? Interposer::Action::kSwallow : Interposer::Action::kForward;
   });
   ProbeOnly();
-  EXPECT_EQ(dlg_->Boot().DevicePid(), 0u);
-  EXPECT_EQ(dlg_->Boot().ImageBase(), 0x08014000u);
-  EXPECT_EQ(dlg_->Boot().VersionAddress(), 0x08014034u);
+  EXPECT_EQ(session_->Boot().DevicePid(), 0u);
+  EXPECT_EQ(session_->Boot().ImageBase(), 0x08014000u);
+  EXPECT_EQ(session_->Boot().VersionAddress(), 0x08014034u);
   EXPECT_EQ(trace_.Count(L"recv() failed with error code 0x102\n"), 5);
   EXPECT_EQ(trace_.Count(L"BootReadFlash address 0x8014034 len 0x4\r\n"), 1);
-  EXPECT_EQ(dlg_->cur_devVersion.load(), 137u);
+  EXPECT_EQ(session_->cur_devVersion.load(), 137u);
 }
 
-TEST_F(BootFlashingTest, ProbeOfDeviceWithoutFirmwareShowsTheInstructions) {
+// The dialog shows its instructions for it.
+TEST_F(BootFlashingTest, ProbeOfDeviceWithoutFirmwareReportsNoFirmware) {
   PlugLoader(0x3009, VERSION_NO_FIRMWARE);
   ProbeOnly();
-  EXPECT_EQ(dlg_->cur_devVersion.load(), VERSION_NO_FIRMWARE);
-  ASSERT_EQ(host_->MessageBoxes().size(), 1u);
-  EXPECT_EQ(host_->MessageBoxes()[0].text.rfind(L"1. Press and hold L+R+HOME", 0), 0u);
-  EXPECT_EQ(host_->MessageBoxes()[0].caption, kTitle);
-  EXPECT_EQ(host_->Snapshot().titles, std::vector<std::wstring>{kTitle});
+  EXPECT_EQ(session_->cur_devVersion.load(), VERSION_NO_FIRMWARE);
+  using Examined = std::vector<std::pair<std::uint32_t, bool>>;
+  EXPECT_EQ(observer_->Examined(), (Examined{{VERSION_NO_FIRMWARE, true}}));
 }
 
 TEST_F(BootFlashingTest, ProbeWhoseVersionReadFailsLeavesTheVersionUnknown) {
@@ -275,9 +258,9 @@ TEST_F(BootFlashingTest, ProbeWhoseVersionReadFailsLeavesTheVersionUnknown) {
     return cmd == BOOT_CMD_READ ? Interposer::Action::kSwallow : Interposer::Action::kForward;
   });
   ProbeOnly();
-  EXPECT_EQ(dlg_->Boot().DevicePid(), 0x3009u);
-  EXPECT_EQ(dlg_->cur_devVersion.load(), VERSION_UNKNOWN);
-  EXPECT_EQ(host_->Snapshot().titles, std::vector<std::wstring>{kTitle});
+  EXPECT_EQ(session_->Boot().DevicePid(), 0x3009u);
+  EXPECT_EQ(session_->cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_TRUE(observer_->Examined().empty()) << "no version to show";
 }
 
 TEST_F(BootFlashingTest, ImagesAreChunkedWithoutBytesBeyondTheImage) {
@@ -285,13 +268,13 @@ TEST_F(BootFlashingTest, ImagesAreChunkedWithoutBytesBeyondTheImage) {
     const char* name;
     std::uint32_t length;
     bool followed;  // another record comes after the image
-    std::vector<int> progress;
+    std::vector<int> progress;  // of the writing
   } cases[] = {
-      {"92 bytes ending the file", 92, false, {0, 50, 100, 0}},
-      {"92 bytes, another record after", 92, true, {0, 50, 100, 0}},
-      {"100 bytes ending the file", 100, false, {0, 46, 92, 100, 0}},
-      {"100 bytes, another record after", 100, true, {0, 46, 92, 100, 0}},
-      {"one byte", 1, false, {0, 100, 0}},
+      {"92 bytes ending the file", 92, false, {0, 50, 100}},
+      {"92 bytes, another record after", 92, true, {0, 50, 100}},
+      {"100 bytes ending the file", 100, false, {0, 46, 92, 100}},
+      {"100 bytes, another record after", 100, true, {0, 46, 92, 100}},
+      {"one byte", 1, false, {0, 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -304,9 +287,9 @@ TEST_F(BootFlashingTest, ImagesAreChunkedWithoutBytesBeyondTheImage) {
     EXPECT_EQ(Update(Package(records)), UpdateOutcome::kSucceeded);
 
     ExpectFlashed(record, 0x08003400, 0x08003434);
-    EXPECT_EQ(host_->Control(platform::kIdProgress).positions, c.progress);
-    EXPECT_TRUE(host_->Control(platform::kIdSuccessLabel).visible);
-    EXPECT_EQ(BoxTexts(), (std::vector<std::wstring>{L"New firmware 1.40 and current is 1.37\n", kSuccessText}));
+    EXPECT_EQ(observer_->WritePercents(), c.progress);
+    EXPECT_EQ(observer_->Succeeded(), 1);
+    EXPECT_EQ(EndNotices(), std::vector<UpdateObserver::Notice>{UpdateObserver::Notice::kUpgraded});
   }
 }
 
@@ -366,7 +349,7 @@ TEST_F(BootFlashingTest, ChunkRefusedTwentyTimesIsSentAgainUnchanged) {
   EXPECT_EQ(trace_.Count(L"header_ptr cmd 0x0 cmd_params 0xff"), 20);
   EXPECT_EQ(trace_.Count(L"-------------------------------------------BootWriteFlash 0x800342e len 0x2e "), 1);
   // The bar held still while the chunk went again.
-  EXPECT_EQ(host_->Control(platform::kIdProgress).positions, (std::vector<int>{0, 33, 66, 100, 0}));
+  EXPECT_EQ(observer_->WritePercents(), (std::vector<int>{0, 33, 66, 100}));
 }
 
 TEST_F(BootFlashingTest, FailuresAfterTheEraseTellTheUser) {
@@ -413,19 +396,17 @@ TEST_F(BootFlashingTest, FailuresAfterTheEraseTellTheUser) {
 
     const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 138};
     EXPECT_EQ(Update(Package({record})), UpdateOutcome::kFailed);
-    EXPECT_EQ(dlg_->LastFailure(), c.reason);
+    EXPECT_EQ(result_.failure, c.reason);
     EXPECT_EQ(trace_.Count(c.trace), 1);
     EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), c.image_writes);
     EXPECT_TRUE(WritesOf(BOOT_CMD_WRITE_PLAIN).empty());
     EXPECT_FALSE(loader_->Finished());
-    const std::vector<sim::MessageBoxRecord> boxes = host_->MessageBoxes();
-    ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[1].text, kFailureText);
-    EXPECT_EQ(boxes[1].caption, kTitle);
-    EXPECT_EQ(boxes[1].buttons, platform::MsgBoxButtons::kOk);
-    EXPECT_FALSE(host_->Control(platform::kIdSuccessLabel).visible);
-    EXPECT_TRUE(host_->Control(platform::kIdUpdateButton).enabled);  // the device is still there
-    EXPECT_FALSE(dlg_->m_file.is_open());
+    EXPECT_EQ(EndNotices(), std::vector<UpdateObserver::Notice>{UpdateObserver::Notice::kUpdateFailure});
+    EXPECT_EQ(observer_->Succeeded(), 0);
+    // The worker let go of a controller that is still there.
+    EXPECT_EQ(observer_->Idle(), 1);
+    EXPECT_TRUE(bus_.IsPresent(path_));
+    EXPECT_FALSE(session_->m_file.is_open());
     EXPECT_EQ(idle_at_end_, 0);  // a failed flashing leaves the transfer flag alone
   }
 }
@@ -438,7 +419,7 @@ TEST_F(BootFlashingTest, UnansweredFinishStillSucceeds) {
   const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 92};
   EXPECT_EQ(Update(Package({record})), UpdateOutcome::kSucceeded);
   ExpectFlashed(record, 0x08003400, 0x08003434);
-  EXPECT_EQ(BoxTexts().back(), kSuccessText);
+  EXPECT_EQ(EndNotices(), std::vector<UpdateObserver::Notice>{UpdateObserver::Notice::kUpgraded});
 }
 
 TEST_F(BootFlashingTest, DeviceUnpluggedMidFlash) {
@@ -454,10 +435,11 @@ TEST_F(BootFlashingTest, DeviceUnpluggedMidFlash) {
 
   EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 2u);  // the second one's answer is lost
   // Named as what it is, not as a chunk that failed.
-  EXPECT_EQ(dlg_->LastFailure(), L"the controller was disconnected");
-  EXPECT_EQ(dlg_->LastFailureCause(), FailureCause::kDisconnected);
-  EXPECT_EQ(BoxTexts().back(), kFailureText);
-  EXPECT_FALSE(host_->Control(platform::kIdUpdateButton).enabled);
+  EXPECT_EQ(result_.failure, L"the controller was disconnected");
+  EXPECT_EQ(result_.cause, FailureCause::kDisconnected);
+  EXPECT_EQ(EndNotices(), std::vector<UpdateObserver::Notice>{UpdateObserver::Notice::kUpdateFailure});
+  EXPECT_EQ(observer_->Idle(), 1);
+  EXPECT_FALSE(bus_.IsPresent(path_));
   EXPECT_FALSE(loader_->Finished());
 }
 
@@ -479,9 +461,9 @@ TEST_F(BootFlashingTest, AnswerHeaderRestDoesNotMatter) {
       PlugLoader(config);
       const sim::FlashLayout layout = loader_->Layout();
       const RecordSpec record{.pid = pid, .version = 140, .address = layout.image_base, .length = 200};
-      EXPECT_EQ(Update(Package({record})), UpdateOutcome::kSucceeded) << platform::ToUtf8(dlg_->LastFailure());
-      EXPECT_EQ(dlg_->Boot().DevicePid(), pid);
-      EXPECT_EQ(dlg_->LastVerify(), VerifyResult::kVerified);
+      EXPECT_EQ(Update(Package({record})), UpdateOutcome::kSucceeded) << platform::ToUtf8(result_.failure);
+      EXPECT_EQ(session_->Boot().DevicePid(), pid);
+      EXPECT_EQ(result_.verify, VerifyResult::kVerified);
       ExpectFlashed(record, layout.image_base, layout.version_address);
       EXPECT_EQ(trace_.Count(L"header_ptr"), 0);
     }
@@ -515,8 +497,8 @@ TEST_F(BootFlashingTest, ALostImageWriteIsSentAgain) {
     // Not read back: sent but not confirmed.
     EXPECT_EQ(Update(Package({record})),
               c.verify == VerifyResult::kVerified ? UpdateOutcome::kSucceeded : UpdateOutcome::kUnconfirmed)
-        << platform::ToUtf8(dlg_->LastFailure());
-    EXPECT_EQ(dlg_->LastVerify(), c.verify);
+        << platform::ToUtf8(result_.failure);
+    EXPECT_EQ(result_.verify, c.verify);
 
     const std::uint32_t lost = layout.image_base + 2 * 46;
     EXPECT_EQ(trace_.Count(platform::Format(L"BootWriteFlash 0x%x len 0x2e\r\n", lost)), 2);
@@ -545,7 +527,7 @@ TEST_F(BootFlashingTest, PackageCutShortDuringFlashingDoesNotReachTheDevice) {
   EXPECT_EQ(Update(package), UpdateOutcome::kSucceeded);
   EXPECT_EQ(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 10u);  // 460 bytes in 46-byte chunks
   ExpectFlashed(record, 0x08003400, 0x08003434);
-  EXPECT_EQ(dlg_->LastVerify(), VerifyResult::kVerified);
+  EXPECT_EQ(result_.verify, VerifyResult::kVerified);
 }
 
 TEST_F(BootFlashingTest, RecordsThatCannotBeFlashedEraseNothing) {
@@ -580,29 +562,29 @@ TEST_F(BootFlashingTest, PackageCutShortWhileConfirmingErasesNothing) {
   const std::wstring package = Package({record});
   // The selection checked the record; the file shrinks while the user reads
   // the confirmation.
-  host_->SetMessageBoxHook([package](const sim::MessageBoxRecord&) {
+  observer_->SetConfirmationHook([package] {
     std::filesystem::resize_file(std::filesystem::path(package), 28 + 100);
   });
   EXPECT_EQ(Update(package), UpdateOutcome::kRefused);
-  EXPECT_EQ(dlg_->LastFailure(),
+  EXPECT_EQ(result_.failure,
             L"record at offset 0 (pid 0x3009): image of 460 bytes runs past the end of the file (128 bytes) by 360 "
             L"bytes");
   EXPECT_TRUE(loader_->Erases().empty());
   EXPECT_TRUE(loader_->Writes().empty());
-  EXPECT_EQ(host_->MessageBoxes().size(), 1u);  // the confirmation only: the device is untouched
+  EXPECT_EQ(observer_->Confirmations().size(), 1u);
+  EXPECT_TRUE(observer_->Notices().empty());  // nothing but the confirmation: the device is untouched
 }
 
 TEST_F(BootFlashingTest, UpdateOnAnUnprobedDeviceProbesFirst) {
   PlugLoader(0x3009);
   // The connect-time probe cannot open the channel for reading.
   bus_.SetOpenFailure(path_, platform::OpenMode::kRead);
-  host_->Post([this] { bus_.SetOpenFailure(path_, platform::OpenMode::kRead, false); });
+  ProbeOnly();
+  bus_.SetOpenFailure(path_, platform::OpenMode::kRead, false);
   const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 92};
-  host_->QueueFileAnswer(Package({record}));
-  host_->PostCommand(platform::kIdUpdateButton);
-  RunDialog();
+  observer_->QueuePackage(Package({record}));
 
-  EXPECT_EQ(outcome_, UpdateOutcome::kSucceeded);
+  EXPECT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
   EXPECT_EQ(loader_->Counts().get_pid, 1u);  // on the worker, before the selection
   ExpectFlashed(record, 0x08003400, 0x08003434);
   for (const sim::FlashWrite& w : loader_->Writes()) EXPECT_NE(w.address, 0u);
@@ -614,27 +596,32 @@ TEST_F(BootFlashingTest, ClosingTheDialogStopsTheFlashing) {
   faults.slow_ms = 5;  // every answer takes a little time, so the close lands mid-image
   loader_->SetFaults(faults);
   const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 46 * 100};
-  host_->QueueFileAnswer(Package({record}));
-  host_->PostCommand(platform::kIdUpdateButton);
-  std::thread ui = StartDialog();
-  ASSERT_TRUE(host_->WaitFor(
+  sim::ScriptedDialogHost host(clock_);
+  host.QueueFileAnswer(Package({record}));
+  host.PostCommand(platform::kIdUpdateButton);
+  auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus_, &host, &clock_});
+  std::thread ui = clock_.Spawn([&] { dlg->DoModal(); });
+  ASSERT_TRUE(host.WaitFor(
       [](const sim::Screen& s) {
         const auto bar = s.controls.find(platform::kIdProgress);
         return bar != s.controls.end() && bar->second.pos >= 20;
       },
       60'000));
-  host_->PostCommand(platform::kIdCancel);
+  host.PostCommand(platform::kIdCancel);
   clock_.Join(ui);
   // The worker ends on its own; wait for it through the clock, which a
   // plain join would stop.
-  for (int i = 0; i < 1000 && dlg_->UpdateRunning(); ++i) clock_.SleepMs(10);
-  EXPECT_FALSE(dlg_->UpdateRunning());
-  EXPECT_EQ(dlg_->LastOutcome(), UpdateOutcome::kFailed);
+  for (int i = 0; i < 1000 && dlg->Session().UpdateRunning(); ++i) clock_.SleepMs(10);
+  EXPECT_FALSE(dlg->Session().UpdateRunning());
+  EXPECT_EQ(dlg->Session().Result().outcome, UpdateOutcome::kFailed);
+  if (dlg->m_hUpdateThread.joinable()) clock_.Join(dlg->m_hUpdateThread);
 
   EXPECT_LT(WritesOf(BOOT_CMD_WRITE_IMAGE).size(), 100u);
   EXPECT_TRUE(WritesOf(BOOT_CMD_WRITE_PLAIN).empty());
   EXPECT_FALSE(loader_->Finished());
-  EXPECT_EQ(BoxTexts(), std::vector<std::wstring>{L"New firmware 1.40 and current is 1.37\n"});
+  const std::vector<sim::MessageBoxRecord> boxes = host.MessageBoxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, L"New firmware 1.40 and current is 1.37\n");
 }
 
 // A flash cut off by an unplug is named as such; the next one resumes

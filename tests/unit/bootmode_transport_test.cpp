@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "app/updatedlg.h"
 #include "emulator/virtual_clock.h"
 #include "platform/trace.h"
 #include "protocol/bootmode/boot_packet.h"
+#include "protocol/update_session.h"
 #include "support/output_report_access.h"
+#include "support/scripted_observer.h"
 
 namespace {
 
@@ -145,40 +146,6 @@ class ScriptedBus final : public platform::HidBus {
   Channel& ch_;
 };
 
-// The transport never touches the window; a host that does nothing will do.
-class InertHost final : public platform::DialogHost {
- public:
-  void PostDeviceChange(std::uint32_t) override {}
-  int DoModal(platform::DialogEvents&) override { return 0; }
-  void EndDialog(int) override {}
-  bool IsDialogThread() override { return true; }
-  bool Invoke(const std::function<void()>& fn) override {
-    fn();
-    return true;
-  }
-  bool PostCall(std::function<void()> fn) override {
-    fn();
-    return true;
-  }
-  void SetTitle(const std::wstring&) override {}
-  std::wstring GetTitle() override { return {}; }
-  void SetItemText(int, const std::wstring&) override {}
-  void ShowItem(int, bool) override {}
-  void EnableItem(int, bool) override {}
-  void SetProgressRange(int, int, int) override {}
-  void SetProgressPos(int, int) override {}
-  void* LoadIconResource(int) override { return nullptr; }
-  void SetIcon(void*, bool) override {}
-  platform::MsgBoxResult MessageBox(const std::wstring&, const std::wstring&, platform::MsgBoxButtons) override {
-    return platform::MsgBoxResult::kOk;
-  }
-  std::optional<std::wstring> GetOpenFileName(const platform::OpenFileRequest&) override { return {}; }
-  bool IsIconic() override { return false; }
-  platform::Size GetClientSize() override { return {}; }
-  platform::Size GetSystemIconSize() override { return {}; }
-  void PaintMinimisedIcon(void*, platform::Point) override {}
-  void DefaultPaint() override {}
-};
 
 // Trace calls with their "updatedlg(N): " tag removed.
 class TraceLines final : public platform::TraceSink {
@@ -207,11 +174,12 @@ class BootTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetTraceSink(&trace_);
-    ASSERT_EQ(dlg_.m_hid.DetectDevice(), 1);
-    ASSERT_EQ(dlg_.m_hid.OpenDevice(), 1);
-    dlg_.m_hid.SetReadTimeout(10);  // flashing's time-out
+    ASSERT_EQ(session_.m_hid.DetectDevice(), 1);
+    ASSERT_EQ(session_.m_hid.OpenDevice(), 1);
+    session_.m_hid.SetReadTimeout(10);  // flashing's time-out
     trace_.Take();
-    std::fill(OutputReportAccess::Of(dlg_.m_hid), OutputReportAccess::Of(dlg_.m_hid) + OutputReportAccess::kSize, kStale);
+    std::fill(OutputReportAccess::Of(session_.m_hid),
+              OutputReportAccess::Of(session_.m_hid) + OutputReportAccess::kSize, kStale);
   }
   void TearDown() override { platform::SetTraceSink(nullptr); }
 
@@ -229,9 +197,8 @@ class BootTransportTest : public ::testing::Test {
   platform::ClockParticipant participant_{clock_};
   Channel ch_{clock_};
   ScriptedBus bus_{ch_};
-  InertHost host_;
-  platform::Services services_{&bus_, &host_, &clock_};
-  CUpdateDlg dlg_{services_};
+  testing_support::ScriptedObserver observer_;
+  UpdateSession session_{bus_, clock_, observer_};
   TraceLines trace_;
 };
 
@@ -285,32 +252,33 @@ TEST_F(BootTransportTest, CommandPacketLayouts) {
     std::string expected;
   } cases[] = {
       {"read 4 bytes at 0x08014034",
-       [&] { dlg_.Boot().BootSendCommand(nullptr, 4, 0x08014034, 4, BOOT_CMD_READ, 0, false); }, 17,
+       [&] { session_.Boot().BootSendCommand(nullptr, 4, 0x08014034, 4, BOOT_CMD_READ, 0, false); }, 17,
        "05 05 00 00 00 04 00 00 00 04 00 00 00 34 40 01 08"},
       {"read 100 bytes: data_len capped, total_len kept",
-       [&] { dlg_.Boot().BootSendCommand(nullptr, 100, 0x08014034, 100, BOOT_CMD_READ, 0, false); }, 17,
+       [&] { session_.Boot().BootSendCommand(nullptr, 100, 0x08014034, 100, BOOT_CMD_READ, 0, false); }, 17,
        "05 05 00 00 00 2E 00 00 00 64 00 00 00 34 40 01 08"},
-      {"erase", [&] { dlg_.Boot().BootSendCommand(nullptr, 0, 0x01018000, 0x1234, BOOT_CMD_ERASE, 0, false); }, 17,
+      {"erase", [&] { session_.Boot().BootSendCommand(nullptr, 0, 0x01018000, 0x1234, BOOT_CMD_ERASE, 0, false); }, 17,
        "05 04 00 00 00 00 00 00 00 34 12 00 00 00 80 01 01"},
-      {"finish", [&] { dlg_.Boot().BootSendCommand(nullptr, 0, 0, 0, BOOT_CMD_FINISH, 0, false); }, 17,
+      {"finish", [&] { session_.Boot().BootSendCommand(nullptr, 0, 0, 0, BOOT_CMD_FINISH, 0, false); }, 17,
        "05 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"},
       {"three data bytes, no CRC",
-       [&] { dlg_.Boot().BootSendCommand(data3.data(), 3, 0x08003400, 92, BOOT_CMD_WRITE_IMAGE, 0, false); }, 20,
+       [&] { session_.Boot().BootSendCommand(data3.data(), 3, 0x08003400, 92, BOOT_CMD_WRITE_IMAGE, 0, false); }, 20,
        "05 03 00 00 00 03 00 00 00 5C 00 00 00 00 34 00 08 AA BB CC"},
       {"three data bytes with CRC",
-       [&] { dlg_.Boot().BootSendCommand(data3.data(), 3, 0x08003400, 92, BOOT_CMD_WRITE_IMAGE, 0, true); }, 20,
+       [&] { session_.Boot().BootSendCommand(data3.data(), 3, 0x08003400, 92, BOOT_CMD_WRITE_IMAGE, 0, true); }, 20,
        "05 03 00 00 00 03 00 " + Hex({static_cast<std::uint8_t>(BootModeUpdate::BootCrc16(data3.data(), 3)),
                                       static_cast<std::uint8_t>(BootModeUpdate::BootCrc16(data3.data(), 3) >> 8)}) +
            " 5C 00 00 00 00 34 00 08 AA BB CC"},
       {"no data with CRC: CRC of no bytes",
-       [&] { dlg_.Boot().BootSendCommand(data3.data(), 0, 0x01017040, 0, BOOT_CMD_WRITE_PLAIN, 0, true); }, 17,
+       [&] { session_.Boot().BootSendCommand(data3.data(), 0, 0x01017040, 0, BOOT_CMD_WRITE_PLAIN, 0, true); }, 17,
        "05 02 00 00 00 00 00 FF FF 00 00 00 00 40 70 01 01"},
       {"50 data bytes: 46 carried, packet ends at byte 62",
-       [&] { dlg_.Boot().BootSendCommand(data50.data(), 50, 0x100, 50, BOOT_CMD_WRITE_IMAGE, 0, false); }, 63,
+       [&] { session_.Boot().BootSendCommand(data50.data(), 50, 0x100, 50, BOOT_CMD_WRITE_IMAGE, 0, false); }, 63,
        "05 03 00 00 00 2E 00 00 00 32 00 00 00 00 01 00 00 " + Hex(data50.data(), 46)},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    std::fill(OutputReportAccess::Of(dlg_.m_hid), OutputReportAccess::Of(dlg_.m_hid) + OutputReportAccess::kSize, kStale);
+    std::fill(OutputReportAccess::Of(session_.m_hid),
+              OutputReportAccess::Of(session_.m_hid) + OutputReportAccess::kSize, kStale);
     cases[i].send();
     EXPECT_EQ(Sent(i, cases[i].length), cases[i].expected) << cases[i].name;
   }
@@ -323,28 +291,29 @@ TEST_F(BootTransportTest, WritesCarryCrcOnlyForAltLayoutDevices) {
     std::uint16_t crc;
   } cases[] = {{0x3009, 0}, {0x3208, 0}, {0, 0}, {0x6006, 0x6161}, {0x3010, 0x6161}};
   for (const Case& c : cases) {
-    dlg_.Boot().TakeProduct(c.pid);
+    session_.Boot().TakeProduct(c.pid);
     ch_.writes.clear();
     ch_.replies = {Answer(BOOT_CMD_WRITE_IMAGE), Answer(BOOT_CMD_WRITE_PLAIN)};
-    EXPECT_EQ(dlg_.Boot().BootWriteFlash(data.data(), 0x08003400, 3, 3, true), 1);
-    EXPECT_EQ(dlg_.Boot().BootWriteFlash(data.data(), 0x08003434, 3, 3, false), 1);
+    EXPECT_EQ(session_.Boot().BootWriteFlash(data.data(), 0x08003400, 3, 3, true), 1);
+    EXPECT_EQ(session_.Boot().BootWriteFlash(data.data(), 0x08003434, 3, 3, false), 1);
     ASSERT_EQ(ch_.writes.size(), 2u);
     for (const Bytes& w : ch_.writes)
       EXPECT_EQ(GetLe16(&w[bootmode::kCmdCrc]), c.crc) << std::hex << "pid 0x" << c.pid << " cmd " << int(w[1]);
   }
   // An empty write for such a device still carries the CRC of no bytes.
-  dlg_.Boot().TakeProduct(0x6007);
+  session_.Boot().TakeProduct(0x6007);
   ch_.writes.clear();
   ch_.replies = {Answer(BOOT_CMD_WRITE_PLAIN)};
-  std::fill(OutputReportAccess::Of(dlg_.m_hid), OutputReportAccess::Of(dlg_.m_hid) + OutputReportAccess::kSize, kStale);
-  EXPECT_EQ(dlg_.Boot().BootWriteFlash(data.data(), 0x01017040, 0, 0, false), 1);
+  std::fill(OutputReportAccess::Of(session_.m_hid),
+            OutputReportAccess::Of(session_.m_hid) + OutputReportAccess::kSize, kStale);
+  EXPECT_EQ(session_.Boot().BootWriteFlash(data.data(), 0x01017040, 0, 0, false), 1);
   EXPECT_EQ(Sent(0, 17), "05 02 00 00 00 00 00 FF FF 00 00 00 00 40 70 01 01");
 }
 
 TEST_F(BootTransportTest, ReadFlashReturnsTheAnsweredWord) {
   ch_.replies = {Answer(BOOT_CMD_READ, {0x8C, 0x00, 0x02, 0x00})};
   std::uint8_t out[4] = {};
-  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08014034), 1);
+  EXPECT_EQ(session_.Boot().BootReadFlash(out, 4, 0x08014034), 1);
   EXPECT_EQ(GetLe32(out), 0x0002008Cu);
   EXPECT_EQ(Sent(0, 17), "05 05 00 00 00 04 00 00 00 04 00 00 00 34 40 01 08");
   EXPECT_EQ(trace_.Take(), std::vector<std::wstring>{L"BootReadFlash address 0x8014034 len 0x4\r\n"});
@@ -356,7 +325,7 @@ TEST_F(BootTransportTest, ReadFlashOfMoreThan46BytesCopiesOnly46) {
   ch_.replies = {Answer(BOOT_CMD_READ, data)};
   std::uint8_t out[100];
   std::fill(std::begin(out), std::end(out), 0xCC);
-  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 100, 0x08014000), 1);
+  EXPECT_EQ(session_.Boot().BootReadFlash(out, 100, 0x08014000), 1);
   EXPECT_EQ(Hex(out, 46), Hex(data));
   EXPECT_EQ(Hex(out + 46, 54), Hex(Bytes(54, 0xCC)));
 }
@@ -367,7 +336,7 @@ TEST_F(BootTransportTest, GetPidSpendsAttemptsAndResendsOnlyOnReadErrors) {
   ch_.replies = {Answer(BOOT_CMD_READ), Foreign(BOOT_CMD_GET_PID), Silent(), Error(platform::kReadFailed),
                  Answer(BOOT_CMD_GET_PID, {0x07, 0x60, 0x00, 0x00})};
   std::uint8_t out[4] = {};
-  EXPECT_EQ(dlg_.Boot().BootGetPID(out, 4), 1);
+  EXPECT_EQ(session_.Boot().BootGetPID(out, 4), 1);
   EXPECT_EQ(GetLe32(out), 0x6007u);
   EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@0", "read@0", "read@0", "send@10", "read@10",
                                                   "send@10", "read@10"}));
@@ -381,7 +350,7 @@ TEST_F(BootTransportTest, GetPidSpendsAttemptsAndResendsOnlyOnReadErrors) {
 TEST_F(BootTransportTest, QueriesGiveUpAfterFiveReads) {
   // Silent: every read is a time-out, each followed by a send (the fifth too).
   std::uint8_t out[4] = {0xCC, 0xCC, 0xCC, 0xCC};
-  EXPECT_EQ(dlg_.Boot().BootGetPID(out, 4), 0);
+  EXPECT_EQ(session_.Boot().BootGetPID(out, 4), 0);
   EXPECT_EQ(ch_.writes.size(), 6u);
   EXPECT_EQ(clock_.Now(), platform::MsToUs(50));
   EXPECT_EQ(Hex(out, 4), "CC CC CC CC");
@@ -392,7 +361,7 @@ TEST_F(BootTransportTest, QueriesGiveUpAfterFiveReads) {
   ch_.writes.clear();
   ch_.events.clear();
   ch_.replies.assign(6, Answer(BOOT_CMD_GET_PID));
-  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08003434), 0);
+  EXPECT_EQ(session_.Boot().BootReadFlash(out, 4, 0x08003434), 0);
   EXPECT_EQ(ch_.writes.size(), 6u);
   EXPECT_TRUE(ch_.replies.empty());
   EXPECT_EQ(trace_.Take().size(), 6u);
@@ -401,7 +370,7 @@ TEST_F(BootTransportTest, QueriesGiveUpAfterFiveReads) {
   ch_.writes.clear();
   ch_.events.clear();
   ch_.replies.assign(30, Answer(BOOT_CMD_GET_PID));
-  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08003434), 0);
+  EXPECT_EQ(session_.Boot().BootReadFlash(out, 4, 0x08003434), 0);
   EXPECT_EQ(ch_.writes.size(), 1u);
   EXPECT_EQ(ch_.replies.size(), 10u);
   EXPECT_EQ(trace_.Take(), std::vector<std::wstring>{L"BootReadFlash address 0x8003434 len 0x4\r\n"});
@@ -434,7 +403,7 @@ TEST_F(BootTransportTest, ReadFlashTellsARefusalFromSilence) {
     ch_.events.clear();
     ch_.replies.assign(c.replies.begin(), c.replies.end());
     std::uint8_t out[4] = {};
-    EXPECT_EQ(dlg_.Boot().BootReadFlashQuery(out, 4, 0x08014000), c.result) << c.name;
+    EXPECT_EQ(session_.Boot().BootReadFlashQuery(out, 4, 0x08014000), c.result) << c.name;
     const auto reads = static_cast<std::size_t>(
         std::count_if(ch_.events.begin(), ch_.events.end(), [](const std::string& e) { return e.rfind("read@", 0) == 0; }));
     EXPECT_EQ(reads, c.reads) << c.name;
@@ -442,7 +411,7 @@ TEST_F(BootTransportTest, ReadFlashTellsARefusalFromSilence) {
 }
 
 TEST_F(BootTransportTest, EraseAgainstSilentDevice) {
-  EXPECT_EQ(dlg_.Boot().BootEraseFlash(0x08014000, 0x1000), 0);
+  EXPECT_EQ(session_.Boot().BootEraseFlash(0x08014000, 0x1000), 0);
   // Four sends, three reads: 1000 ms after the first send, 200 ms after
   // each later one, 10 ms per read time-out; then the last command's answer
   // is awaited 1000 ms, as the first one's was.
@@ -458,7 +427,7 @@ TEST_F(BootTransportTest, EraseAgainstSilentDevice) {
 
 TEST_F(BootTransportTest, EraseAcceptsTheAnswerOnALaterRead) {
   ch_.replies = {Answer(BOOT_CMD_READ), Answer(BOOT_CMD_ERASE)};
-  EXPECT_EQ(dlg_.Boot().BootEraseFlash(0x08014000, 0x1000), 1);
+  EXPECT_EQ(session_.Boot().BootEraseFlash(0x08014000, 0x1000), 1);
   EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@1000", "send@1000", "read@1200"}));
 }
 
@@ -468,7 +437,7 @@ TEST_F(BootTransportTest, EraseTakesAnAnswerAfterItsLastCommand) {
   ch_.replies.assign(3, Silent());
   ch_.replies.push_back(Silent());
   ch_.replies.push_back(Answer(BOOT_CMD_ERASE));
-  EXPECT_EQ(dlg_.Boot().BootEraseFlash(0x08014000, 0x1000), 1);
+  EXPECT_EQ(session_.Boot().BootEraseFlash(0x08014000, 0x1000), 1);
   EXPECT_EQ(ch_.writes.size(), 4u);
   EXPECT_EQ(clock_.Now(), platform::MsToUs(1000 + 3 * 200 + 3 * 10 + 10));
 }
@@ -476,7 +445,7 @@ TEST_F(BootTransportTest, EraseTakesAnAnswerAfterItsLastCommand) {
 // A lost command or answer is not waited for forever: after twenty polls
 // the erase goes again, three commands in all.
 TEST_F(BootTransportTest, ErasePollAgainstSilentDevice) {
-  EXPECT_EQ(dlg_.Boot().BootEraseFlashPoll(0x01018000, 0x800), 0);
+  EXPECT_EQ(session_.Boot().BootEraseFlashPoll(0x01018000, 0x800), 0);
   std::vector<std::string> expected;
   for (int send = 0; send < 3; ++send) {
     const int at = send * 11200;  // 1000 + 20 x (10 + 500) per command
@@ -492,21 +461,21 @@ TEST_F(BootTransportTest, ErasePollAgainstSilentDevice) {
 TEST_F(BootTransportTest, ErasePollSendsAgainWhenTheFirstAnswerNeverComes) {
   ch_.replies.assign(20, Silent());
   ch_.replies.push_back(Answer(BOOT_CMD_ERASE));
-  EXPECT_EQ(dlg_.Boot().BootEraseFlashPoll(0x01017040, 32), 1);
+  EXPECT_EQ(session_.Boot().BootEraseFlashPoll(0x01017040, 32), 1);
   EXPECT_EQ(ch_.writes.size(), 2u);
   EXPECT_EQ(ch_.events.back(), "read@12200");  // the second command's first poll
 }
 
 TEST_F(BootTransportTest, ErasePollAcceptsWithoutResending) {
   ch_.replies = {Silent(), Foreign(BOOT_CMD_ERASE), Answer(BOOT_CMD_ERASE)};
-  EXPECT_EQ(dlg_.Boot().BootEraseFlashPoll(0x01017040, 32), 1);
+  EXPECT_EQ(session_.Boot().BootEraseFlashPoll(0x01017040, 32), 1);
   EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@1000", "read@1510", "read@2010"}));
 }
 
 TEST_F(BootTransportTest, WriteFlashTracesEveryWrongHeaderThenGivesUp) {
   ch_.replies.assign(20, Answer(BOOT_CMD_WRITE_IMAGE, {}, /*cmd=*/1));
   const Bytes data(46, 0x5A);
-  EXPECT_EQ(dlg_.Boot().BootWriteFlash(data.data(), 0x08014000, 46, 92, true), 0);
+  EXPECT_EQ(session_.Boot().BootWriteFlash(data.data(), 0x08014000, 46, 92, true), 0);
   EXPECT_EQ(ch_.writes.size(), 1u);
   EXPECT_EQ(ch_.events.size(), 21u);  // one send, twenty reads, no sleeps
   EXPECT_EQ(clock_.Now(), 0u);
@@ -534,7 +503,7 @@ TEST_F(BootTransportTest, WriteFlashPassesOverSilenceAndForeignAnswersQuietly) {
   ch_.replies = {Silent(), Foreign(BOOT_CMD_WRITE_PLAIN), Error(platform::kReadAbandoned),
                  Answer(BOOT_CMD_WRITE_PLAIN)};
   const std::uint8_t word[4] = {0x8C, 0, 0, 0};
-  EXPECT_EQ(dlg_.Boot().BootWriteFlash(word, 0x08014034, 4, 4, false), 1);
+  EXPECT_EQ(session_.Boot().BootWriteFlash(word, 0x08014034, 4, 4, false), 1);
   EXPECT_EQ(Sent(0, 21), "05 02 00 00 00 04 00 00 00 04 00 00 00 34 40 01 08 8C 00 00 00");
   EXPECT_EQ(ch_.writes.size(), 1u);
   EXPECT_EQ(trace_.Take(), std::vector<std::wstring>{L"BootWriteFlash 0x8014034 len 0x4\r\n"});
@@ -556,19 +525,19 @@ TEST_F(BootTransportTest, FinishReadsOnce) {
     ch_.writes.clear();
     ch_.events.clear();
     ch_.replies = {c.reply, Answer(BOOT_CMD_FINISH)};
-    EXPECT_EQ(dlg_.Boot().BootFinish(), c.result) << c.name;
+    EXPECT_EQ(session_.Boot().BootFinish(), c.result) << c.name;
     EXPECT_EQ(ch_.events.size(), 2u) << c.name;  // one send, one read
     EXPECT_EQ(Sent(0, 17), "05 07 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00") << c.name;
     EXPECT_EQ(trace_.Take().size(), c.trace_lines) << c.name;
   }
 }
 
-TEST_F(BootTransportTest, OperationsStopBetweenAttemptsWhenTheDialogEnds) {
-  dlg_.OnDialogEnding();
+TEST_F(BootTransportTest, OperationsStopBetweenAttemptsWhenTheFrontEndEnds) {
+  session_.StopForEnd();
   std::uint8_t out[4];
-  EXPECT_EQ(dlg_.Boot().BootGetPID(out, 4), 0);
-  EXPECT_EQ(dlg_.Boot().BootEraseFlashPoll(0x01018000, 0x800), 0);
-  EXPECT_EQ(dlg_.Boot().BootWriteFlash(out, 0x08014000, 4, 4, true), 0);
+  EXPECT_EQ(session_.Boot().BootGetPID(out, 4), 0);
+  EXPECT_EQ(session_.Boot().BootEraseFlashPoll(0x01018000, 0x800), 0);
+  EXPECT_EQ(session_.Boot().BootWriteFlash(out, 0x08014000, 4, 4, true), 0);
   // Each sent its command once and waited for no answer.
   EXPECT_EQ(ch_.writes.size(), 3u);
   EXPECT_EQ(clock_.Now(), platform::MsToUs(1000));  // only the erase's settling sleep
@@ -605,14 +574,14 @@ TEST_F(BootTransportTest, AnswerHeaderRestIsNotExamined) {
         WithHeaderRest(Answer(BOOT_CMD_WRITE_PLAIN), c.rest(0x08003434, 4)),
         WithHeaderRest(Answer(BOOT_CMD_READ, {1, 2, 3, 4}), c.rest(0x08003400, 4)),
     };
-    dlg_.Boot().BootProbe();
-    EXPECT_EQ(dlg_.Boot().DevicePid(), 0x3009u);
-    EXPECT_EQ(dlg_.cur_devVersion.load(), 0x89u);
-    EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08003400, 46, 92, true), 1);
-    EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x0800342E, 46, 92, true), 1);
-    EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08003434, 4, 4, false), 1);
+    session_.Boot().BootProbe();
+    EXPECT_EQ(session_.Boot().DevicePid(), 0x3009u);
+    EXPECT_EQ(session_.cur_devVersion.load(), 0x89u);
+    EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x08003400, 46, 92, true), 1);
+    EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x0800342E, 46, 92, true), 1);
+    EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x08003434, 4, 4, false), 1);
     std::uint8_t out[4] = {};
-    EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08003400), 1);
+    EXPECT_EQ(session_.Boot().BootReadFlash(out, 4, 0x08003400), 1);
     EXPECT_EQ(Hex(out, 4), "01 02 03 04");
     EXPECT_EQ(ch_.writes.size(), 6u) << "one send per command: every first answer taken";
   }
@@ -626,13 +595,13 @@ TEST_F(BootTransportTest, AnEchoingLoaderIsHeldToTheAddress) {
   const Bytes chunk(46, 0x5A);
   std::uint8_t out[4] = {};
   ch_.replies = {Echoing(Answer(BOOT_CMD_READ, {1, 1, 1, 1}), 0x08014000)};
-  ASSERT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08014000), 1);
+  ASSERT_EQ(session_.Boot().BootReadFlash(out, 4, 0x08014000), 1);
 
   // The first read's answer again, then this read's own.
   ch_.replies = {Echoing(Answer(BOOT_CMD_READ, {1, 1, 1, 1}), 0x08014000),
                  Echoing(Answer(BOOT_CMD_READ, {2, 2, 2, 2}), 0x0801402E)};
   ch_.writes.clear();
-  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x0801402E), 1);
+  EXPECT_EQ(session_.Boot().BootReadFlash(out, 4, 0x0801402E), 1);
   EXPECT_EQ(Hex(out, 4), "02 02 02 02");
   EXPECT_EQ(ch_.writes.size(), 1u);
 
@@ -640,17 +609,17 @@ TEST_F(BootTransportTest, AnEchoingLoaderIsHeldToTheAddress) {
   // on the write answers are never judged by it.
   ch_.replies = {Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x08014010),
                  Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x12345678)};
-  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08014000, 46, 92, true), 1);
-  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x0801402E, 46, 92, true), 1);
+  EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x08014000, 46, 92, true), 1);
+  EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x0801402E, 46, 92, true), 1);
   EXPECT_EQ(ch_.replies.size(), 0u);
 
   // The plain write learns for itself: echoed once, then held to it.
   ch_.replies = {Echoing(Answer(BOOT_CMD_WRITE_PLAIN), 0x08014034),
                  Echoing(Answer(BOOT_CMD_WRITE_PLAIN), 0x08014034),
                  Echoing(Answer(BOOT_CMD_WRITE_PLAIN), 0x08014038)};
-  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08014034, 4, 8, false), 1);
+  EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x08014034, 4, 8, false), 1);
   trace_.Take();
-  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08014038, 4, 8, false), 1);
+  EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x08014038, 4, 8, false), 1);
   const std::vector<std::wstring> lines = trace_.Take();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        L"-------------------------------------------header_ptr cmd 0x0 cmd_params 0x2 "
@@ -660,14 +629,14 @@ TEST_F(BootTransportTest, AnEchoingLoaderIsHeldToTheAddress) {
 
   // Refused for good while the loader keeps echoing: five attempts spent.
   ch_.replies.assign(5, Echoing(Answer(BOOT_CMD_READ, {9, 9, 9, 9}), 0x08014000));
-  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x0801405C), 0);
+  EXPECT_EQ(session_.Boot().BootReadFlash(out, 4, 0x0801405C), 0);
 
   // A probe (perhaps of another loader) forgets what was shown.
   ch_.replies = {Answer(BOOT_CMD_GET_PID, {0x00, 0x31, 0, 0}), Answer(BOOT_CMD_READ, {0x89, 0, 0, 0}),
                  Echoing(Answer(BOOT_CMD_READ, {3, 3, 3, 3}), 0x08014000)};
-  dlg_.Boot().BootProbe();
-  EXPECT_EQ(dlg_.cur_devVersion.load(), 0x89u);
-  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x0801405C), 1);
+  session_.Boot().BootProbe();
+  EXPECT_EQ(session_.cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(session_.Boot().BootReadFlash(out, 4, 0x0801405C), 1);
   EXPECT_EQ(Hex(out, 4), "03 03 03 03");
 }
 
@@ -677,9 +646,9 @@ TEST_F(BootTransportTest, ALoaderAnsweringTheNextAddressIsHeldToIt) {
   const Bytes chunk(46, 0x5A);
   ch_.replies = {Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x0801402E), Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x0801402E),
                  Echoing(Answer(BOOT_CMD_WRITE_IMAGE), 0x0801405C)};
-  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x08014000, 46, 92, true), 1);
+  EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x08014000, 46, 92, true), 1);
   trace_.Take();
-  EXPECT_EQ(dlg_.Boot().BootWriteFlash(chunk.data(), 0x0801402E, 46, 92, true), 1);
+  EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x0801402E, 46, 92, true), 1);
   EXPECT_TRUE(ch_.replies.empty()) << "the first chunk's answer, again, was passed over";
   const std::vector<std::wstring> lines = trace_.Take();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
@@ -690,10 +659,10 @@ TEST_F(BootTransportTest, ALoaderAnsweringTheNextAddressIsHeldToIt) {
   // A read of 4 bytes: the address 4 bytes on.
   std::uint8_t out[4] = {};
   ch_.replies = {Echoing(Answer(BOOT_CMD_READ, {1, 1, 1, 1}), 0x08014038)};
-  ASSERT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08014034), 1);
+  ASSERT_EQ(session_.Boot().BootReadFlash(out, 4, 0x08014034), 1);
   ch_.replies = {Echoing(Answer(BOOT_CMD_READ, {1, 1, 1, 1}), 0x08014038),
                  Echoing(Answer(BOOT_CMD_READ, {2, 2, 2, 2}), 0x0801403C)};
-  EXPECT_EQ(dlg_.Boot().BootReadFlash(out, 4, 0x08014038), 1);
+  EXPECT_EQ(session_.Boot().BootReadFlash(out, 4, 0x08014038), 1);
   EXPECT_EQ(Hex(out, 4), "02 02 02 02");
 }
 

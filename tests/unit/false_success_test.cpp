@@ -97,7 +97,7 @@ class Rig {
 
   void Open() {
     dlg_ = std::make_unique<CUpdateDlg>(platform::Services{&bus_, &host_, &clock_});
-    dlg_->m_onUpdateEnded = [this](UpdateOutcome) {
+    dlg_->m_onUpdateEnded = [this](const UpdateResult&) {
       ended_.fetch_add(1);
       clock_.NotifyAll();
     };
@@ -121,14 +121,14 @@ class Rig {
     EXPECT_TRUE(host_.WaitFor([&](const sim::Screen&) { return ended_.load() > before; }, kGenerousMs))
         << "the update did not end";
     Settle();
-    return dlg_->LastOutcome();
+    return dlg_->Session().LastOutcome();
   }
 
   void Close() {
     if (!dlg_) return;
     host_.PostCommand(platform::kIdCancel);
     clock_.Join(ui_);
-    host_.WaitFor([&](const sim::Screen&) { return !dlg_->UpdateRunning(); }, kGenerousMs);
+    host_.WaitFor([&](const sim::Screen&) { return !dlg_->Session().UpdateRunning(); }, kGenerousMs);
     dlg_.reset();
   }
 
@@ -266,7 +266,7 @@ TEST_F(FalseSuccessTest, TheDialogReadsABootFlashBack) {
     rig.Open();
     rig.trace_.Clear();
     EXPECT_EQ(rig.Click(), c.outcome);
-    EXPECT_EQ(rig.dlg_->LastVerify(), c.verify);
+    EXPECT_EQ(rig.dlg_->Session().LastVerify(), c.verify);
     EXPECT_EQ(rig.SuccessShown(), c.outcome == UpdateOutcome::kSucceeded);
     EXPECT_EQ(rig.UnconfirmedShown(), c.outcome == UpdateOutcome::kUnconfirmed);
     EXPECT_EQ(rig.FailureShown(), c.outcome == UpdateOutcome::kFailed);
@@ -294,7 +294,7 @@ TEST_F(FalseSuccessTest, ImagesEndingInsideTheVersionWordVerify) {
       rig.host_.QueueFileAnswer(Package(record));
       rig.Open();
       EXPECT_EQ(rig.Click(), UpdateOutcome::kSucceeded) << testing_support::Hex(loader->Flash(record.address, length + 4));
-      EXPECT_EQ(rig.dlg_->LastVerify(), VerifyResult::kVerified);
+      EXPECT_EQ(rig.dlg_->Session().LastVerify(), VerifyResult::kVerified);
       EXPECT_TRUE(HoldsImage(*loader, record));
       EXPECT_TRUE(loader->ProgramFaults().empty()) << "the version word programmed over image bytes";
           }
@@ -343,7 +343,7 @@ TEST_F(FalseSuccessTest, AStaleClosingRequestAfterAFailedUpdateClaimsNothing) {
   rig.Settle();
   rig.host_.WaitFor([](const sim::Screen&) { return false; }, 3000);
   EXPECT_FALSE(rig.SuccessShown()) << "a success shown for the failed update";
-  EXPECT_EQ(rig.dlg_->LastOutcome(), UpdateOutcome::kFailed);
+  EXPECT_EQ(rig.dlg_->Session().LastOutcome(), UpdateOutcome::kFailed);
 }
 
 // Application mode: a device that keeps sending reports that move nothing
@@ -392,7 +392,7 @@ TEST_F(FalseSuccessTest, AClickWhileTheWorkerHandsOverNeverFreezesTheDialog) {
   rig.host_.QueueFileAnswer(package);
   rig.Open();
   int callbacks = 0;
-  rig.dlg_->m_onUpdateEnded = [&](UpdateOutcome) {
+  rig.dlg_->m_onUpdateEnded = [&](const UpdateResult&) {
     // The first run's end clicks again at once, on the dialog's thread.
     if (++callbacks == 1) rig.dlg_->OnUsbUpdateClicked();
     rig.ended_.fetch_add(1);
@@ -403,7 +403,7 @@ TEST_F(FalseSuccessTest, AClickWhileTheWorkerHandsOverNeverFreezesTheDialog) {
   ASSERT_TRUE(rig.host_.WaitFor([&](const sim::Screen&) { return rig.ended_.load() >= 2; }, kGenerousMs));
   rig.Settle();
   EXPECT_EQ(callbacks, 2);
-  EXPECT_EQ(rig.dlg_->LastOutcome(), UpdateOutcome::kSucceeded);
+  EXPECT_EQ(rig.dlg_->Session().LastOutcome(), UpdateOutcome::kSucceeded);
   EXPECT_TRUE(rig.host_.Control(platform::kIdUpdateButton).enabled);
 }
 
@@ -477,7 +477,7 @@ TEST_F(FalseSuccessTest, ARepeatedDeviceInformationOpensOneFileDialog) {
     const RecordSpec record{.version = kVersion, .length = 100};
     rig.host_.QueueFileAnswer(Package(record));
     rig.Open();
-    rig.dlg_->m_hid.SetReadTimeout(10);
+    rig.dlg_->Session().m_hid.SetReadTimeout(10);
     EXPECT_EQ(rig.Click(), UpdateOutcome::kSucceeded);
     EXPECT_EQ(rig.host_.Snapshot().file_requests.size(), 1u);
     EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));

@@ -298,7 +298,7 @@ class Cell {
     CellResult r;
     std::atomic<bool> ended{false};
     auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
-    dlg->m_onUpdateEnded = [&](UpdateOutcome) {
+    dlg->m_onUpdateEnded = [&](const UpdateResult&) {
       ended.store(true);
       clock.NotifyAll();
     };
@@ -330,8 +330,8 @@ class Cell {
     r.took = clock.Now() - start;
     Settle(host, clock);
 
-    r.outcome = dlg->LastOutcome();
-    r.verify = dlg->LastVerify();
+    r.outcome = dlg->Session().LastOutcome();
+    r.verify = dlg->Session().LastVerify();
     r.foreign_chunks = ForeignChunks();
     const sim::Screen screen = host.Snapshot();
     const std::wstring success_box = platform::Format(L"\n %ls \n", LookupText(kTextUpgraded).c_str());
@@ -356,7 +356,7 @@ class Cell {
 
     host.PostCommand(platform::kIdCancel);
     clock.Join(ui);
-    host.WaitFor([&](const sim::Screen&) { return !dlg->UpdateRunning(); }, kCellBoundMs);
+    host.WaitFor([&](const sim::Screen&) { return !dlg->Session().UpdateRunning(); }, kCellBoundMs);
     if (dlg->m_hUpdateThread.joinable()) clock.Join(dlg->m_hUpdateThread);
     dlg.reset();
     return r;

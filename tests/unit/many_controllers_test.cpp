@@ -100,7 +100,7 @@ TEST(ManyControllersTest, EightControllersAtOnceEachGetsItsOwnRecord) {
   for (Controller& c : controllers)
     workers.push_back(clock.Spawn([&c] {
       if (!c.session->Examine()) return;
-      c.outcome = c.session->Run();
+      c.outcome = c.session->Run().outcome;
     }));
   for (std::thread& t : workers) clock.Join(t);
 

@@ -314,7 +314,7 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
   RunResult r;
   std::atomic<bool> ended{false};
   auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
-  dlg->m_onUpdateEnded = [&](UpdateOutcome) {
+  dlg->m_onUpdateEnded = [&](const UpdateResult&) {
     ended.store(true);
     clock.NotifyAll();
   };
@@ -360,8 +360,8 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
   }
   settle();
 
-  r.outcome = dlg->LastOutcome();
-  r.verify = dlg->LastVerify();
+  r.outcome = dlg->Session().LastOutcome();
+  r.verify = dlg->Session().LastVerify();
   const sim::Screen screen = host.Snapshot();
   // A success is claimed by the outcome, a success box or the label with a
   // success text; "sent, not confirmed" is no claim.
@@ -397,7 +397,7 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
   if (std::getenv("VARNIX_RANDOM_TRACE")) r.trace = trace.Text();
   host.PostCommand(platform::kIdCancel);
   clock.Join(ui);
-  host.WaitFor([&](const sim::Screen&) { return !dlg->UpdateRunning(); }, kRunBoundMs);
+  host.WaitFor([&](const sim::Screen&) { return !dlg->Session().UpdateRunning(); }, kRunBoundMs);
   if (dlg->m_hUpdateThread.joinable()) clock.Join(dlg->m_hUpdateThread);
   dlg.reset();
   return r;

@@ -71,7 +71,7 @@ TEST_F(SelectFirmwareTest, ConfirmationNamesBothVersions) {
   for (const ConfirmationCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t boxes = host_.MessageBoxes().size();
-    dlg_->cur_devVersion.store(c.device);
+    dlg_->Session().cur_devVersion.store(c.device);
     OfferPackage({RecordSpec{.version = c.package, .length = 64}});
     host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kCancel);
     trace_.Clear();
@@ -120,8 +120,8 @@ TEST_F(SelectFirmwareTest, MinimumVersionsForBootLoader105) {
     host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kCancel);
     trace_.Clear();
     const UpdateOutcome outcome = RunUpdate();
-    EXPECT_EQ(dlg_->m_boot_version, c.boot_version);
-    EXPECT_EQ(dlg_->m_darazov_hw_type, c.hw_type);
+    EXPECT_EQ(dlg_->Session().m_boot_version, c.boot_version);
+    EXPECT_EQ(dlg_->Session().m_darazov_hw_type, c.hw_type);
     if (c.asks) {
       EXPECT_EQ(outcome, UpdateOutcome::kCancelled);
       EXPECT_EQ(host_.MessageBoxes().size(), boxes + 1);
@@ -129,7 +129,7 @@ TEST_F(SelectFirmwareTest, MinimumVersionsForBootLoader105) {
       EXPECT_EQ(outcome, UpdateOutcome::kRefused);
       EXPECT_EQ(host_.MessageBoxes().size(), boxes) << "a refused version shows nothing";
       EXPECT_EQ(trace_.Count(L"MessageBox"), 0);
-      EXPECT_EQ(dlg_->desVersion, c.package & 0xFFFF) << "the low half is kept after a refusal";
+      EXPECT_EQ(dlg_->Session().desVersion, c.package & 0xFFFF) << "the low half is kept after a refusal";
     }
     EXPECT_EQ(HeadersSent(), 0u);
   }
@@ -141,14 +141,14 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
   host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kOk);
   // Without the read-back, which reopens the controller, the transfer's
   // time-out is the last one set.
-  dlg_->m_verifyAfterWrite = false;
+  dlg_->Session().m_verifyAfterWrite = false;
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
   EXPECT_EQ(trace_.Count(L"desVersion is 131212\n"), 1);
-  EXPECT_EQ(dlg_->desVersion, 0x0002008Cu) << "the whole word, beta included, once confirmed";
-  EXPECT_EQ(dlg_->m_flashAddress, 0x08014000u);
-  EXPECT_EQ(dlg_->m_imageLength, 64u);
-  EXPECT_EQ(dlg_->offset_pos, 0);
-  EXPECT_EQ(dlg_->m_hid.GetReadTimeout(), 10u) << "the transfer reads with the short time-out";
+  EXPECT_EQ(dlg_->Session().desVersion, 0x0002008Cu) << "the whole word, beta included, once confirmed";
+  EXPECT_EQ(dlg_->Session().m_flashAddress, 0x08014000u);
+  EXPECT_EQ(dlg_->Session().m_imageLength, 64u);
+  EXPECT_EQ(dlg_->Session().offset_pos, 0);
+  EXPECT_EQ(dlg_->Session().m_hid.GetReadTimeout(), 10u) << "the transfer reads with the short time-out";
   EXPECT_EQ(updater_->FirmwareVersion(), 0x0002008Cu) << "the start command carried the whole word";
 }
 
@@ -156,7 +156,7 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
 // by product id; without one the selection ends quietly.
 TEST_F(SelectFirmwareTest, AltLayoutProductWithoutItsRecordIsRefusedQuietly) {
   SetUpDevice();
-  dlg_->Boot().TakeProduct(0x3010);
+  dlg_->Session().Boot().TakeProduct(0x3010);
   OfferPackage({RecordSpec{.pid = 0x6006, .length = 64}, RecordSpec{.pid = 0x3011, .length = 16}});
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
   EXPECT_TRUE(host_.MessageBoxes().empty());
@@ -214,7 +214,7 @@ TEST_F(SelectFirmwareTest, BrokenPackagesAreRefusedBeforeAnythingIsSent) {
       EXPECT_EQ(shown.back().caption, L"Varnix Update v2.30");
       EXPECT_EQ(shown.back().buttons, platform::MsgBoxButtons::kOk);
       EXPECT_EQ(trace_.Count(L"record at offset 0"), 1) << "the trace says what is wrong";
-      EXPECT_FALSE(dlg_->LastFailure().empty());
+      EXPECT_FALSE(dlg_->Session().LastFailure().empty());
     } else {
       EXPECT_EQ(shown.size(), boxes);
     }
@@ -235,7 +235,7 @@ TEST_F(SelectFirmwareTest, BrokenPackagesAreRefusedBeforeAnythingIsSent) {
     SCOPED_TRACE(path.string());
     host_.QueueFileAnswer(path.wstring());
     EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
-    EXPECT_EQ(dlg_->LastFailure(), L"the package file cannot be opened");
+    EXPECT_EQ(dlg_->Session().LastFailure(), L"the package file cannot be opened");
     EXPECT_EQ(HeadersSent(), 0u);
   }
 }

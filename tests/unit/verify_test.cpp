@@ -20,9 +20,11 @@
 #include "emulator/boot_loader.h"
 #include "emulator/emulated_bus.h"
 #include "support/scripted_dialog_host.h"
+#include "support/scripted_observer.h"
 #include "emulator/virtual_clock.h"
 #include "platform/utf.h"
 #include "protocol/bootmode/boot_packet.h"
+#include "protocol/update_session.h"
 #include "support/test_files.h"
 
 namespace {
@@ -58,15 +60,48 @@ struct RunResult {
   UpdateOutcome outcome = UpdateOutcome::kNone;
   VerifyResult verify = VerifyResult::kNotRun;
   std::wstring failure;
-  sim::Screen screen;
   platform::Micros took = 0;
   std::vector<sim::WireRecord> wire;
   std::uint32_t confirmed = 0;
+  // What the front end was told: the end's notices and whether the update
+  // was reported a success.
+  std::vector<UpdateObserver::Notice> notices;
+  bool succeeded = false;
+  sim::Screen screen;  // through the dialog only
 };
 
-// One update through the dialog with `package`, verification on or off.
+// One update of the controller on the bus with `package`, verification on
+// or off, as a front end without a dialog runs it.
 RunResult Update(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, const std::wstring& package, bool verify,
                  std::uint32_t resume_from = 0) {
+  sim::VirtualClock clock;
+  platform::ClockParticipant participant(clock);
+  sim::EmulatedBus bus(clock);
+  testing_support::ScriptedObserver observer;
+  testing_support::TraceCapture trace;
+  bus.Plug(device, kMakerVendorId, usb_pid);
+  observer.QueuePackage(package);
+
+  UpdateSession session(bus, clock, observer);
+  session.m_verifyAfterWrite = verify;
+  session.m_resumeFrom = resume_from;
+  EXPECT_TRUE(session.Examine());
+  const platform::Micros start = clock.Now();
+  const UpdateResult result = session.Run();
+  RunResult r;
+  r.took = clock.Now() - start;
+  r.outcome = result.outcome;
+  r.verify = result.verify;
+  r.failure = result.failure;
+  r.wire = bus.WireLog();
+  r.confirmed = result.confirmed_bytes;
+  r.notices = observer.Notices();
+  r.succeeded = observer.Succeeded() > 0;
+  return r;
+}
+
+// The same through the dialog, for what the dialog shows.
+RunResult UpdateThroughDialog(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, const std::wstring& package) {
   sim::VirtualClock clock;
   platform::ClockParticipant participant(clock);
   sim::EmulatedBus bus(clock);
@@ -76,29 +111,27 @@ RunResult Update(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, con
   host.QueueFileAnswer(package);
 
   std::atomic<bool> ended{false};
+  RunResult r;
   auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
-  dlg->m_verifyAfterWrite = verify;
-  dlg->m_resumeFrom = resume_from;
-  dlg->m_onUpdateEnded = [&](UpdateOutcome) {
+  dlg->m_onUpdateEnded = [&](const UpdateResult& result) {
+    r.outcome = result.outcome;
+    r.verify = result.verify;
+    r.failure = result.failure;
     ended.store(true);
     clock.NotifyAll();
   };
   std::thread ui = clock.Spawn([&] { dlg->DoModal(); });
-  const platform::Micros start = clock.Now();
   host.PostCommand(platform::kIdUpdateButton);
   EXPECT_TRUE(host.WaitFor([&](const sim::Screen&) { return ended.load(); }, kGenerousMs));
-  RunResult r;
-  r.took = clock.Now() - start;
-  r.outcome = dlg->LastOutcome();
-  r.verify = dlg->LastVerify();
-  r.failure = dlg->LastFailure();
   r.screen = host.Snapshot();
-  r.wire = bus.WireLog();
-  r.confirmed = dlg->m_confirmedBytes.load();
   host.PostCommand(platform::kIdCancel);
   clock.Join(ui);
   if (dlg->m_hUpdateThread.joinable()) clock.Join(dlg->m_hUpdateThread);
   return r;
+}
+
+bool Told(const RunResult& r, UpdateObserver::Notice notice) {
+  return std::find(r.notices.begin(), r.notices.end(), notice) != r.notices.end();
 }
 
 class VerifyTest : public ::testing::Test {
@@ -185,7 +218,7 @@ TEST_F(VerifyTest, BootReadBack) {
     if (c.result == VerifyResult::kMismatch) {
       const std::wstring address = platform::Format(L"0x%08x", base + kBadOffset);
       EXPECT_NE(r.failure.find(address), std::wstring::npos) << platform::ToUtf8(r.failure);
-      EXPECT_FALSE(r.screen.controls.at(platform::kIdSuccessLabel).visible);
+      EXPECT_FALSE(r.succeeded);
     }
     if (!c.verify) {
       // Nothing is read once the first image byte has gone out.
@@ -313,10 +346,10 @@ TEST_F(VerifyTest, ApplicationModeVersionAfterRestart) {
     const RunResult r = Update(after_end, kUpdaterProductId, package, c.verify);
     EXPECT_EQ(r.outcome, c.outcome) << platform::ToUtf8(r.failure);
     EXPECT_EQ(r.verify, c.result);
-    const sim::ControlState& label = r.screen.controls.at(platform::kIdSuccessLabel);
-    EXPECT_EQ(label.visible, c.outcome != UpdateOutcome::kFailed);
+    EXPECT_EQ(r.succeeded, c.outcome != UpdateOutcome::kFailed);
     if (c.outcome == UpdateOutcome::kUnconfirmed) {
-      EXPECT_EQ(label.text, LookupText(kTextUnconfirmedLabel));
+      EXPECT_TRUE(Told(r, UpdateObserver::Notice::kSentNotConfirmed));
+      EXPECT_FALSE(Told(r, UpdateObserver::Notice::kUpgraded));
       EXPECT_LE(r.took, platform::MsToUs(kAppVerifyWaitMs + 1000)) << "the wait for the controller is bounded";
       EXPECT_GE(r.took, platform::MsToUs(kAppVerifyWaitMs)) << "the new version is waited for to the end";
     }
@@ -395,7 +428,7 @@ TEST_F(VerifyTest, ApplicationModeEndsAsTheDialogShowsThem) {
     const std::wstring package = dir_.Write(
         "app.dat", testing_support::PackageBytes({RecordSpec{.version = c.package_version, .length = kImageLength}}));
     auto device = std::make_shared<sim::AppUpdater>(c.config);
-    const RunResult r = Update(device, kUpdaterProductId, package, true);
+    const RunResult r = UpdateThroughDialog(device, kUpdaterProductId, package);
     EXPECT_EQ(r.outcome, c.outcome) << platform::ToUtf8(r.failure);
     EXPECT_EQ(r.verify, c.outcome == UpdateOutcome::kSucceeded ? VerifyResult::kVerified : VerifyResult::kNotVerified);
     const RecordSpec record{.version = c.package_version, .length = kImageLength};

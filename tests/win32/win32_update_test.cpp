@@ -88,8 +88,8 @@ class Win32UpdateTest : public ::testing::Test {
     driver.Queue(Answer(IDOK));           // the success message
     UpdateRun run;
     Run([&](HWND dialog) {
-      dlg_->m_onUpdateEnded = [&, dialog](UpdateOutcome ended) {
-        run.outcome = ended;
+      dlg_->m_onUpdateEnded = [&, dialog](const UpdateResult& result) {
+        run.outcome = result.outcome;
         run.label_shown = ::IsWindowVisible(::GetDlgItem(dialog, platform::kIdSuccessLabel));
         run.progress = static_cast<int>(::SendMessageW(::GetDlgItem(dialog, platform::kIdProgress), PBM_GETPOS, 0, 0));
         ::PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
