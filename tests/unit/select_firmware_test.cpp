@@ -1,7 +1,7 @@
-// Firmware selection, driven through the update button against the
-// emulated application-mode updater: the file dialog's request, the
-// confirmation texts, the minimum versions, the record lookup and the
-// refusals, and what a confirmed selection leaves behind.
+// Firmware selection against the emulated application-mode updater: the
+// minimum versions, the record lookup and the refusals, and what a
+// confirmed selection leaves behind, through an update session; the file
+// dialog's request and the confirmation texts through the update button.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,14 +10,26 @@
 #include <sys/stat.h>
 #endif
 
+#include "support/app_session_fixture.h"
 #include "support/appmode_fixture.h"
 
 namespace {
 
 using testing_support::AppModeFixture;
+using testing_support::AppSessionFixture;
 using testing_support::RecordSpec;
 
-class SelectFirmwareTest : public AppModeFixture {
+// What the dialog asks and shows.
+class SelectFirmwareDialogTest : public AppModeFixture {
+ protected:
+  void SetUpDevice() {
+    PlugUpdater();
+    OpenDialog();
+  }
+  std::uint32_t HeadersSent() { return updater_->Counts().set_firmware_header; }
+};
+
+class SelectFirmwareTest : public AppSessionFixture {
  protected:
   // An updater whose boot loader has no minimum-version rule, unless the
   // case sets one.
@@ -27,13 +39,13 @@ class SelectFirmwareTest : public AppModeFixture {
     config.hardware_type = hw_type;
     config.firmware_version = version;
     PlugUpdater(config);
-    OpenDialog();
+    Open();
   }
 
   std::uint32_t HeadersSent() { return updater_->Counts().set_firmware_header; }
 };
 
-TEST_F(SelectFirmwareTest, FileDialogAsksForPackagesFromTheCurrentDirectory) {
+TEST_F(SelectFirmwareDialogTest, FileDialogAsksForPackagesFromTheCurrentDirectory) {
   SetUpDevice();
   host_.QueueFileAnswer(std::nullopt);
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kCancelled);
@@ -58,7 +70,7 @@ struct ConfirmationCase {
   std::wstring text;
 };
 
-TEST_F(SelectFirmwareTest, ConfirmationNamesBothVersions) {
+TEST_F(SelectFirmwareDialogTest, ConfirmationNamesBothVersions) {
   SetUpDevice();
   const std::vector<ConfirmationCase> cases = {
       {"both releases", 137, 140, L"New firmware 1.40 and current is 1.37\n"},
@@ -115,21 +127,24 @@ TEST_F(SelectFirmwareTest, MinimumVersionsForBootLoader105) {
     SCOPED_TRACE(c.name);
     updater_->SetBootVersion(c.boot_version);
     updater_->SetHardwareType(c.hw_type);
-    const std::size_t boxes = host_.MessageBoxes().size();
+    const std::size_t asked = observer_.Confirmations().size();
+    const std::size_t told = observer_.Notices().size();
     OfferPackage({RecordSpec{.version = c.package, .length = 64}});
-    host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kCancel);
+    observer_.QueueConfirmation(false);
     trace_.Clear();
     const UpdateOutcome outcome = RunUpdate();
-    EXPECT_EQ(dlg_->Session().m_boot_version, c.boot_version);
-    EXPECT_EQ(dlg_->Session().m_darazov_hw_type, c.hw_type);
+    EXPECT_EQ(session_->m_boot_version, c.boot_version);
+    EXPECT_EQ(session_->m_darazov_hw_type, c.hw_type);
+    EXPECT_EQ(observer_.Notices().size(), told);
     if (c.asks) {
       EXPECT_EQ(outcome, UpdateOutcome::kCancelled);
-      EXPECT_EQ(host_.MessageBoxes().size(), boxes + 1);
+      EXPECT_EQ(observer_.Confirmations().size(), asked + 1);
     } else {
       EXPECT_EQ(outcome, UpdateOutcome::kRefused);
-      EXPECT_EQ(host_.MessageBoxes().size(), boxes) << "a refused version shows nothing";
+      EXPECT_EQ(observer_.Confirmations().size(), asked) << "a refused version asks and tells nothing";
       EXPECT_EQ(trace_.Count(L"MessageBox"), 0);
-      EXPECT_EQ(dlg_->Session().desVersion, c.package & 0xFFFF) << "the low half is kept after a refusal";
+      EXPECT_EQ(session_->desVersion, c.package & 0xFFFF) << "the low half is kept after a refusal";
+      EXPECT_EQ(result_.package_version, c.package & 0xFFFF);
     }
     EXPECT_EQ(HeadersSent(), 0u);
   }
@@ -138,17 +153,18 @@ TEST_F(SelectFirmwareTest, MinimumVersionsForBootLoader105) {
 TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
   SetUpDevice(0x105, 1, 137);
   OfferPackage({RecordSpec{.version = 0x0002008C, .address = 0x08014000, .length = 64}});
-  host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kOk);
   // Without the read-back, which reopens the controller, the transfer's
   // time-out is the last one set.
-  dlg_->Session().m_verifyAfterWrite = false;
+  session_->m_verifyAfterWrite = false;
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
   EXPECT_EQ(trace_.Count(L"desVersion is 131212\n"), 1);
-  EXPECT_EQ(dlg_->Session().desVersion, 0x0002008Cu) << "the whole word, beta included, once confirmed";
-  EXPECT_EQ(dlg_->Session().m_flashAddress, 0x08014000u);
-  EXPECT_EQ(dlg_->Session().m_imageLength, 64u);
-  EXPECT_EQ(dlg_->Session().offset_pos, 0);
-  EXPECT_EQ(dlg_->Session().m_hid.GetReadTimeout(), 10u) << "the transfer reads with the short time-out";
+  EXPECT_EQ(session_->desVersion, 0x0002008Cu) << "the whole word, beta included, once confirmed";
+  EXPECT_EQ(result_.package_version, 0x0002008Cu);
+  EXPECT_EQ(session_->m_flashAddress, 0x08014000u);
+  EXPECT_EQ(session_->m_imageLength, 64u);
+  EXPECT_EQ(result_.image_length, 64u);
+  EXPECT_EQ(session_->offset_pos, 0);
+  EXPECT_EQ(session_->m_hid.GetReadTimeout(), 10u) << "the transfer reads with the short time-out";
   EXPECT_EQ(updater_->FirmwareVersion(), 0x0002008Cu) << "the start command carried the whole word";
 }
 
@@ -156,10 +172,11 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
 // by product id; without one the selection ends quietly.
 TEST_F(SelectFirmwareTest, AltLayoutProductWithoutItsRecordIsRefusedQuietly) {
   SetUpDevice();
-  dlg_->Session().Boot().TakeProduct(0x3010);
+  session_->Boot().TakeProduct(0x3010);
   OfferPackage({RecordSpec{.pid = 0x6006, .length = 64}, RecordSpec{.pid = 0x3011, .length = 16}});
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
-  EXPECT_TRUE(host_.MessageBoxes().empty());
+  EXPECT_TRUE(observer_.Confirmations().empty());
+  EXPECT_TRUE(observer_.Notices().empty());
   EXPECT_EQ(trace_.Count(L"firmware_Header.pid"), 2) << "every header was looked at";
   EXPECT_EQ(HeadersSent(), 0u);
 }
@@ -168,7 +185,6 @@ TEST_F(SelectFirmwareTest, AltLayoutProductWithoutItsRecordIsRefusedQuietly) {
 TEST_F(SelectFirmwareTest, OtherProductsTakeTheFirstRecord) {
   SetUpDevice();
   OfferPackage({RecordSpec{.pid = 0x6006, .version = 141, .length = 40}, RecordSpec{.pid = 0x5750, .length = 16}});
-  host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kOk);
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
   EXPECT_EQ(trace_.Count(L"Get_OffsetForUpdatefile"), 0) << "no lookup";
   EXPECT_EQ(updater_->FirmwareVersion(), 141u);
@@ -178,7 +194,7 @@ TEST_F(SelectFirmwareTest, OtherProductsTakeTheFirstRecord) {
 struct BadPackageCase {
   const char* name;
   std::vector<std::uint8_t> bytes;  // empty: the file does not exist
-  bool box;                         // text 17 is shown
+  bool told;                        // "not recognised" is told (text 17 in the dialog)
 };
 
 std::vector<std::uint8_t> HeaderOnly(std::uint32_t length, std::size_t image_bytes) {
@@ -200,27 +216,25 @@ TEST_F(SelectFirmwareTest, BrokenPackagesAreRefusedBeforeAnythingIsSent) {
   };
   for (const BadPackageCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t boxes = host_.MessageBoxes().size();
+    const std::vector<UpdateObserver::Notice> before = observer_.Notices();
+    const int idle = observer_.Idle();
     if (c.bytes.empty())
-      host_.QueueFileAnswer((dir_.path() / "missing.dat").wstring());
+      observer_.QueuePackage((dir_.path() / "missing.dat").wstring());
     else
-      host_.QueueFileAnswer(dir_.Write("bad.dat", c.bytes));
+      observer_.QueuePackage(dir_.Write("bad.dat", c.bytes));
     trace_.Clear();
     EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
-    const std::vector<sim::MessageBoxRecord> shown = host_.MessageBoxes();
-    if (c.box) {
-      ASSERT_EQ(shown.size(), boxes + 1) << "no confirmation is asked for a broken record";
-      EXPECT_EQ(shown.back().text, L"The Firmware not recognized!\n");
-      EXPECT_EQ(shown.back().caption, L"Varnix Update v2.30");
-      EXPECT_EQ(shown.back().buttons, platform::MsgBoxButtons::kOk);
+    EXPECT_TRUE(observer_.Confirmations().empty()) << "no confirmation is asked for a broken record";
+    std::vector<UpdateObserver::Notice> expected = before;
+    if (c.told) {
+      expected.push_back(UpdateObserver::Notice::kNotRecognized);
       EXPECT_EQ(trace_.Count(L"record at offset 0"), 1) << "the trace says what is wrong";
-      EXPECT_FALSE(dlg_->Session().LastFailure().empty());
-    } else {
-      EXPECT_EQ(shown.size(), boxes);
+      EXPECT_FALSE(result_.failure.empty());
     }
+    EXPECT_EQ(observer_.Notices(), expected);
     EXPECT_EQ(HeadersSent(), 0u);
     EXPECT_EQ(updater_->Counts().set_firmware_data, 0u);
-    EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
+    EXPECT_EQ(observer_.Idle(), idle + 1) << "the worker lets go of the controller";
   }
 
   // Only a regular file is a package: a directory is refused, and a FIFO
@@ -233,9 +247,9 @@ TEST_F(SelectFirmwareTest, BrokenPackagesAreRefusedBeforeAnythingIsSent) {
 #endif
   for (const std::filesystem::path& path : not_files) {
     SCOPED_TRACE(path.string());
-    host_.QueueFileAnswer(path.wstring());
+    observer_.QueuePackage(path.wstring());
     EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
-    EXPECT_EQ(dlg_->Session().LastFailure(), L"the package file cannot be opened");
+    EXPECT_EQ(result_.failure, L"the package file cannot be opened");
     EXPECT_EQ(HeadersSent(), 0u);
   }
 }
