@@ -36,10 +36,11 @@ class AppSessionFixture : public ::testing::Test {
     return path_;
   }
 
-  // The session finds the controller and examines it, as a front end does.
+  // The session starts as a new dialog's does: idle, then the presence
+  // check and the examination of the controller found.
   void Open() {
     session_ = std::make_unique<UpdateSession>(bus_, clock_, observer_);
-    ASSERT_TRUE(session_->Examine());
+    ASSERT_TRUE(session_->ResetAndExamine(nullptr, nullptr));
   }
 
   // One whole update; its outcome (the whole result in result_).

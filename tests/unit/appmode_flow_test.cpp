@@ -1,17 +1,21 @@
 // The application-mode flow end to end: the connect-time probe, a whole
 // update against the emulated updater, the device's failures, silence and
-// removal, and messages that come when no update of ours is under way.
+// removal, and messages that come when no update of ours is under way. The
+// protocol through an update session; what the dialog shows of it (title,
+// boxes and their timing, label, button) through the dialog.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "support/scripted_device.h"
 #include "platform/utf.h"
+#include "support/app_session_fixture.h"
 #include "support/appmode_fixture.h"
 
 namespace {
 
 using testing_support::AppModeFixture;
+using testing_support::AppSessionFixture;
 using testing_support::ImageBytes;
 using testing_support::RecordSpec;
 using Bytes = std::vector<std::uint8_t>;
@@ -24,7 +28,7 @@ const char* const kDeviceInfoRequest = "05 00 1A 01 00 00";
 const char* const kEndCommand = "05 00 16 01 00 02";
 const char* const kDataRequest = "05 00 16 01 00 14";
 
-class AppFlowTest : public AppModeFixture {
+class AppFlowDialogTest : public AppModeFixture {
  protected:
   using AppModeFixture::Sent;
   // Payload length bytes of the data messages sent, in order.
@@ -52,9 +56,45 @@ class AppFlowTest : public AppModeFixture {
   }
 };
 
+// The same views of the wire, for a session.
+class AppFlowTest : public AppSessionFixture {
+ protected:
+  std::vector<Bytes> Sent() {
+    std::vector<Bytes> out;
+    for (const sim::WireRecord& r : bus_.WireLog())
+      if (r.direction == platform::WireDirection::kOut) out.emplace_back(r.bytes.begin() + 1, r.bytes.end());
+    return out;
+  }
+  std::vector<int> DataMessageLengths() {
+    std::vector<int> out;
+    for (const Bytes& p : Sent())
+      if (p[0] >= 5 && p[1] == 0x00 && p[2] == FIRMWARE_PACKET && p[5] == SET_FIRMWARE_DATA) out.push_back(p[0]);
+    return out;
+  }
+  int Sent(const char* hex) {
+    const Bytes want = sim::Hex(hex);
+    int n = 0;
+    for (const Bytes& p : Sent())
+      if (std::equal(want.begin(), want.end(), p.begin())) ++n;
+    return n;
+  }
+  std::wstring PlugDevice(std::shared_ptr<sim::Device> device) {
+    path_ = bus_.Plug(std::move(device), kMakerVendorId, kUpdaterProductId);
+    return path_;
+  }
+  // The write phase's progress, as the bar would show it.
+  std::vector<int> Progress() { return observer_.WritePercents(); }
+
+  // Runs one update of `records` against the plugged updater, confirming.
+  UpdateOutcome Update(const std::vector<RecordSpec>& records) {
+    OfferPackage(records);
+    return RunUpdate();
+  }
+};
+
 // --- The connect-time probe ---
 
-TEST_F(AppFlowTest, ProbeLearnsTheVersionAndANodeChangeShowsIt) {
+TEST_F(AppFlowDialogTest, ProbeLearnsTheVersionAndANodeChangeShowsIt) {
   sim::AppUpdaterConfig config;
   config.firmware_version = 0x89;
   PlugUpdater(config);
@@ -84,7 +124,7 @@ TEST_F(AppFlowTest, ProbeLearnsTheVersionAndANodeChangeShowsIt) {
   EXPECT_TRUE(host_.MessageBoxes().empty());
 }
 
-TEST_F(AppFlowTest, DeviceWithoutFirmwareGetsTheInstructions) {
+TEST_F(AppFlowDialogTest, DeviceWithoutFirmwareGetsTheInstructions) {
   sim::AppUpdaterConfig config;
   config.firmware_version = VERSION_NO_FIRMWARE;
   PlugUpdater(config);
@@ -103,15 +143,15 @@ TEST_F(AppFlowTest, ProbeOfASilentDeviceEnds) {
   config.faults.silent = true;
   PlugUpdater(config);
   const platform::Micros start = clock_.Now();
-  OpenDialog();
-  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), VERSION_UNKNOWN);
-  EXPECT_EQ(host_.Title(), kTitle);
+  Open();
+  EXPECT_EQ(session_->cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_TRUE(observer_.Examined().empty()) << "no version to show";
   EXPECT_EQ(trace_.Count(L"recv() failed with error code 0x102\n"), kProbeMaxFailedReads);
   EXPECT_EQ(updater_->Counts().request_resend, static_cast<std::uint32_t>(kProbeMaxFailedReads));
   EXPECT_EQ(Sent("05 00 1D 01 00 00"), kProbeMaxFailedReads) << "each failed read asks for a resend";
   EXPECT_EQ(trace_.Count(L"no version report after"), 1);
   EXPECT_EQ(clock_.Now() - start, platform::MsToUs(200) * kProbeMaxFailedReads) << "200 ms per read";
-  EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled) << "the device is there";
+  EXPECT_TRUE(session_->m_hid.m_bDeviceFound.load() == 1) << "the device is there";
 }
 
 // A device that talks without ever giving its version ends the probe too.
@@ -119,8 +159,8 @@ TEST_F(AppFlowTest, ProbeOfAChattyDeviceEnds) {
   std::vector<Bytes> chatter(100, sim::Hex("05 01 16 01 00 04"));  // lead byte 1: not ours
   PlugDevice(std::make_shared<sim::ScriptedDevice>(
       std::vector<sim::ScriptedDevice::Row>{{sim::Hex(kVersionQuery), chatter}}));
-  OpenDialog();
-  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), VERSION_UNKNOWN);
+  Open();
+  EXPECT_EQ(session_->cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_EQ(trace_.Count(L" 5 Bytes received from sender\n"), 60);
   EXPECT_EQ(trace_.Count(L"no version report after 60 reads (0 failed)"), 1);
 }
@@ -135,8 +175,8 @@ TEST_F(AppFlowTest, ProbePassesOverOtherMessages) {
         sim::Hex("0B 00 16 07 00 04 04 00 8C 00 02 00")}},
   });
   PlugDevice(device);
-  OpenDialog();
-  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), 0x0002008Cu);
+  Open();
+  EXPECT_EQ(session_->cur_devVersion.load(), 0x0002008Cu);
   EXPECT_EQ(device->Problems(), "") << "nothing was sent in reply to the other messages";
   EXPECT_EQ(trace_.Count(L" 5 Bytes received from sender\n"), 3);
   EXPECT_EQ(trace_.Count(L" 11 Bytes received from sender\n"), 1);
@@ -145,7 +185,7 @@ TEST_F(AppFlowTest, ProbePassesOverOtherMessages) {
 
 // --- A whole update ---
 
-TEST_F(AppFlowTest, HundredByteImageGoesInFourChunks) {
+TEST_F(AppFlowDialogTest, HundredByteImageGoesInFourChunks) {
   PlugUpdater();
   OpenDialog();
   const RecordSpec record{.version = 140, .length = 100};
@@ -191,11 +231,11 @@ TEST_F(AppFlowTest, HundredByteImageGoesInFourChunks) {
 // on: the device gets no byte of the next record.
 TEST_F(AppFlowTest, LastChunkStopsAtTheImageEnd) {
   PlugUpdater();
-  OpenDialog();
+  Open();
   const RecordSpec record{.version = 140, .length = 100, .seed = 3};
   EXPECT_EQ(Update({record, RecordSpec{.pid = 0x1234, .length = 64}}), UpdateOutcome::kSucceeded);
   EXPECT_EQ(DataMessageLengths(), (std::vector<int>{39, 39, 39, 11}));
-  EXPECT_EQ(dlg_->Session().read_pos, 100u);
+  EXPECT_EQ(session_->read_pos, 100u);
   EXPECT_EQ(updater_->GetTransfer().stray_bytes, 0u);
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(record));
   for (int pos : Progress()) EXPECT_LE(pos, 100);
@@ -205,13 +245,13 @@ TEST_F(AppFlowTest, LastChunkStopsAtTheImageEnd) {
 // message without data, which completes the transfer, then the end.
 TEST_F(AppFlowTest, TwentyByteImage) {
   PlugUpdater();
-  OpenDialog();
+  Open();
   const RecordSpec record{.version = 141, .length = 20};
   EXPECT_EQ(Update({record}), UpdateOutcome::kSucceeded);
   EXPECT_EQ(DataMessageLengths(), (std::vector<int>{27, 5}));
   EXPECT_EQ(updater_->Counts().empty_data, 1u);
   EXPECT_EQ(Sent(kEndCommand), 1);
-  EXPECT_EQ(Progress(), (std::vector<int>{0, 100, 0}));
+  EXPECT_EQ(Progress(), (std::vector<int>{100}));
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(record));
 }
 
@@ -219,12 +259,12 @@ TEST_F(AppFlowTest, TwentyByteImage) {
 // one streamed, not the package's first.
 TEST_F(AppFlowTest, SelectedRecordIsStreamed) {
   PlugUpdater();
-  OpenDialog();
-  dlg_->Session().Boot().TakeProduct(0x6007);
+  Open();
+  session_->Boot().TakeProduct(0x6007);
   const RecordSpec first{.pid = 0x6006, .version = 150, .length = 1000, .seed = 1};
   const RecordSpec second{.pid = 0x6007, .version = 151, .length = 100, .seed = 9};
   EXPECT_EQ(Update({first, second}), UpdateOutcome::kSucceeded);
-  EXPECT_EQ(dlg_->Session().offset_pos, 1028);
+  EXPECT_EQ(session_->offset_pos, 1028);
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(second));
   EXPECT_EQ(updater_->FirmwareVersion(), 151u);
 }
@@ -233,7 +273,7 @@ TEST_F(AppFlowTest, SelectedRecordIsStreamed) {
 
 TEST_F(AppFlowTest, FirmwareTypeDecidesWhetherTheUpdateGoesOn) {
   PlugUpdater();
-  OpenDialog();
+  Open();
   struct Case {
     std::uint8_t type;
     bool selects;
@@ -241,50 +281,49 @@ TEST_F(AppFlowTest, FirmwareTypeDecidesWhetherTheUpdateGoesOn) {
   for (const Case& c : std::vector<Case>{{2, false}, {0, false}, {200, true}, {1, true}}) {
     SCOPED_TRACE(static_cast<int>(c.type));
     updater_->SetFirmwareType(c.type);
-    const sim::Screen before = host_.Snapshot();
-    host_.QueueFileAnswer(std::nullopt);
+    const int asked = observer_.PackagesAsked();
+    const std::vector<UpdateObserver::Notice> told = observer_.Notices();
+    const int idle = observer_.Idle();
     trace_.Clear();
     const UpdateOutcome outcome = RunUpdate();
-    const sim::Screen after = host_.Snapshot();
-    EXPECT_EQ(dlg_->Session().m_firmwareType.load(), c.type);
+    EXPECT_EQ(session_->m_firmwareType.load(), c.type);
+    std::vector<UpdateObserver::Notice> expected = told;
     if (c.selects) {
       EXPECT_EQ(outcome, UpdateOutcome::kCancelled);
-      EXPECT_EQ(after.file_requests.size(), before.file_requests.size() + 1);
-      EXPECT_EQ(after.message_boxes.size(), before.message_boxes.size());
+      EXPECT_EQ(observer_.PackagesAsked(), asked + 1);
     } else {
       EXPECT_EQ(outcome, UpdateOutcome::kRefused);
-      EXPECT_EQ(after.file_requests.size(), before.file_requests.size()) << "the package is not touched";
-      ASSERT_EQ(after.message_boxes.size(), before.message_boxes.size() + 1);
-      EXPECT_EQ(after.message_boxes.back().text,
-                L"Firmware update failure, please handle work in BOOT mode\n");
-      EXPECT_EQ(after.message_boxes.back().caption, kTitle);
-      EXPECT_EQ(trace_.Count(L"Firmware update failure, please handle work in BOOT mode\n"), 1);
+      EXPECT_EQ(observer_.PackagesAsked(), asked) << "the package is not touched";
+      expected.push_back(UpdateObserver::Notice::kUseBootMode);
     }
+    EXPECT_EQ(observer_.Notices(), expected);
     EXPECT_EQ(trace_.Count(L"Exit Usb_UpdateThread\n"), 1);
-    EXPECT_TRUE(after.controls.at(platform::kIdUpdateButton).enabled);
+    EXPECT_EQ(observer_.Idle(), idle + 1) << "the worker lets go of the controller";
   }
 }
 
 TEST_F(AppFlowTest, DeviceReportedFailures) {
   PlugUpdater();
-  OpenDialog();
+  Open();
   for (std::uint8_t code : {FIRMWARE_ERROR_A, FIRMWARE_ERROR_B}) {
     SCOPED_TRACE(static_cast<int>(code));
     sim::Faults faults;
     faults.error_code = code;
     faults.error_percent = 50;
     updater_->SetFaults(faults);
-    const std::size_t boxes = host_.MessageBoxes().size();
+    const std::size_t asked = observer_.Confirmations().size();
+    const std::size_t failures = observer_.Failures().size();
+    std::vector<UpdateObserver::Notice> expected = observer_.Notices();
+    expected.push_back(UpdateObserver::Notice::kUpdateFailure);
     EXPECT_EQ(Update({RecordSpec{.length = 320}}), UpdateOutcome::kFailed);
-    const std::vector<sim::MessageBoxRecord> shown = host_.MessageBoxes();
-    ASSERT_EQ(shown.size(), boxes + 2);
-    EXPECT_EQ(shown.back().text, L"Firmware update failure\n");
-    EXPECT_EQ(shown.back().caption, kTitle);
-    EXPECT_NE(dlg_->Session().LastFailure().find(code == FIRMWARE_ERROR_A ? L"0x15" : L"0x18"), std::wstring::npos);
-    EXPECT_FALSE(dlg_->Session().m_file.is_open());
-    EXPECT_EQ(dlg_->Session().m_updateState.load(), 2) << "the state stays until the next selection";
-    EXPECT_FALSE(host_.Control(platform::kIdSuccessLabel).visible);
-    EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
+    EXPECT_EQ(observer_.Confirmations().size(), asked + 1);
+    EXPECT_EQ(observer_.Notices(), expected);
+    EXPECT_NE(result_.failure.find(code == FIRMWARE_ERROR_A ? L"0x15" : L"0x18"), std::wstring::npos);
+    EXPECT_FALSE(session_->m_file.is_open());
+    EXPECT_EQ(session_->m_updateState.load(), 2) << "the state stays until the next selection";
+    EXPECT_EQ(observer_.Succeeded(), 0);
+    ASSERT_EQ(observer_.Failures().size(), failures + 1);
+    EXPECT_TRUE(observer_.Failures().back()) << "the controller is still there";
     EXPECT_TRUE(updater_->CommittedImage().empty());
   }
 
@@ -292,8 +331,7 @@ TEST_F(AppFlowTest, DeviceReportedFailures) {
   // passed over, nothing is read and nothing is sent.
   const std::size_t reports = bus_.WireLog().size();
   const std::uint8_t request[] = {GET_FIRMWARE_DATA, 0, 0};
-  host_.Post([&] { dlg_->Session().App().OnFirmwarePacket(request); });
-  Settle();
+  session_->App().OnFirmwarePacket(request);
   EXPECT_EQ(bus_.WireLog().size(), reports);
   EXPECT_EQ(trace_.Count(L"GET_FIRMWARE_DATA with no transfer under way"), 1);
 }
@@ -318,7 +356,7 @@ class FallsSilent final : public sim::Device {
 
 // A device that stops answering mid-transfer ends the update after the
 // silence limit between requests, as a failure the user is told about.
-TEST_F(AppFlowTest, SilenceDuringTheTransferEndsTheUpdate) {
+TEST_F(AppFlowDialogTest, SilenceDuringTheTransferEndsTheUpdate) {
   auto updater = std::make_shared<sim::AppUpdater>();
   PlugDevice(std::make_shared<FallsSilent>(updater, 1));
   OpenDialog();
@@ -340,7 +378,7 @@ TEST_F(AppFlowTest, SilenceDuringTheTransferEndsTheUpdate) {
 // Between the start command and its first data request the updater erases
 // its flash, which may take seconds with nothing said: that wait has a
 // bound of its own, 30 s, and the trace says which wait runs.
-TEST_F(AppFlowTest, SilenceBeforeTheFirstDataRequestIsWaitedOutForTheErase) {
+TEST_F(AppFlowDialogTest, SilenceBeforeTheFirstDataRequestIsWaitedOutForTheErase) {
   PlugUpdater();
   OpenDialog();
   host_.SetMessageBoxHook([&](const sim::MessageBoxRecord& box) {
@@ -366,16 +404,16 @@ TEST_F(AppFlowTest, ALongEraseBeforeTheFirstRequestSucceeds) {
   sim::AppUpdaterConfig config;
   config.erase_ms = 8000;
   PlugUpdater(config);
-  OpenDialog();
+  Open();
   EXPECT_EQ(Update({RecordSpec{.version = 140, .length = 100}}), UpdateOutcome::kSucceeded)
-      << platform::ToUtf8(dlg_->Session().LastFailure());
-  EXPECT_EQ(dlg_->Session().LastVerify(), VerifyResult::kVerified);
+      << platform::ToUtf8(result_.failure);
+  EXPECT_EQ(result_.verify, VerifyResult::kVerified);
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(RecordSpec{.version = 140, .length = 100}));
   EXPECT_GT(updater_->Counts().taken_while_erasing, 700u) << "resends every 10 ms during the erase";
   EXPECT_EQ(trace_.Count(L"waiting for the controller to erase its flash (up to 30000 ms)\n"), 1);
   EXPECT_EQ(trace_.Count(L"the controller asks for data: erase done\n"), 1);
-  EXPECT_EQ(Progress(), (std::vector<int>{0, 64, 96, 100, 0}));
-  EXPECT_EQ(host_.MessageBoxes().back().text, L"\n Firmware upgraded! \n");
+  EXPECT_EQ(Progress(), (std::vector<int>{64, 96, 100}));
+  EXPECT_EQ(observer_.Notices().back(), UpdateObserver::Notice::kUpgraded);
 }
 
 // The start command did not reach the device (its write failed), so the
@@ -383,7 +421,7 @@ TEST_F(AppFlowTest, ALongEraseBeforeTheFirstRequestSucceeds) {
 // repeats are ignored and move nothing: once the bound on the erase is
 // over the update fails, as with a silent device, instead of going round
 // for ever.
-TEST_F(AppFlowTest, RepeatedDeviceInformationIsNotProgress) {
+TEST_F(AppFlowDialogTest, RepeatedDeviceInformationIsNotProgress) {
   const char* const kDeviceInfo =
       "2C 00 19 28 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
       "00 00 00 00 00 01 00 00 00";
@@ -413,18 +451,20 @@ TEST_F(AppFlowTest, RepeatedDeviceInformationIsNotProgress) {
 // device's silence: a device that answers late still gets its update.
 TEST_F(AppFlowTest, TimeInTheDialogsIsNotSilence) {
   PlugUpdater();
-  OpenDialog();
+  Open();
   updater_->SetFaults(sim::Faults{.slow_ms = 20});  // every answer misses the 10 ms read once
   const RecordSpec record{.version = 142, .length = 100};
-  host_.QueueFileAnswer(dir_.Write("fw.dat", testing_support::PackageBytes({record})), 8000);
-  host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kOk, 8000);
+  // The user takes 8 s over each question.
+  observer_.QueuePackage(dir_.Write("fw.dat", testing_support::PackageBytes({record})));
+  observer_.SetPackageHook([this] { clock_.SleepMs(8000); });
+  observer_.SetConfirmationHook([this] { clock_.SleepMs(8000); });
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(record));
 }
 
 // Unplugged mid-update: the reads fail at once, which must neither spin nor
 // hang; the update ends after the silence limit of clock time.
-TEST_F(AppFlowTest, UnpluggedMidUpdate) {
+TEST_F(AppFlowDialogTest, UnpluggedMidUpdate) {
   sim::AppUpdaterConfig config;
   config.faults.unplug_after = 6;  // version query, info request, start, three chunks
   PlugUpdater(config);
@@ -446,38 +486,32 @@ TEST_F(AppFlowTest, UnpluggedMidUpdate) {
 // so the device never waits for data that does not come.
 TEST_F(AppFlowTest, PackageCutShortWhileConfirmingIsRefusedBeforeAnythingIsSent) {
   PlugUpdater();
-  OpenDialog();
+  Open();
   const std::wstring path = OfferPackage({RecordSpec{.length = 100}});
-  host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kOk);
-  host_.SetMessageBoxHook([&](const sim::MessageBoxRecord& box) {
-    if (box.buttons == platform::MsgBoxButtons::kOkCancel) std::filesystem::resize_file(path, 28 + 40);
-  });
+  observer_.SetConfirmationHook([&] { std::filesystem::resize_file(path, 28 + 40); });
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
-  EXPECT_NE(dlg_->Session().LastFailure().find(L"image of 100 bytes runs past the end of the file (68 bytes)"),
+  EXPECT_NE(result_.failure.find(L"image of 100 bytes runs past the end of the file (68 bytes)"),
             std::wstring::npos)
-      << dlg_->Session().LastFailure();
+      << result_.failure;
   EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
   EXPECT_TRUE(DataMessageLengths().empty());
-  EXPECT_FALSE(dlg_->Session().m_file.is_open());
+  EXPECT_FALSE(session_->m_file.is_open());
 }
 
 TEST_F(AppFlowTest, PackageGoneWhileConfirmingIsRefusedBeforeAnythingIsSent) {
   PlugUpdater();
-  OpenDialog();
+  Open();
   const std::wstring path = OfferPackage({RecordSpec{.length = 100}});
-  host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kOk);
-  host_.SetMessageBoxHook([&](const sim::MessageBoxRecord& box) {
-    if (box.buttons == platform::MsgBoxButtons::kOkCancel) std::filesystem::remove(path);
-  });
+  observer_.SetConfirmationHook([&] { std::filesystem::remove(path); });
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
-  EXPECT_EQ(dlg_->Session().LastFailure(), L"the package file cannot be opened");
+  EXPECT_EQ(result_.failure, L"the package file cannot be opened");
   EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
   EXPECT_TRUE(DataMessageLengths().empty());
 }
 
 // The first message not taken: the worker ends at once, and the button
 // follows the controller's presence, so a user can try again.
-TEST_F(AppFlowTest, InformationRequestNotTaken) {
+TEST_F(AppFlowDialogTest, InformationRequestNotTaken) {
   sim::AppUpdaterConfig config;
   config.faults.refuse_from = 2;  // the probe's query goes through
   PlugUpdater(config);
@@ -493,7 +527,7 @@ TEST_F(AppFlowTest, InformationRequestNotTaken) {
 
 // The device may rely on the closing command, so it gets one; but neither
 // the success message nor the label appears, and the update is no success.
-TEST_F(AppFlowTest, EndRequestWithoutATransferOfOurs) {
+TEST_F(AppFlowDialogTest, EndRequestWithoutATransferOfOurs) {
   auto device = std::make_shared<sim::ScriptedDevice>(std::vector<sim::ScriptedDevice::Row>{
       {sim::Hex(kVersionQuery), {sim::Hex("0B 00 16 07 00 04 04 00 89 00 00 00")}},
       // During a later probe: a stale data request first.
@@ -522,15 +556,16 @@ TEST_F(AppFlowTest, EndRequestWithoutATransferOfOurs) {
 // again, but does not count as a second success.
 TEST_F(AppFlowTest, RepeatedEndRequestAfterSuccess) {
   PlugUpdater();
-  OpenDialog();
+  Open();
   EXPECT_EQ(Update({RecordSpec{.length = 64}}), UpdateOutcome::kSucceeded);
-  const std::size_t boxes = host_.MessageBoxes().size();
+  const std::vector<UpdateObserver::Notice> told = observer_.Notices();
   const std::uint8_t request[] = {GET_FIRMWARE_DATA, 0, 0};
-  host_.Post([&] { dlg_->Session().App().OnFirmwarePacket(request); });
-  Settle();
+  session_->App().OnFirmwarePacket(request);
   EXPECT_EQ(Sent(kEndCommand), 2);
-  EXPECT_EQ(host_.MessageBoxes().size(), boxes);
-  EXPECT_EQ(dlg_->Session().LastOutcome(), UpdateOutcome::kSucceeded) << "outside an update nothing is recorded";
+  EXPECT_EQ(observer_.Notices(), told);
+  EXPECT_EQ(observer_.Succeeded(), 1);
+  // Looked at between runs, where no result is returned.
+  EXPECT_EQ(session_->LastOutcome(), UpdateOutcome::kSucceeded) << "outside an update nothing is recorded";
 }
 
 }  // namespace
