@@ -37,7 +37,8 @@ CUpdateDlg::CUpdateDlg(const platform::Services& services, platform::CWnd* /*par
 
 CUpdateDlg::~CUpdateDlg() {
   // The dialog has ended, so a worker's calls to it now return at once;
-  // tell it to stop and wait, so it never touches us or m_hid once gone.
+  // tell it to stop and wait, so it never touches us or the session once
+  // gone.
   session_.StopForEnd();
   JoinWorker();
   if (session_.m_file.is_open()) session_.m_file.close();
@@ -144,7 +145,6 @@ void CUpdateDlg::OnUsbUpdateClicked() {
 }
 
 bool CUpdateDlg::StartWorker() {
-  JoinWorker();
   m_refreshFoundDevice.store(true);
   try {
     m_hUpdateThread = session_.Clock().Spawn([this] {

@@ -50,8 +50,8 @@ class CUpdateDlg : private UpdateObserver, public platform::CDialog {
   std::thread m_hUpdateThread;
 
  protected:
-  // Worker bookkeeping: runs the begun update on a new worker thread.
-  // The earlier worker (which has ended its update) is joined first.
+  // Worker bookkeeping: runs the begun update on a new worker thread (the
+  // earlier one joined before the update began).
   bool StartWorker();
   // Joins the worker. While an update runs, only once the dialog has ended
   // (the worker may wait on a question until then): the destructor's use.
