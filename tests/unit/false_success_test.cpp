@@ -1,6 +1,8 @@
 // Ways an update could claim a flash it did not make, or leave the dialog
-// stuck: each is a whole update through the dialog on the emulated bus, the
-// strict emulated controller and the virtual clock.
+// stuck: each is a whole update on the emulated bus, the strict emulated
+// controller and the virtual clock, through an update session (what it
+// told is what a front end shows), or through the dialog where what the
+// dialog does around the update is the point.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,8 +20,10 @@
 #include "emulator/boot_loader.h"
 #include "emulator/emulated_bus.h"
 #include "support/scripted_dialog_host.h"
+#include "support/scripted_observer.h"
 #include "emulator/virtual_clock.h"
 #include "protocol/bootmode/boot_packet.h"
+#include "protocol/update_session.h"
 #include "support/test_files.h"
 
 namespace {
@@ -144,16 +148,6 @@ class Rig {
     }
     return false;
   }
-  bool UnconfirmedShown() {
-    const std::wstring box = platform::Format(L"%ls\n", LookupText(kTextUnconfirmed).c_str());
-    const std::vector<sim::MessageBoxRecord> boxes = host_.MessageBoxes();
-    return std::any_of(boxes.begin(), boxes.end(), [&](const sim::MessageBoxRecord& b) { return b.text == box; });
-  }
-  bool FailureShown() {
-    const std::wstring box = platform::Format(L"%ls\n", LookupText(kTextUpdateFailure).c_str());
-    const std::vector<sim::MessageBoxRecord> boxes = host_.MessageBoxes();
-    return std::any_of(boxes.begin(), boxes.end(), [&](const sim::MessageBoxRecord& b) { return b.text == box; });
-  }
 
   sim::VirtualClock clock_;
   platform::ClockParticipant participant_{clock_};
@@ -163,6 +157,39 @@ class Rig {
   std::unique_ptr<CUpdateDlg> dlg_;
   std::thread ui_;
   std::atomic<int> ended_{0};
+};
+
+// One update session on its own bus and virtual clock, run on the test's
+// thread. What it claims is what it told: a front end shows the success
+// only on kUpgraded.
+class SessionRig {
+ public:
+  std::wstring PlugBoot(std::shared_ptr<sim::Device> device, std::wstring path = {}) {
+    return bus_.Plug(std::move(device), kMakerVendorId, kBootLoaderProductId, std::move(path));
+  }
+
+  // The session starts as a new dialog's does.
+  void Open() {
+    session_ = std::make_unique<UpdateSession>(bus_, clock_, observer_);
+    session_->ResetAndExamine(nullptr, nullptr);
+  }
+
+  UpdateOutcome Click() {
+    result_ = session_->Run();
+    return result_.outcome;
+  }
+
+  bool SuccessShown() { return observer_.Told(UpdateObserver::Notice::kUpgraded) > 0; }
+  bool UnconfirmedShown() { return observer_.Told(UpdateObserver::Notice::kSentNotConfirmed) > 0; }
+  bool FailureShown() { return observer_.Told(UpdateObserver::Notice::kUpdateFailure) > 0; }
+
+  sim::VirtualClock clock_;
+  platform::ClockParticipant participant_{clock_};
+  sim::EmulatedBus bus_{clock_};
+  testing_support::ScriptedObserver observer_;
+  testing_support::TraceCapture trace_;
+  std::unique_ptr<UpdateSession> session_;
+  UpdateResult result_;
 };
 
 class FalseSuccessTest : public ::testing::Test {
@@ -195,7 +222,7 @@ TEST_F(FalseSuccessTest, ALateBootAnswerIsNeverTakenForALaterChunk) {
     for (const std::uint32_t pid : {0x3009u, 0x3100u, 0x6007u}) cases.push_back({fill, pid});
   for (const auto& [fill, pid] : cases) {
     SCOPED_TRACE(testing::Message() << "pid " << pid << (fill == sim::AnswerHeader::kZeros ? ", zeros" : ", echo"));
-    Rig rig;
+    SessionRig rig;
     sim::BootLoaderConfig config;
     config.product_id = pid;
     config.answer_header = fill;
@@ -211,7 +238,7 @@ TEST_F(FalseSuccessTest, ALateBootAnswerIsNeverTakenForALaterChunk) {
     });
     const std::wstring path = rig.PlugBoot(tap);
     const RecordSpec record{.pid = pid, .version = kVersion, .address = layout.image_base, .length = 460};
-    rig.host_.QueueFileAnswer(Package(record));
+    rig.observer_.QueuePackage(Package(record));
     rig.Open();
     const UpdateOutcome outcome = rig.Click();
     EXPECT_EQ(outcome, UpdateOutcome::kSucceeded);
@@ -242,7 +269,7 @@ TEST_F(FalseSuccessTest, TheDialogReadsABootFlashBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    SessionRig rig;
     sim::BootLoaderConfig config;
     config.product_id = 0x3100;
     config.faults.refuse_image_reads = c.refuse_reads;
@@ -262,11 +289,11 @@ TEST_F(FalseSuccessTest, TheDialogReadsABootFlashBack) {
     });
     const std::wstring path = rig.PlugBoot(tap);
     const RecordSpec record{.pid = 0, .version = kVersion, .address = base, .length = 200};
-    rig.host_.QueueFileAnswer(Package(record));
+    rig.observer_.QueuePackage(Package(record));
     rig.Open();
     rig.trace_.Clear();
     EXPECT_EQ(rig.Click(), c.outcome);
-    EXPECT_EQ(rig.dlg_->Session().LastVerify(), c.verify);
+    EXPECT_EQ(rig.result_.verify, c.verify);
     EXPECT_EQ(rig.SuccessShown(), c.outcome == UpdateOutcome::kSucceeded);
     EXPECT_EQ(rig.UnconfirmedShown(), c.outcome == UpdateOutcome::kUnconfirmed);
     EXPECT_EQ(rig.FailureShown(), c.outcome == UpdateOutcome::kFailed);
@@ -284,17 +311,17 @@ TEST_F(FalseSuccessTest, ImagesEndingInsideTheVersionWordVerify) {
   for (const std::uint32_t pid : {0x3009u, 0x3100u}) {
     for (const std::uint32_t length : {52u, 53u, 54u, 55u, 56u, 57u}) {
       SCOPED_TRACE(std::to_string(pid) + " / " + std::to_string(length));
-      Rig rig;
+      SessionRig rig;
       sim::BootLoaderConfig config;
       config.product_id = pid;
       auto loader = std::make_shared<sim::BootLoader>(config);
       const std::wstring path = rig.PlugBoot(loader);
       const RecordSpec record{.pid = pid, .version = kVersion, .address = loader->Layout().image_base,
                               .length = length};
-      rig.host_.QueueFileAnswer(Package(record));
+      rig.observer_.QueuePackage(Package(record));
       rig.Open();
       EXPECT_EQ(rig.Click(), UpdateOutcome::kSucceeded) << testing_support::Hex(loader->Flash(record.address, length + 4));
-      EXPECT_EQ(rig.dlg_->Session().LastVerify(), VerifyResult::kVerified);
+      EXPECT_EQ(rig.result_.verify, VerifyResult::kVerified);
       EXPECT_TRUE(HoldsImage(*loader, record));
       EXPECT_TRUE(loader->ProgramFaults().empty()) << "the version word programmed over image bytes";
           }
@@ -350,7 +377,7 @@ TEST_F(FalseSuccessTest, AStaleClosingRequestAfterAFailedUpdateClaimsNothing) {
 // (and never asks for data) is given up like a silent one, 5 s after the
 // last report that moved the update on.
 TEST_F(FalseSuccessTest, AChattyStuckUpdaterIsGivenUp) {
-  Rig rig;
+  SessionRig rig;
   sim::AppUpdaterConfig config;
   auto updater = std::make_shared<sim::AppUpdater>(config);
   std::atomic<bool> stuck{false};
@@ -367,7 +394,7 @@ TEST_F(FalseSuccessTest, AChattyStuckUpdaterIsGivenUp) {
     return platform::Micros{0};
   });
   rig.bus_.Plug(tap, kMakerVendorId, kUpdaterProductId);
-  rig.host_.QueueFileAnswer(Package(RecordSpec{.version = kVersion, .length = 1000}));
+  rig.observer_.QueuePackage(Package(RecordSpec{.version = kVersion, .length = 1000}));
   rig.Open();
   const platform::Micros start = rig.clock_.Now();
   EXPECT_EQ(rig.Click(), UpdateOutcome::kFailed);
@@ -423,7 +450,7 @@ TEST_F(FalseSuccessTest, ALoaderSwappedDuringTheFileDialogIsProbedFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    SessionRig rig;
     sim::BootLoaderConfig first_config;
     first_config.product_id = 0x6007;
     auto first = std::make_shared<sim::BootLoader>(first_config);
@@ -433,11 +460,15 @@ TEST_F(FalseSuccessTest, ALoaderSwappedDuringTheFileDialogIsProbedFirst) {
     const std::wstring path = rig.PlugBoot(first);
     const RecordSpec record{.pid = 0x6007, .version = kVersion, .address = first->Layout().image_base, .length = 92};
     std::wstring second_path;
-    rig.host_.SetFileDialogHook([&](const platform::OpenFileRequest&) {
+    // While the package is chosen; the front end tells the session, as
+    // the dialog does on the device changes.
+    rig.observer_.SetPackageHook([&] {
       rig.bus_.Unplug(path);
+      rig.session_->ControllerChanged(false);
       second_path = rig.PlugBoot(second);
+      rig.session_->ControllerChanged(true);
     });
-    rig.host_.QueueFileAnswer(Package(record));
+    rig.observer_.QueuePackage(Package(record));
     rig.Open();
     EXPECT_EQ(rig.Click(), c.outcome);
     EXPECT_EQ(first->Counts().erase + first->Counts().write, 0u);
@@ -469,17 +500,17 @@ TEST_F(FalseSuccessTest, ARepeatedDeviceInformationOpensOneFileDialog) {
   const Case cases[] = {{"sent twice", twice}, {"answered after the time-out", slow}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    SessionRig rig;
     sim::AppUpdaterConfig config;
     config.faults = c.faults;
     auto updater = std::make_shared<sim::AppUpdater>(config);
     rig.bus_.Plug(updater, kMakerVendorId, kUpdaterProductId);
     const RecordSpec record{.version = kVersion, .length = 100};
-    rig.host_.QueueFileAnswer(Package(record));
+    rig.observer_.QueuePackage(Package(record));
     rig.Open();
-    rig.dlg_->Session().m_hid.SetReadTimeout(10);
+    rig.session_->m_hid.SetReadTimeout(10);
     EXPECT_EQ(rig.Click(), UpdateOutcome::kSucceeded);
-    EXPECT_EQ(rig.host_.Snapshot().file_requests.size(), 1u);
+    EXPECT_EQ(rig.observer_.PackagesAsked(), 1);
     EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));
   }
 }
