@@ -304,6 +304,7 @@ std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& 
     std::unique_ptr<UpdateSession> session;
     std::thread thread;
     UpdateOutcome outcome = UpdateOutcome::kNone;
+    std::wstring failure;
   };
   std::vector<One> all(targets.size());
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -332,7 +333,10 @@ std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& 
   }
   for (One& one : all)
     one.thread = clock.Spawn([&one] {
-      if (one.session->Examine()) one.outcome = one.session->Run().outcome;
+      if (!one.session->Examine()) return;
+      const UpdateResult result = one.session->Run();
+      one.outcome = result.outcome;
+      one.failure = result.failure;
     });
   for (One& one : all) clock.Join(one.thread);
 
@@ -362,7 +366,7 @@ std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& 
     if (m.data_chunks > 1 && span > 0)
       m.pct_of_limit = 100.0 * (static_cast<double>(m.data_chunks - 1) * chunk / span) / (chunk / 0.002);
     if (one.outcome != UpdateOutcome::kSucceeded)
-      m.error = "the update failed: " + Narrow(one.session->LastFailure());
+      m.error = "the update failed: " + Narrow(one.failure);
     else if (bytes != one.package->image.size())
       m.error = "sent " + std::to_string(bytes) + " image bytes of " + std::to_string(one.package->image.size());
     else if (one.updater && one.updater->CommittedImage() != one.package->image)

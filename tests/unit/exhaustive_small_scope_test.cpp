@@ -154,9 +154,10 @@ Result RunCase(const Case& c) {
 
   Result r;
   std::atomic<bool> done{false};
+  UpdateResult result;
   const platform::Micros start = clock.Now();
   std::thread worker = clock.Spawn([&] {
-    if (session.Examine()) session.Run();
+    if (session.Examine()) result = session.Run();
     done.store(true);
     clock.NotifyAll();
   });
@@ -171,8 +172,8 @@ Result RunCase(const Case& c) {
   }
   clock.Join(worker);
 
-  r.outcome = session.LastOutcome();
-  r.verify = session.LastVerify();
+  r.outcome = result.outcome;
+  r.verify = result.verify;
   if (p.boot) {
     const sim::FlashLayout layout = loader->Layout();
     const Bytes expected =

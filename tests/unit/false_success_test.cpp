@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +102,11 @@ class Rig {
 
   void Open() {
     dlg_ = std::make_unique<CUpdateDlg>(platform::Services{&bus_, &host_, &clock_});
-    dlg_->m_onUpdateEnded = [this](const UpdateResult&) {
+    dlg_->m_onUpdateEnded = [this](const UpdateResult& result) {
+      {
+        std::lock_guard<std::mutex> lock(result_mutex_);
+        last_ = result;
+      }
       ended_.fetch_add(1);
       clock_.NotifyAll();
     };
@@ -125,7 +130,8 @@ class Rig {
     EXPECT_TRUE(host_.WaitFor([&](const sim::Screen&) { return ended_.load() > before; }, kGenerousMs))
         << "the update did not end";
     Settle();
-    return dlg_->Session().LastOutcome();
+    std::lock_guard<std::mutex> lock(result_mutex_);
+    return last_.outcome;
   }
 
   void Close() {
@@ -157,6 +163,8 @@ class Rig {
   std::unique_ptr<CUpdateDlg> dlg_;
   std::thread ui_;
   std::atomic<int> ended_{0};
+  std::mutex result_mutex_;
+  UpdateResult last_;  // the last update's, as the dialog was handed it
 };
 
 // One update session on its own bus and virtual clock, run on the test's

@@ -297,8 +297,10 @@ class Cell {
 
     CellResult r;
     std::atomic<bool> ended{false};
+    UpdateResult ended_result;  // set before `ended`
     auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
-    dlg->m_onUpdateEnded = [&](const UpdateResult&) {
+    dlg->m_onUpdateEnded = [&](const UpdateResult& result) {
+      ended_result = result;
       ended.store(true);
       clock.NotifyAll();
     };
@@ -330,8 +332,10 @@ class Cell {
     r.took = clock.Now() - start;
     Settle(host, clock);
 
-    r.outcome = dlg->Session().LastOutcome();
-    r.verify = dlg->Session().LastVerify();
+    // An update that did not end is looked at as it stands.
+    const UpdateResult result = ended.load() ? ended_result : dlg->Session().Result();
+    r.outcome = result.outcome;
+    r.verify = result.verify;
     r.foreign_chunks = ForeignChunks();
     const sim::Screen screen = host.Snapshot();
     const std::wstring success_box = platform::Format(L"\n %ls \n", LookupText(kTextUpgraded).c_str());

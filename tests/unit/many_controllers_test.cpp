@@ -46,6 +46,7 @@ struct Controller {
   std::unique_ptr<YesObserver> observer;
   std::unique_ptr<UpdateSession> session;
   UpdateOutcome outcome = UpdateOutcome::kNone;
+  std::wstring failure;
 };
 
 TEST(ManyControllersTest, EightControllersAtOnceEachGetsItsOwnRecord) {
@@ -100,7 +101,9 @@ TEST(ManyControllersTest, EightControllersAtOnceEachGetsItsOwnRecord) {
   for (Controller& c : controllers)
     workers.push_back(clock.Spawn([&c] {
       if (!c.session->Examine()) return;
-      c.outcome = c.session->Run().outcome;
+      const UpdateResult result = c.session->Run();
+      c.outcome = result.outcome;
+      c.failure = result.failure;
     }));
   for (std::thread& t : workers) clock.Join(t);
 
@@ -115,7 +118,7 @@ TEST(ManyControllersTest, EightControllersAtOnceEachGetsItsOwnRecord) {
       EXPECT_NE(c.loader->VersionWord(), record.version);
       continue;
     }
-    EXPECT_EQ(c.outcome, UpdateOutcome::kSucceeded) << platform::ToUtf8(c.session->LastFailure());
+    EXPECT_EQ(c.outcome, UpdateOutcome::kSucceeded) << platform::ToUtf8(c.failure);
     EXPECT_TRUE(c.observer->Succeeded());
     EXPECT_EQ(c.observer->Notices(), std::vector<UpdateObserver::Notice>{UpdateObserver::Notice::kUpgraded});
     EXPECT_EQ(c.observer->LastPercent(), 100);

@@ -313,8 +313,10 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
 
   RunResult r;
   std::atomic<bool> ended{false};
+  UpdateResult ended_result;  // set before `ended`
   auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
-  dlg->m_onUpdateEnded = [&](const UpdateResult&) {
+  dlg->m_onUpdateEnded = [&](const UpdateResult& result) {
+    ended_result = result;
     ended.store(true);
     clock.NotifyAll();
   };
@@ -360,8 +362,10 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
   }
   settle();
 
-  r.outcome = dlg->Session().LastOutcome();
-  r.verify = dlg->Session().LastVerify();
+  // An update that did not end is looked at as it stands.
+  const UpdateResult result = ended.load() ? ended_result : dlg->Session().Result();
+  r.outcome = result.outcome;
+  r.verify = result.verify;
   const sim::Screen screen = host.Snapshot();
   // A success is claimed by the outcome, a success box or the label with a
   // success text; "sent, not confirmed" is no claim.
