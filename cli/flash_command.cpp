@@ -78,7 +78,12 @@ class ControllerFlash {
         observer_(screen_, plan.pkg.path,
                   [this](TerminalScreen& screen, std::uint32_t, std::uint32_t) { return OnConfirm(screen); }),
         update_(*view_, *plan.backend.clock, observer_) {
-    update_.Configure(plan.o.verify, plan.o.force);
+    UpdatePolicy policy;
+    policy.verify_after_write = plan.o.verify;
+    policy.assume_yes = plan.o.yes;
+    policy.check_record_family = true;
+    policy.force = plan.o.force;
+    update_.Configure(policy);
     // The phases as the protocols report them; the bar follows the write.
     observer_.SetPhaseHook([this](UpdateObserver::Phase p) {
       if (!confirmed_.load()) return;
@@ -373,9 +378,11 @@ class ControllerFlash {
       Out().json.Emit(Event("answer").Add("ok", false).Add("by", "refused"));
       return false;
     };
-    if (pid_differs && IsAltLayoutPid(h.pid) && !plan.o.force)
-      return refuse(Text(Tx::kPidOtherFamily, Hex(h.pid, 4), Hex(facts_.boot_pid, 4)));
-    if (order < 0 && plan.o.yes && !plan.o.force) return refuse(Text(Tx::kDowngradeNeedsForce));
+    if (const std::optional<RecordRefusal> refusal = update_.RefusalAtQuestion(facts_)) {
+      if (refusal->rule == RecordRule::kOtherFamily)
+        return refuse(Text(Tx::kPidOtherFamily, Hex(h.pid, 4), Hex(facts_.boot_pid, 4)));
+      return refuse(Text(Tx::kDowngradeNeedsForce));
+    }
     if (plan.o.dry_run) {
       dry_run_stopped_ = true;
       screen.PrintLine(Text(Tx::kDryRun));

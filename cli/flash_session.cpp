@@ -35,9 +35,18 @@ ControllerUpdate::ControllerUpdate(platform::HidBus& bus, platform::Clock& clock
 
 ControllerUpdate::~ControllerUpdate() = default;
 
-void ControllerUpdate::Configure(bool verify, bool force) {
-  session_->m_verifyAfterWrite = verify;
-  session_->m_allowAwayFromImageBase = force;
+void ControllerUpdate::Configure(const UpdatePolicy& policy) { session_->m_policy = policy; }
+
+std::optional<RecordRefusal> ControllerUpdate::RefusalAtQuestion(const ControllerFacts& facts) const {
+  ControllerInfo controller;
+  controller.boot_loader = facts.boot;
+  controller.version = facts.version;
+  controller.product_id = facts.boot_pid;
+  controller.image_base = facts.image_base;
+  controller.version_address = facts.version_address;
+  const std::optional<RecordRefusal> refusal = JudgeRecord(ChosenRecord(), controller, session_->m_policy);
+  if (refusal && refusal->stage == RuleStage::kAtQuestion) return refusal;
+  return std::nullopt;
 }
 
 ControllerFacts ControllerUpdate::Examine() { return FactsOf(*session_, session_->Examine()); }

@@ -3,10 +3,39 @@
 // version change is confirmed and the record's image is read into memory.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "firmware/record_rules.h"
 #include "hid/hid.h"
+#include "platform/mapped_file.h"
 #include "protocol/controller_info.h"
 #include "protocol/update_observer.h"
 #include "protocol/update_state.h"
+
+// The record for one controller in a mapped package, and what it may not
+// do: a problem of the package, or the first rule it breaks.
+struct RecordChoice {
+  enum class Problem {
+    kNone,
+    kNoRecord,    // an alternate-layout loader and no record for its product
+    kCannotOpen,
+    kHeaderCut,
+    kBadRecord,   // an empty image, or one running past the end of the file
+  };
+  Problem problem = Problem::kNone;
+  std::wstring reason;  // the problem's, for traces and the outcome
+  std::int32_t offset = 0;
+  firmware_Header header;
+  std::optional<RecordRefusal> refusal;
+};
+
+// Looks only at the record headers. `opened`: whether `package` could be
+// mapped; `known_offset`: where the caller's own walk found the record of
+// the controller's product (-1: walk).
+RecordChoice ChooseRecord(const platform::MappedFile& package, bool opened, const ControllerInfo& controller,
+                          const UpdatePolicy& policy, std::int64_t known_offset);
 
 class FirmwareSelection {
  public:

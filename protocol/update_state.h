@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "firmware/package.h"
+#include "firmware/record_rules.h"
 #include "protocol/constants.h"
 
 // What reading the result back showed.
@@ -66,13 +67,14 @@ class UpdateState {
   // The front end is ending: workers stop at their next step.
   bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
 
-  // Verify after write, set before the update starts; unset means on. A
-  // failure must never show as a success: a boot-mode flash is read back,
-  // and an application-mode controller, whose data requests carry nothing
-  // that tells a repeated one from a fresh one, is asked its version again.
-  std::optional<bool> m_verifyAfterWrite;
-  bool VerifyBootFlash() const { return m_verifyAfterWrite.value_or(true); }
-  bool VerifyAppUpdate() const { return m_verifyAfterWrite.value_or(true); }
+  // What the front end allows (verify after write, --force and the like),
+  // set before the update starts. A failure must never show as a success:
+  // a boot-mode flash is read back, and an application-mode controller,
+  // whose data requests carry nothing that tells a repeated one from a
+  // fresh one, is asked its version again.
+  UpdatePolicy m_policy;
+  bool VerifyBootFlash() const { return m_policy.verify_after_write; }
+  bool VerifyAppUpdate() const { return m_policy.verify_after_write; }
 
   // One update's state, shared by the front end's thread and the worker.
   std::atomic<int> m_bIdle{0};
@@ -96,10 +98,6 @@ class UpdateState {
   // streams it through m_file.
   std::vector<std::uint8_t> m_image;
   ImageStream m_file;
-  // Boot mode: write a record whose address is not the loader's image base
-  // (erase at the record's address, write at the image base) instead of
-  // refusing it. Only the terminal's --force sets it.
-  bool m_allowAwayFromImageBase = false;
   // Application mode: from the device information.
   std::uint16_t m_boot_version = 0;
   std::uint8_t m_darazov_hw_type = 0;

@@ -242,22 +242,20 @@ void BootModeUpdate::BootUpdate() {
     // The erase starts at the record's address and the chunks go to the
     // loader's image base: where they differ, the chunks would land on
     // flash that was not erased and the old contents would survive under
-    // them. Refused before anything is erased.
-    // Forced: the area the chunks go to is the one erased, so that they
-    // never land on flash that was not erased and nothing else is erased.
-    std::uint32_t erase_at = state_.m_flashAddress;
-    if (state_.m_flashAddress != m_imageBase && state_.m_allowAwayFromImageBase) {
+    // them. Refused before anything is erased; forced, the area the chunks
+    // go to is the one erased, so that they never land on flash that was
+    // not erased and nothing else is erased.
+    const ControllerInfo controller = Info();
+    const std::optional<RecordRefusal> refusal = JudgeRecord(state_.m_firmwareHeader, controller, state_.m_policy);
+    const std::uint32_t erase_at = EraseAddress(state_.m_firmwareHeader, controller, state_.m_policy);
+    if (erase_at != state_.m_flashAddress) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: erased and written at the image base\r\n",
                 state_.m_flashAddress, m_imageBase);
-      erase_at = m_imageBase;
-    } else if (state_.m_flashAddress != m_imageBase) {
+    } else if (refusal && refusal->rule == RecordRule::kAwayFromImageBase) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
                 state_.m_flashAddress, m_imageBase);
       if (state_.m_file.is_open()) state_.m_file.close();
-      state_.SetOutcome(
-          UpdateOutcome::kRefused,
-          platform::Format(L"the record is for address 0x%08x, but this boot loader keeps its image at 0x%08x",
-                           state_.m_flashAddress, m_imageBase));
+      state_.SetOutcome(UpdateOutcome::kRefused, refusal->reason);
       observer_.Tell(UpdateObserver::Notice::kNotRecognized);
       return;
     }

@@ -141,7 +141,7 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
   host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kOk);
   // Without the read-back, which reopens the controller, the transfer's
   // time-out is the last one set.
-  dlg_->m_verifyAfterWrite = false;
+  dlg_->m_policy.verify_after_write = false;
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
   EXPECT_EQ(trace_.Count(L"desVersion is 131212\n"), 1);
   EXPECT_EQ(dlg_->desVersion, 0x0002008Cu) << "the whole word, beta included, once confirmed";

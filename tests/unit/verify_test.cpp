@@ -77,7 +77,7 @@ RunResult Update(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, con
 
   std::atomic<bool> ended{false};
   auto dlg = std::make_unique<CUpdateDlg>(platform::Services{&bus, &host, &clock});
-  dlg->m_verifyAfterWrite = verify;
+  dlg->m_policy.verify_after_write = verify;
   dlg->m_resumeFrom = resume_from;
   dlg->m_onUpdateEnded = [&](UpdateOutcome) {
     ended.store(true);
