@@ -82,7 +82,7 @@ bool CUpdateDlg::OnInitDialog() {
   } else {
     m_pUpdateButton->EnableWindow(false);
   }
-  m_updateState.store(3);
+  App().ResetTransferState();
   SetWindowText(LoadLocalizedText(kTextTitle));
   return true;
 }

@@ -14,7 +14,7 @@ UpdateSession::~UpdateSession() = default;
 
 bool UpdateSession::Examine() {
   cur_devVersion.store(VERSION_UNKNOWN);
-  m_updateState.store(3);
+  m_app.ResetTransferState();
   m_bIdle.store(1);
   if (!m_hid.DetectDevice()) return false;
   ProbeDevice();
@@ -37,11 +37,7 @@ void UpdateSession::ProbeDevice() {
 
 ControllerInfo UpdateSession::Controller() const {
   if (m_hid.m_bBootMode.load() == 1) return m_boot.Info();
-  ControllerInfo info;
-  info.version = cur_devVersion.load();
-  info.boot_version = m_boot_version;
-  info.hw_type = m_darazov_hw_type;
-  return info;
+  return m_app.Info();
 }
 
 UpdateOutcome UpdateSession::Run() {

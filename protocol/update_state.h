@@ -78,8 +78,6 @@ class UpdateState {
 
   // One update's state, shared by the front end's thread and the worker.
   std::atomic<int> m_bIdle{0};
-  std::atomic<int> m_updateState{0};
-  std::atomic<std::uint32_t> m_firmwareType{0};
   std::atomic<std::uint32_t> cur_devVersion{0};
   std::uint8_t m_packetBuffer[128] = {};
   std::uint32_t desVersion = 0;
@@ -98,15 +96,6 @@ class UpdateState {
   // streams it through m_file.
   std::vector<std::uint8_t> m_image;
   ImageStream m_file;
-  // Application mode: from the device information.
-  std::uint16_t m_boot_version = 0;
-  std::uint8_t m_darazov_hw_type = 0;
-  // Application mode: this run's transfer has sent the whole image. Only
-  // then does the closing request mean that our update succeeded.
-  std::atomic<bool> m_imageSent{false};
-  // Application mode: this run has taken the device information (and made
-  // its selection); a repeat of it is ignored.
-  std::atomic<bool> m_deviceInfoTaken{false};
   // Resume (terminal front end, boot mode): image bytes a failed flash had
   // confirmed, to continue from. BootUpdate checks them by reading back and
   // falls back to a full erase and flash on any difference. 0: from the start.

@@ -19,6 +19,7 @@
 
 #include "app/updatedlg.h"
 #include "fuzz_support.h"
+#include "support/app_mode_state_access.h"
 #include "platform/language.h"
 #include "emulator/emulated_bus.h"
 #include "emulator/virtual_clock.h"
@@ -142,15 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (dlg.m_file.is_open()) dlg.m_file.close();
   dlg.m_hid.m_bBootMode.store(0);
   dlg.m_bIdle.store(0);
-  dlg.m_updateState.store(state);
-  dlg.m_firmwareType.store(0);
   dlg.cur_devVersion.store(in.U32());
   dlg.m_imageLength = image_length;
   dlg.read_pos = read_pos;
   dlg.offset_pos = offset_pos;
   dlg.Boot().TakeProduct(device_pid);
   dlg.m_firmwarePath = (flags & 1) ? rig.package.WidePath() : rig.missing;
-  dlg.m_imageSent.store((flags & 2) != 0);
+  AppModeStateAccess::Prime(dlg.App(), state, 0, (flags & 2) != 0);
   dlg.m_hid.SetReadTimeout(kReadTimeoutTransferMs);
 
   // The image the selection would have read: the package's bytes from the
@@ -197,12 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> report = in.PaddedBytes(kReport);
     std::uint8_t received[kReport];
     std::memcpy(received, report.data(), kReport);
-    const int before = dlg.m_updateState.load();
+    const int before = dlg.App().TransferState();
     const std::uint32_t left = dlg.m_imageLength > dlg.read_pos ? dlg.m_imageLength - dlg.read_pos : 0;
 
     dlg.App().OnDeviceMessage(received + 1, received[0]);
 
-    const int after = dlg.m_updateState.load();
+    const int after = dlg.App().TransferState();
     FUZZ_CHECK(after >= 0 && after <= 3, "transfer state %d", after);
     if (!rig.device->TakeHeaders().empty()) {
       // A start command goes out only for a record that can be sent.

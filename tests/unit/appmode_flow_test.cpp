@@ -166,7 +166,7 @@ TEST_F(AppFlowTest, HundredByteImageGoesInFourChunks) {
   EXPECT_TRUE(host_.Control(platform::kIdSuccessLabel).visible);
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
   EXPECT_FALSE(dlg_->m_file.is_open());
-  EXPECT_EQ(dlg_->m_updateState.load(), 3);
+  EXPECT_EQ(dlg_->App().TransferState(), 3);
   EXPECT_EQ(dlg_->read_pos, 100u);
 
   EXPECT_EQ(trace_.Count(L"send() is OK!\nBytes Sent: 1\n"), 1);
@@ -246,7 +246,7 @@ TEST_F(AppFlowTest, FirmwareTypeDecidesWhetherTheUpdateGoesOn) {
     trace_.Clear();
     const UpdateOutcome outcome = RunUpdate();
     const sim::Screen after = host_.Snapshot();
-    EXPECT_EQ(dlg_->m_firmwareType.load(), c.type);
+    EXPECT_EQ(dlg_->App().FirmwareType(), c.type);
     if (c.selects) {
       EXPECT_EQ(outcome, UpdateOutcome::kCancelled);
       EXPECT_EQ(after.file_requests.size(), before.file_requests.size() + 1);
@@ -282,7 +282,7 @@ TEST_F(AppFlowTest, DeviceReportedFailures) {
     EXPECT_EQ(shown.back().caption, kTitle);
     EXPECT_NE(dlg_->LastFailure().find(code == FIRMWARE_ERROR_A ? L"0x15" : L"0x18"), std::wstring::npos);
     EXPECT_FALSE(dlg_->m_file.is_open());
-    EXPECT_EQ(dlg_->m_updateState.load(), 2) << "the state stays until the next selection";
+    EXPECT_EQ(dlg_->App().TransferState(), 2) << "the state stays until the next selection";
     EXPECT_FALSE(host_.Control(platform::kIdSuccessLabel).visible);
     EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
     EXPECT_TRUE(updater_->CommittedImage().empty());
@@ -505,7 +505,7 @@ TEST_F(AppFlowTest, EndRequestWithoutATransferOfOurs) {
   });
   PlugDevice(device);
   OpenDialog();
-  ASSERT_EQ(dlg_->m_updateState.load(), 3);
+  ASSERT_EQ(dlg_->App().TransferState(), 3);
 
   host_.PostDeviceChange(platform::kDeviceArrival);
   Settle();

@@ -120,8 +120,8 @@ TEST_F(SelectFirmwareTest, MinimumVersionsForBootLoader105) {
     host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kCancel);
     trace_.Clear();
     const UpdateOutcome outcome = RunUpdate();
-    EXPECT_EQ(dlg_->m_boot_version, c.boot_version);
-    EXPECT_EQ(dlg_->m_darazov_hw_type, c.hw_type);
+    EXPECT_EQ(dlg_->App().Info().boot_version, c.boot_version);
+    EXPECT_EQ(dlg_->App().Info().hw_type, c.hw_type);
     if (c.asks) {
       EXPECT_EQ(outcome, UpdateOutcome::kCancelled);
       EXPECT_EQ(host_.MessageBoxes().size(), boxes + 1);
