@@ -19,7 +19,7 @@
 
 #include "app/updatedlg.h"
 #include "fuzz_support.h"
-#include "support/app_mode_state_access.h"
+#include "tests/support/app_mode_state_access.h"
 #include "platform/language.h"
 #include "emulator/emulated_bus.h"
 #include "emulator/virtual_clock.h"
