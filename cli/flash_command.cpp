@@ -76,7 +76,10 @@ class ControllerFlash {
         view_(MakeOnePathBus(*plan.backend.bus, controller.path)),
         screen_(MakeScreenOptions()),
         observer_(screen_, plan.pkg.path,
-                  [this](TerminalScreen& screen, std::uint32_t, std::uint32_t) { return OnConfirm(screen); }),
+                  [this](TerminalScreen& screen, const firmware_Header& record,
+                         const std::optional<RecordRefusal>& at_question) {
+                    return OnConfirm(screen, record, at_question);
+                  }),
         update_(*view_, *plan.backend.clock, observer_) {
     UpdatePolicy policy;
     policy.verify_after_write = plan.o.verify;
@@ -348,9 +351,9 @@ class ControllerFlash {
 
   // The version change, before the question: named, checked against the
   // terminal's rules, and answered here for a refusal or a dry run.
-  std::optional<bool> OnConfirm(TerminalScreen& screen) {
+  std::optional<bool> OnConfirm(TerminalScreen& screen, const firmware_Header& h,
+                                const std::optional<RecordRefusal>& at_question) {
     const FlashPlan& plan = plan_;
-    const firmware_Header h = update_.ChosenRecord();
     const std::uint32_t current = facts_.version;
     const bool boot = facts_.boot;
     const bool known = current != VERSION_UNKNOWN && current != VERSION_NO_FIRMWARE;
@@ -378,8 +381,8 @@ class ControllerFlash {
       Out().json.Emit(Event("answer").Add("ok", false).Add("by", "refused"));
       return false;
     };
-    if (const std::optional<RecordRefusal> refusal = update_.RefusalAtQuestion(facts_)) {
-      if (refusal->rule == RecordRule::kOtherFamily)
+    if (at_question) {
+      if (at_question->rule == RecordRule::kOtherFamily)
         return refuse(Text(Tx::kPidOtherFamily, Hex(h.pid, 4), Hex(facts_.boot_pid, 4)));
       return refuse(Text(Tx::kDowngradeNeedsForce));
     }

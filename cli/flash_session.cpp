@@ -37,18 +37,6 @@ ControllerUpdate::~ControllerUpdate() = default;
 
 void ControllerUpdate::Configure(const UpdatePolicy& policy) { session_->m_policy = policy; }
 
-std::optional<RecordRefusal> ControllerUpdate::RefusalAtQuestion(const ControllerFacts& facts) const {
-  ControllerInfo controller;
-  controller.boot_loader = facts.boot;
-  controller.version = facts.version;
-  controller.product_id = facts.boot_pid;
-  controller.image_base = facts.image_base;
-  controller.version_address = facts.version_address;
-  const std::optional<RecordRefusal> refusal = JudgeRecord(ChosenRecord(), controller, session_->m_policy);
-  if (refusal && refusal->stage == RuleStage::kAtQuestion) return refusal;
-  return std::nullopt;
-}
-
 ControllerFacts ControllerUpdate::Examine() { return FactsOf(*session_, session_->Examine()); }
 
 void ControllerUpdate::UseRecordAt(std::int64_t offset) { session_->m_knownRecordOffset = offset; }
@@ -59,8 +47,6 @@ UpdateOutcome ControllerUpdate::Run() { return session_->Run(); }
 void ControllerUpdate::RequestStop() { session_->RequestStop(); }
 bool ControllerUpdate::StopRequested() const { return session_->StopRequested(); }
 bool ControllerUpdate::Running() const { return session_->UpdateRunning(); }
-
-firmware_Header ControllerUpdate::ChosenRecord() const { return session_->m_firmwareHeader; }
 
 std::uint32_t ControllerUpdate::BytesHeld(bool boot) const {
   return boot ? session_->m_confirmedBytes.load() : session_->read_pos;

@@ -68,11 +68,6 @@ class ControllerUpdate {
   bool StopRequested() const;
   bool Running() const;
 
-  // While the confirmation is asked (the worker's thread): the record chosen.
-  firmware_Header ChosenRecord() const;
-  // The rule the chosen record breaks at the question, if any: the
-  // terminal refuses it in place of an answer.
-  std::optional<RecordRefusal> RefusalAtQuestion(const ControllerFacts& facts) const;
 
   // Once the worker has ended: the image bytes the controller holds (boot
   // loader: confirmed; updater: sent), the image's length, and the end.

@@ -34,73 +34,65 @@ RecordChoice ChooseRecord(const platform::MappedFile& package, bool opened, cons
   return choice;
 }
 
-int FirmwareSelection::SelectFirmware(const ControllerInfo& controller) {
+std::optional<SelectedFirmware> FirmwareSelection::SelectFirmware(const ControllerInfo& controller) {
   const std::optional<std::wstring> chosen = observer_.AskPackage();
   if (!chosen) {
     state_.SetOutcome(UpdateOutcome::kCancelled, L"no package file was chosen");
-    return 0;
+    return std::nullopt;
   }
-  state_.m_firmwarePath = *chosen;
+  SelectedFirmware selected;
+  selected.path = *chosen;
 
   // The package is mapped: the lookup and the header touch only the record
   // headers, however large the images are.
   platform::MappedFile package;
-  const bool opened = package.Open(state_.m_firmwarePath);
+  const bool opened = package.Open(selected.path);
   if (IsAltLayoutPid(controller.product_id))
-    TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", state_.m_firmwarePath.c_str());
+    TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", selected.path.c_str());
   const RecordChoice choice = ChooseRecord(package, opened, controller, state_.m_policy, state_.m_knownRecordOffset);
   package.Close();
-  const firmware_Header& header = choice.header;
-  const std::int32_t offset = choice.offset;
-  if (choice.problem == RecordChoice::Problem::kNone || choice.problem == RecordChoice::Problem::kBadRecord) {
-    state_.m_firmwareHeader = header;
-    state_.desVersion = header.version & 0xFFFF;
-    state_.m_flashAddress = header.address;
-    state_.m_imageLength = header.length;
-    state_.read_pos = 0;
-    state_.offset_pos = offset;
-  }
   if (choice.problem == RecordChoice::Problem::kBadRecord) {
     TRACE_DLG(L"%ls\n", choice.reason.c_str());
     state_.SetOutcome(UpdateOutcome::kRefused, choice.reason);
     observer_.Tell(UpdateObserver::Notice::kNotRecognized);
-    return 0;
+    return std::nullopt;
   }
   if (choice.problem != RecordChoice::Problem::kNone) {
     state_.SetOutcome(UpdateOutcome::kRefused, choice.reason);
-    return 0;
+    return std::nullopt;
   }
+  selected.offset = choice.offset;
+  selected.header = choice.header;
 
   const std::optional<RecordRefusal>& refusal = choice.refusal;
   if (refusal && refusal->stage == RuleStage::kBeforeQuestion) {
     state_.SetOutcome(UpdateOutcome::kRefused, refusal->reason);
-    return 0;
+    return std::nullopt;
   }
 
-  if (!observer_.AskConfirmation(header.version, state_.cur_devVersion.load())) {
+  observer_.OnRecordChosen(selected.header, refusal && refusal->stage == RuleStage::kAtQuestion
+                                                ? refusal
+                                                : std::optional<RecordRefusal>());
+  if (!observer_.AskConfirmation(selected.header.version, state_.cur_devVersion.load())) {
     TRACE_PLAIN(L"MessageBox == IDCANCEL\n");
     state_.SetOutcome(UpdateOutcome::kCancelled, L"the version change was not confirmed");
-    return 0;
+    return std::nullopt;
   }
 
   if (refusal && refusal->stage == RuleStage::kAfterQuestion) {
     if (refusal->not_recognized) observer_.Tell(UpdateObserver::Notice::kNotRecognized);
     state_.SetOutcome(UpdateOutcome::kRefused, refusal->reason);
-    return 0;
+    return std::nullopt;
   }
 
   // The image is read once, now that the user has said yes: the transfer
   // and the read-back stream it from memory. Checked again against the
   // file as it is now, since it may have changed while the question was up.
-  if (state_.m_file.is_open()) state_.m_file.close();
-  const PackageProblem image = ReadRecordImage(state_.m_firmwarePath, offset, header, &state_.m_image);
+  const PackageProblem image = ReadRecordImage(selected.path, selected.offset, selected.header, &selected.image);
   if (!image.ok) {
     TRACE_DLG(L"%ls\n", image.message.c_str());
     state_.SetOutcome(UpdateOutcome::kRefused, image.message);
-    return 0;
+    return std::nullopt;
   }
-
-  m_hid.SetReadTimeout(kReadTimeoutTransferMs);
-  state_.desVersion = header.version;
-  return 1;
+  return selected;
 }

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "firmware/record_rules.h"
-#include "hid/hid.h"
 #include "platform/mapped_file.h"
 #include "protocol/controller_info.h"
 #include "protocol/update_observer.h"
@@ -39,22 +39,20 @@ RecordChoice ChooseRecord(const platform::MappedFile& package, bool opened, cons
 
 class FirmwareSelection {
  public:
-  // `hid`: the controller's channel (its personality and read time-out);
-  // the questions go to `observer`; the choice is kept in `state`.
-  FirmwareSelection(CHid& hid, UpdateObserver& observer, UpdateState& state)
-      : m_hid(hid), observer_(observer), state_(state) {}
+  // The questions go to `observer`; `state` gives the policy, the device's
+  // version word and where a refusal is recorded.
+  FirmwareSelection(UpdateObserver& observer, UpdateState& state) : observer_(observer), state_(state) {}
   FirmwareSelection(const FirmwareSelection&) = delete;
   FirmwareSelection& operator=(const FirmwareSelection&) = delete;
 
-  // 1 when a record was chosen, confirmed and its image read; 0 otherwise,
-  // with the outcome set. Sends nothing: the application-mode start
-  // command is the protocol's to send.
+  // The record chosen, confirmed and read; none when the user cancelled or
+  // it was refused, with the outcome set. Sends nothing: the
+  // application-mode start command is the protocol's to send.
   // `controller`: what its probe learned (a boot loader's product, an
   // updater's boot version and hardware type).
-  int SelectFirmware(const ControllerInfo& controller);
+  std::optional<SelectedFirmware> SelectFirmware(const ControllerInfo& controller);
 
  private:
-  CHid& m_hid;
   UpdateObserver& observer_;
   UpdateState& state_;
 };

@@ -4,7 +4,7 @@ UpdateSession::UpdateSession(platform::HidBus& bus, platform::Clock& clock, Upda
     : m_hid(bus),
       clock_(clock),
       observer_(observer),
-      m_selection(m_hid, observer, *this),
+      m_selection(observer, *this),
       m_app(m_hid, clock, observer, *this, m_selection),
       m_boot(m_hid, clock, observer, *this, m_selection) {
   m_app.TakeProductFrom([this] { return m_boot.DevicePid(); });

@@ -76,6 +76,10 @@ class UpdateState {
   bool VerifyBootFlash() const { return m_policy.verify_after_write; }
   bool VerifyAppUpdate() const { return m_policy.verify_after_write; }
 
+  // The record the selection returned, taken by the protocol that asked for
+  // it: the transfer starts at its first byte.
+  void TakeFirmware(SelectedFirmware selected);
+
   // One update's state, shared by the front end's thread and the worker.
   std::atomic<int> m_bIdle{0};
   std::atomic<std::uint32_t> cur_devVersion{0};
@@ -86,7 +90,6 @@ class UpdateState {
   std::uint32_t read_pos = 0;
   std::int32_t offset_pos = 0;
   firmware_Header m_firmwareHeader;
-  std::wstring m_firmwarePath;
   // Where the caller's own walk of this package found the record of each
   // product looked up by pid (m_devicePid): the lookup takes it from there
   // instead of walking the headers again. -1: not known, walk. Only the

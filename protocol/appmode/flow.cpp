@@ -222,10 +222,13 @@ void AppModeUpdate::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*
       ParseDeviceInfo(message + kMsgBodyOffset, GetLe16(message + kMsgBodyLengthOffset));
       const std::uint32_t type = m_firmwareType.load();
       if (type == kFirmwareTypeApp || type == kFirmwareTypeAppAlt) {
-        if (selection_.SelectFirmware(Info()) == 0) {
+        std::optional<SelectedFirmware> selected = selection_.SelectFirmware(Info());
+        if (!selected) {
           state_.m_bIdle.store(1);
           return;
         }
+        state_.TakeFirmware(std::move(*selected));
+        m_hid.SetReadTimeout(kReadTimeoutTransferMs);
         // The start command: the device answers it with its first data request.
         if (m_hid.m_bBootMode.load() == 0) {
           m_imageSent.store(false);

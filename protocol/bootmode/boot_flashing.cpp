@@ -197,7 +197,10 @@ void BootModeUpdate::BootUpdate() {
     if (m_imageBase == 0) BootProbe();
     if (state_.StopRequested()) return fail(stopped, false);
 
-    if (!selection_.SelectFirmware(Info())) return;  // the selection has set its own outcome
+    std::optional<SelectedFirmware> selected = selection_.SelectFirmware(Info());
+    if (!selected) return;  // the selection has set its own outcome
+    state_.TakeFirmware(std::move(*selected));
+    m_hid.SetReadTimeout(kReadTimeoutTransferMs);
 
     // A controller plugged in while the package was being chosen (another
     // product, or the same one again) is examined before anything is

@@ -148,7 +148,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dlg.read_pos = read_pos;
   dlg.offset_pos = offset_pos;
   dlg.Boot().TakeProduct(device_pid);
-  dlg.m_firmwarePath = (flags & 1) ? rig.package.WidePath() : rig.missing;
   AppModeStateAccess::Prime(dlg.App(), state, 0, (flags & 2) != 0);
   dlg.m_hid.SetReadTimeout(kReadTimeoutTransferMs);
 

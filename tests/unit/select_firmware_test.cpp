@@ -129,7 +129,7 @@ TEST_F(SelectFirmwareTest, MinimumVersionsForBootLoader105) {
       EXPECT_EQ(outcome, UpdateOutcome::kRefused);
       EXPECT_EQ(host_.MessageBoxes().size(), boxes) << "a refused version shows nothing";
       EXPECT_EQ(trace_.Count(L"MessageBox"), 0);
-      EXPECT_EQ(dlg_->desVersion, c.package & 0xFFFF) << "the low half is kept after a refusal";
+      EXPECT_NE(dlg_->LastFailure().find(L"below the minimum"), std::wstring::npos) << "the refusal says why";
     }
     EXPECT_EQ(HeadersSent(), 0u);
   }
