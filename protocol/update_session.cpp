@@ -29,10 +29,12 @@ void UpdateSession::ProbeDevice() {
     m_boot.ForgetController();
     return;
   }
-  if (m_hid.m_bBootMode.load() == 1)
+  if (m_hid.m_bBootMode.load() == 1) {
+    m_boot.ChannelOpened();
     m_boot.BootProbe();
-  else
+  } else {
     m_app.ProbeDevice();
+  }
 }
 
 ControllerInfo UpdateSession::Controller() const {

@@ -67,6 +67,9 @@ class AppModeUpdate {
   int TransferState() const { return m_updateState.load(); }
   void ResetTransferState() { m_updateState.store(3); }
   std::uint32_t FirmwareType() const { return m_firmwareType.load(); }
+  // The read time-out of the phase that runs: the probe's until a record is
+  // chosen, the transfer's from then on.
+  std::uint32_t ReadTimeout() const { return m_readTimeout.load(); }
   // What the probe and the device information learned, as a value.
   ControllerInfo Info() const;
 
@@ -97,6 +100,7 @@ class AppModeUpdate {
   // resets it) and the worker.
   std::atomic<int> m_updateState{0};
   std::atomic<std::uint32_t> m_firmwareType{0};
+  std::atomic<std::uint32_t> m_readTimeout{kReadTimeoutOpenMs};
   // From the device information.
   std::uint16_t m_boot_version = 0;
   std::uint8_t m_darazov_hw_type = 0;

@@ -83,7 +83,7 @@ int ProgressPercent(std::uint32_t done, std::uint32_t total) {
 }  // namespace
 
 std::uint32_t AppModeUpdate::ReadingStep() {
-  const std::uint32_t result = m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer);
+  const std::uint32_t result = m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer, m_readTimeout.load());
   if (result == 0) {
     TRACE_PLAIN(L" %d Bytes received from sender\n", m_recvBuffer[0]);
     OnDeviceMessage(m_recvBuffer + 1, m_recvBuffer[0]);
@@ -95,6 +95,7 @@ std::uint32_t AppModeUpdate::ReadingStep() {
 }
 
 void AppModeUpdate::ProbeDevice() {
+  m_readTimeout.store(kReadTimeoutOpenMs);
   state_.cur_devVersion.store(VERSION_UNKNOWN);
   SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
   // This holds the dialog's thread, so a silent device must not keep it.
@@ -112,6 +113,7 @@ void AppModeUpdate::ProbeDevice() {
 }
 
 void AppModeUpdate::RunAppUpdate() {
+  m_readTimeout.store(kReadTimeoutOpenMs);  // until a record is chosen
   m_imageSent.store(false);
   m_deviceInfoTaken.store(false);
   m_verifyPending = false;
@@ -145,7 +147,7 @@ void AppModeUpdate::RunAppUpdate() {
     } else {
       // A removed device fails its reads at once; count such a read as the
       // full time-out so that the loop neither spins nor stops time.
-      const platform::Micros until = started + platform::MsToUs(m_hid.GetReadTimeout());
+      const platform::Micros until = started + platform::MsToUs(m_readTimeout.load());
       std::unique_lock<std::mutex> lock(clock.Mutex());
       clock.WaitUntil(lock, [] { return false; }, until);
     }
@@ -228,7 +230,7 @@ void AppModeUpdate::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*
           return;
         }
         state_.TakeFirmware(std::move(*selected));
-        m_hid.SetReadTimeout(kReadTimeoutTransferMs);
+        m_readTimeout.store(kReadTimeoutTransferMs);
         // The start command: the device answers it with its first data request.
         if (m_hid.m_bBootMode.load() == 0) {
           m_imageSent.store(false);
@@ -406,12 +408,13 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
   // reopen it and ask its version, until it answers or the time is up.
   while (!state_.StopRequested() && clock.Now() < until) {
     if (m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 0 && m_hid.OpenDevice()) {
+      m_readTimeout.store(kReadTimeoutOpenMs);  // a reopened controller is asked as at the probe
       SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
       for (int reads = 0; reads < kVerifyReadsPerAsk && clock.Now() < until; ++reads) {
         const platform::Micros started = clock.Now();
-        if (m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer) != 0) {
+        if (m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer, m_readTimeout.load()) != 0) {
           // A vanished device fails at once; count the full time-out.
-          wait_until(started + platform::MsToUs(m_hid.GetReadTimeout()));
+          wait_until(started + platform::MsToUs(m_readTimeout.load()));
           continue;
         }
         const std::uint8_t* msg = m_recvBuffer + 1;

@@ -149,7 +149,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dlg.offset_pos = offset_pos;
   dlg.Boot().TakeProduct(device_pid);
   AppModeStateAccess::Prime(dlg.App(), state, 0, (flags & 2) != 0);
-  dlg.m_hid.SetReadTimeout(kReadTimeoutTransferMs);
 
   // The image the selection would have read: the package's bytes from the
   // record's image on (those there are, when the file is the package).

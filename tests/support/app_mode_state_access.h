@@ -11,5 +11,6 @@ struct AppModeStateAccess {
     app.m_updateState.store(state);
     app.m_firmwareType.store(firmware_type);
     app.m_imageSent.store(image_sent);
+    app.m_readTimeout.store(kReadTimeoutTransferMs);  // a record was chosen
   }
 };

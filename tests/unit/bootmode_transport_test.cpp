@@ -209,7 +209,7 @@ class BootTransportTest : public ::testing::Test {
     platform::SetTraceSink(&trace_);
     ASSERT_EQ(dlg_.m_hid.DetectDevice(), 1);
     ASSERT_EQ(dlg_.m_hid.OpenDevice(), 1);
-    dlg_.m_hid.SetReadTimeout(10);  // flashing's time-out
+    dlg_.Boot().UseReadTimeout(10);  // flashing's time-out
     trace_.Take();
     std::fill(OutputReportAccess::Of(dlg_.m_hid), OutputReportAccess::Of(dlg_.m_hid) + OutputReportAccess::kSize, kStale);
   }

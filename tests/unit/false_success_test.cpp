@@ -477,7 +477,6 @@ TEST_F(FalseSuccessTest, ARepeatedDeviceInformationOpensOneFileDialog) {
     const RecordSpec record{.version = kVersion, .length = 100};
     rig.host_.QueueFileAnswer(Package(record));
     rig.Open();
-    rig.dlg_->m_hid.SetReadTimeout(10);
     EXPECT_EQ(rig.Click(), UpdateOutcome::kSucceeded);
     EXPECT_EQ(rig.host_.Snapshot().file_requests.size(), 1u);
     EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));

@@ -148,7 +148,7 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
   EXPECT_EQ(dlg_->m_flashAddress, 0x08014000u);
   EXPECT_EQ(dlg_->m_imageLength, 64u);
   EXPECT_EQ(dlg_->offset_pos, 0);
-  EXPECT_EQ(dlg_->m_hid.GetReadTimeout(), 10u) << "the transfer reads with the short time-out";
+  EXPECT_EQ(dlg_->App().ReadTimeout(), 10u) << "the transfer reads with the short time-out";
   EXPECT_EQ(updater_->FirmwareVersion(), 0x0002008Cu) << "the start command carried the whole word";
 }
 
