@@ -41,9 +41,11 @@ class LoopHost final : public platform::QueuedDialogHost {
   }
   bool HasEvents() const { return events_ != nullptr; }
   void Deliver(std::uint64_t number) { RunNextCall(number); }
-  void AwaitWoken(std::size_t count) {
+  // Waits, in the clock's time and at most a second of it, until `count`
+  // calls were announced.
+  bool AwaitWoken(std::size_t count) {
     std::unique_lock<std::mutex> lock(clock_.Mutex());
-    clock_.WaitUntil(lock, [&] { return woken.size() >= count; }, std::nullopt);
+    return clock_.WaitUntil(lock, [&] { return woken.size() >= count; }, clock_.Now() + platform::MsToUs(1000));
   }
 
   bool IsDialogThread() override { return std::this_thread::get_id() == dialog_thread_; }
@@ -136,12 +138,12 @@ TEST_F(HostFixture, WorkersEndComesOnTheDialogsThreadAfterItsEarlierCalls) {
     host.EndDialog(1);  // waits until the dialog's thread has ended it
     host.PostCall(Note("after the end"));
   });
-  host.AwaitWoken(2);
+  EXPECT_TRUE(host.AwaitWoken(2));
   host.Deliver(2);  // not at the head: the end may not overtake the bar
   EXPECT_TRUE(host.log.empty());
   host.Deliver(1);
   host.Deliver(2);
-  host.AwaitWoken(3);
+  EXPECT_TRUE(host.AwaitWoken(3));
   clock.Join(worker);
   EXPECT_TRUE(host.ending_on_dialog_thread);
   EXPECT_EQ(host.log, (std::vector<std::string>{"bar at 100", "ending heard", "end 1"}));
@@ -154,7 +156,7 @@ TEST_F(HostFixture, EndOfTheModalLoopReleasesAWorkerWaitingToEndIt) {
   ClockParticipant attached(clock);
   host.Open(&events);
   std::thread worker = clock.Spawn([&] { host.EndDialog(1); });
-  host.AwaitWoken(1);
+  EXPECT_TRUE(host.AwaitWoken(1));
   host.Close();  // the user closed the dialog first
   clock.Join(worker);
   host.Deliver(1);
