@@ -76,9 +76,17 @@ class ControllerFlash {
         view_(MakeOnePathBus(*plan.backend.bus, controller.path)),
         screen_(MakeScreenOptions()),
         observer_(screen_, plan.pkg.path,
-                  [this](TerminalScreen& screen, std::uint32_t, std::uint32_t) { return OnConfirm(screen); }),
+                  [this](TerminalScreen& screen, const firmware_Header& record,
+                         const std::optional<RecordRefusal>& at_question) {
+                    return OnConfirm(screen, record, at_question);
+                  }),
         update_(*view_, *plan.backend.clock, observer_) {
-    update_.Configure(plan.o.verify, plan.o.force);
+    UpdatePolicy policy;
+    policy.verify_after_write = plan.o.verify;
+    policy.assume_yes = plan.o.yes;
+    policy.check_record_family = true;
+    policy.force = plan.o.force;
+    update_.Configure(policy);
     // The phases as the protocols report them; the bar follows the write.
     observer_.SetPhaseHook([this](UpdateObserver::Phase p) {
       if (!confirmed_.load()) return;
@@ -343,9 +351,9 @@ class ControllerFlash {
 
   // The version change, before the question: named, checked against the
   // terminal's rules, and answered here for a refusal or a dry run.
-  std::optional<bool> OnConfirm(TerminalScreen& screen) {
+  std::optional<bool> OnConfirm(TerminalScreen& screen, const firmware_Header& h,
+                                const std::optional<RecordRefusal>& at_question) {
     const FlashPlan& plan = plan_;
-    const firmware_Header h = update_.ChosenRecord();
     const std::uint32_t current = facts_.version;
     const bool boot = facts_.boot;
     const bool known = current != VERSION_UNKNOWN && current != VERSION_NO_FIRMWARE;
@@ -373,9 +381,11 @@ class ControllerFlash {
       Out().json.Emit(Event("answer").Add("ok", false).Add("by", "refused"));
       return false;
     };
-    if (pid_differs && IsAltLayoutPid(h.pid) && !plan.o.force)
-      return refuse(Text(Tx::kPidOtherFamily, Hex(h.pid, 4), Hex(facts_.boot_pid, 4)));
-    if (order < 0 && plan.o.yes && !plan.o.force) return refuse(Text(Tx::kDowngradeNeedsForce));
+    if (at_question) {
+      if (at_question->rule == RecordRule::kOtherFamily)
+        return refuse(Text(Tx::kPidOtherFamily, Hex(h.pid, 4), Hex(facts_.boot_pid, 4)));
+      return refuse(Text(Tx::kDowngradeNeedsForce));
+    }
     if (plan.o.dry_run) {
       dry_run_stopped_ = true;
       screen.PrintLine(Text(Tx::kDryRun));

@@ -35,10 +35,7 @@ ControllerUpdate::ControllerUpdate(platform::HidBus& bus, platform::Clock& clock
 
 ControllerUpdate::~ControllerUpdate() = default;
 
-void ControllerUpdate::Configure(bool verify, bool force) {
-  session_->m_verifyAfterWrite = verify;
-  session_->m_allowAwayFromImageBase = force;
-}
+void ControllerUpdate::Configure(const UpdatePolicy& policy) { session_->m_policy = policy; }
 
 ControllerFacts ControllerUpdate::Examine() { return FactsOf(*session_, session_->Examine()); }
 
@@ -53,8 +50,6 @@ UpdateOutcome ControllerUpdate::Run() {
 void ControllerUpdate::RequestStop() { session_->RequestStop(); }
 bool ControllerUpdate::StopRequested() const { return session_->StopRequested(); }
 bool ControllerUpdate::Running() const { return session_->UpdateRunning(); }
-
-firmware_Header ControllerUpdate::ChosenRecord() const { return session_->m_firmwareHeader; }
 
 std::uint32_t ControllerUpdate::BytesHeld(bool boot) const {
   return boot ? result_.confirmed_bytes : result_.sent_bytes;

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "firmware/package.h"
+#include "firmware/record_rules.h"
 #include "platform/clock.h"
 #include "platform/hid_bus.h"
 #include "protocol/constants.h"
@@ -51,9 +53,9 @@ class ControllerUpdate {
   ControllerUpdate(const ControllerUpdate&) = delete;
   ControllerUpdate& operator=(const ControllerUpdate&) = delete;
 
-  // Before Examine: read back after writing; --force's leave to write a
-  // record away from the loader's image base.
-  void Configure(bool verify, bool force);
+  // Before Examine: what the terminal's options allow (read back after
+  // writing, --yes, --force).
+  void Configure(const UpdatePolicy& policy);
   ControllerFacts Examine();
   // Before Run: where the package's record for this loader lies (found by
   // the caller's walk), and the image bytes to continue after (0: all).
@@ -67,8 +69,6 @@ class ControllerUpdate {
   bool StopRequested() const;
   bool Running() const;
 
-  // While the confirmation is asked (the worker's thread): the record chosen.
-  firmware_Header ChosenRecord() const;
 
   // Once the worker has ended, from what Run returned (nothing ran: none):
   // the image bytes the controller holds (boot loader: confirmed; updater:

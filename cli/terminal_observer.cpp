@@ -53,13 +53,19 @@ std::optional<std::wstring> TerminalObserver::AskPackage() {
   return package_path_;
 }
 
+void TerminalObserver::OnRecordChosen(const firmware_Header& record, const std::optional<RecordRefusal>& at_question) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_ = record;
+  at_question_ = at_question;
+}
+
 bool TerminalObserver::AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return false;
   package_version_ = package_version;
   device_version_ = device_version;
   if (on_confirm_) {
-    if (const std::optional<bool> decided = on_confirm_(screen_, package_version, device_version)) return *decided;
+    if (const std::optional<bool> decided = on_confirm_(screen_, record_, at_question_)) return *decided;
   } else {
     screen_.ShowMessage(ConfirmationText(package_version, device_version));
   }

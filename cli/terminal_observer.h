@@ -23,11 +23,11 @@ namespace cli {
 class TerminalObserver final : public UpdateObserver {
  public:
   // Called first when the session asks to confirm the version change, with
-  // the screen: it shows the question's text; a value ends the question
-  // without asking (a refusal, a dry run), nullopt asks as usual.
-  using ConfirmHook =
-      std::function<std::optional<bool>(TerminalScreen& screen, std::uint32_t package_version,
-                                        std::uint32_t device_version)>;
+  // the screen, the record chosen and the rule it breaks at the question:
+  // it shows the question's text; a value ends the question without asking
+  // (a refusal, a dry run), nullopt asks as usual.
+  using ConfirmHook = std::function<std::optional<bool>(TerminalScreen& screen, const firmware_Header& record,
+                                                        const std::optional<RecordRefusal>& at_question)>;
 
   // `package_path`: what the session gets when it asks for the package
   // (empty: none, the update is cancelled).
@@ -46,6 +46,7 @@ class TerminalObserver final : public UpdateObserver {
 
   void OnDeviceExamined(std::uint32_t version_word, bool boot_loader, std::uint32_t product_id) override;
   std::optional<std::wstring> AskPackage() override;
+  void OnRecordChosen(const firmware_Header& record, const std::optional<RecordRefusal>& at_question) override;
   bool AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) override;
   void Tell(Notice notice) override;
   void OnProgress(Phase phase, int percent) override;
@@ -65,6 +66,9 @@ class TerminalObserver final : public UpdateObserver {
   std::uint32_t package_version_ = 0;
   std::uint32_t device_version_ = VERSION_UNKNOWN;
   bool closed_ = false;  // guarded by mutex_
+  // The record about to be confirmed (guarded by mutex_).
+  firmware_Header record_;
+  std::optional<RecordRefusal> at_question_;
 };
 
 // An observer that shows nothing and answers no: for looking at a

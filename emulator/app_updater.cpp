@@ -17,9 +17,7 @@ namespace {
 constexpr platform::Micros kFragmentGapUs = platform::MsToUs(5);
 }  // namespace
 
-AppUpdater::AppUpdater(const AppUpdaterConfig& config) : config_(config), faults_(config.faults) {
-  faults_.SetLoseEvery(config_.envelope.lose_report_every);
-}
+AppUpdater::AppUpdater(const AppUpdaterConfig& config) : FaultBook(config.faults, config.envelope), config_(config) {}
 
 void AppUpdater::OnPlugged(DeviceIo& /*io*/) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -39,8 +37,7 @@ bool AppUpdater::OnOutputReport(const Report& report, DeviceIo& io) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool unplug = false;
   bool lost = false;
-  const bool taken = faults_.TakeReport(&unplug, &lost);
-  if (lost) ++envelope_counts_.lost_reports;
+  const bool taken = TakeReport(&unplug, &lost);
   if (taken && !lost) {
     ++counts_.reports;
     Chatter(io);
@@ -175,7 +172,7 @@ void AppUpdater::HandleHeader(const std::uint8_t* body, std::size_t body_length,
   transfer_.received.reserve(transfer_.length);
   // Erasing: the first data request comes once the flash is erased, and
   // nothing is answered until then.
-  const platform::Micros erase = platform::MsToUs(std::max(config_.erase_ms, config_.envelope.erase_ms));
+  const platform::Micros erase = platform::MsToUs(std::max(config_.erase_ms, envelope_.erase_ms));
   busy_until_ = io.Now() + erase;
   extra_delay_ = erase;
   AskForData(io);
@@ -221,9 +218,9 @@ void AppUpdater::HandleEnd(DeviceIo& io) {
   config_.firmware_version = transfer_.version;
   transfer_.active = false;
   ++counts_.commits;
-  if (config_.envelope.restart_after_end_ms != 0) {
+  if (envelope_.restart_after_end_ms != 0) {
     ++envelope_counts_.restarts;
-    io.RequestRestart(platform::MsToUs(config_.envelope.restart_after_end_ms), nullptr);
+    io.RequestRestart(platform::MsToUs(envelope_.restart_after_end_ms), nullptr);
   }
 }
 
@@ -261,7 +258,7 @@ void AppUpdater::SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* d
                                     DeviceIo& io) {
   // Same shape as the host's commands: sub-code, then data length and data.
   // Loose: a request carries two bytes the host does not read.
-  const std::size_t body_length = n == 0 ? (config_.envelope.loose_fields ? kDataOffset : 1) : kDataOffset + n;
+  const std::size_t body_length = n == 0 ? (envelope_.loose_fields ? kDataOffset : 1) : kDataOffset + n;
   std::vector<std::uint8_t> message(kFrameSize + body_length, 0);
   message[kTypeOffset] = kFirmwarePacket;
   PutLe16(message.data() + kBodyLengthOffset, static_cast<std::uint16_t>(body_length));
@@ -270,7 +267,7 @@ void AppUpdater::SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* d
   if (n != 0) {
     PutLe16(body + kDataLengthOffset, static_cast<std::uint16_t>(n));
     std::memcpy(body + kDataOffset, data, n);
-  } else if (config_.envelope.loose_fields) {
+  } else if (envelope_.loose_fields) {
     body[kDataLengthOffset] = Noise();
     body[kDataLengthOffset + 1] = Noise();
   }
@@ -286,7 +283,7 @@ void AppUpdater::SendDeviceInfo(DeviceIo& io) {
     PutLe32(body + kInfoDeviceIdsOffset + 4 * i, config_.device_ids[i]);
     PutLe32(body + kInfoBootIdsOffset + 4 * i, config_.boot_ids[i]);
   }
-  if (config_.envelope.loose_fields)
+  if (envelope_.loose_fields)
     for (std::size_t i = 24; i < kInfoFirmwareTypeOffset; ++i) body[i] = Noise();
   body[kInfoFirmwareTypeOffset] = config_.firmware_type;
   body[kInfoHardwareTypeOffset] = config_.hardware_type;
@@ -318,7 +315,7 @@ void AppUpdater::Send(const std::vector<std::uint8_t>& message, DeviceIo& io) {
     report[1] = static_cast<std::uint8_t>(message.size());
     std::memcpy(report + 2, message.data(), message.size());
   }
-  if (config_.envelope.loose_fields) {
+  if (envelope_.loose_fields) {
     // The length byte is only traced by the host, and what follows the
     // message is no part of it.
     const std::size_t used = report[1];
@@ -341,31 +338,6 @@ void AppUpdater::Chatter(DeviceIo& io) {
 
 // --- Settings and state ---
 
-void AppUpdater::SetFaults(const Faults& faults) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  faults_.Set(faults);
-}
-Faults AppUpdater::GetFaults() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return faults_.Get();
-}
-FaultCounts AppUpdater::GetFaultCounts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return faults_.Counts();
-}
-void AppUpdater::SetEnvelope(const Envelope& envelope) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  config_.envelope = envelope;
-  faults_.SetLoseEvery(envelope.lose_report_every);
-}
-Envelope AppUpdater::GetEnvelope() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return config_.envelope;
-}
-EnvelopeCounts AppUpdater::GetEnvelopeCounts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return envelope_counts_;
-}
 void AppUpdater::SetFirmwareType(std::uint8_t type) {
   std::lock_guard<std::mutex> lock(mutex_);
   config_.firmware_type = type;

@@ -10,11 +10,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "emulator/device.h"
 #include "emulator/envelope.h"
+#include "emulator/fault_book.h"
 #include "emulator/faults.h"
 
 namespace sim {
@@ -119,20 +119,14 @@ struct AppMessageCounts {
   std::uint32_t taken_while_erasing = 0;  // reports that came while it was busy erasing
 };
 
-class AppUpdater final : public Device {
+class AppUpdater final : public FaultBook {
  public:
   explicit AppUpdater(const AppUpdaterConfig& config = {});
 
   bool OnOutputReport(const Report& report, DeviceIo& io) override;
   void OnPlugged(DeviceIo& io) override;
 
-  // Settings; safe from any thread.
-  void SetFaults(const Faults& faults);
-  Faults GetFaults() const;
-  FaultCounts GetFaultCounts() const;
-  void SetEnvelope(const Envelope& envelope);
-  Envelope GetEnvelope() const;
-  EnvelopeCounts GetEnvelopeCounts() const;
+  // Settings (and those of FaultBook); safe from any thread.
   void SetFirmwareType(std::uint8_t type);
   void SetHardwareType(std::uint8_t type);
   void SetBootVersion(std::uint16_t version);
@@ -164,10 +158,10 @@ class AppUpdater final : public Device {
   void HandleData(const std::uint8_t* body, std::size_t body_length, DeviceIo& io);
   void HandleEnd(DeviceIo& io);
   std::uint32_t ReportedVersion(DeviceIo& io);
-  bool UntilReplug() const { return config_.old_version_until_replug || config_.envelope.old_version_until_replug; }
+  bool UntilReplug() const { return config_.old_version_until_replug || envelope_.old_version_until_replug; }
   std::uint32_t OldVersionMs() const {
-    return config_.old_version_after_end_ms > config_.envelope.old_version_ms ? config_.old_version_after_end_ms
-                                                                               : config_.envelope.old_version_ms;
+    return config_.old_version_after_end_ms > envelope_.old_version_ms ? config_.old_version_after_end_ms
+                                                                        : envelope_.old_version_ms;
   }
   std::uint8_t Noise();
   void AskForData(DeviceIo& io);
@@ -177,10 +171,7 @@ class AppUpdater final : public Device {
   void Send(const std::vector<std::uint8_t>& message, DeviceIo& io);
   void Chatter(DeviceIo& io);
 
-  mutable std::mutex mutex_;
-  AppUpdaterConfig config_;
-  FaultInjector faults_;
-  EnvelopeCounts envelope_counts_;
+  AppUpdaterConfig config_;  // its faults and envelope live on in FaultBook
   AppMessageCounts counts_;
   platform::Micros busy_until_ = 0;     // erasing after a header: nothing is answered
   platform::Micros extra_delay_ = 0;    // added to the answer being sent

@@ -39,8 +39,7 @@ FlashLayout LayoutForProduct(std::uint32_t product_id) {
 }
 
 BootLoader::BootLoader(const BootLoaderConfig& config)
-    : config_(config), layout_(LayoutForProduct(config.product_id)), faults_(config.faults) {
-  faults_.SetLoseEvery(config_.envelope.lose_report_every);
+    : FaultBook(config.faults, config.envelope), config_(config), layout_(LayoutForProduct(config.product_id)) {
   if (config_.flash_size != 0) layout_.flash_size = config_.flash_size;
   if (config_.erase_page != 0) layout_.erase_page = config_.erase_page;
   erase_ms_ = config_.erase_ms.value_or(IsAltLayoutProduct(config_.product_id) ? kEraseMsAltLayout : kEraseMsDefault);
@@ -72,8 +71,7 @@ bool BootLoader::OnOutputReport(const Report& report, DeviceIo& io) {
   std::lock_guard<std::mutex> lock(mutex_);
   bool unplug = false;
   bool lost = false;
-  const bool taken = faults_.TakeReport(&unplug, &lost);
-  if (lost) ++envelope_counts_.lost_reports;
+  const bool taken = TakeReport(&unplug, &lost);
   if (taken && !lost) {
     ++counts_.reports;
     Chatter(io);
@@ -130,11 +128,11 @@ void BootLoader::Handle(const std::uint8_t* cmd, DeviceIo& io) {
     case kFinish:
       ++counts_.finish;
       finished_ = true;
-      if (!config_.envelope.finish_unanswered) Answer(cmd, code, nullptr, 0, 0, io);
-      if (config_.envelope.finish_restart_ms != 0) {
+      if (!envelope_.finish_unanswered) Answer(cmd, code, nullptr, 0, 0, io);
+      if (envelope_.finish_restart_ms != 0) {
         // Off to the firmware; the flash stays as it is.
         ++envelope_counts_.restarts;
-        io.RequestRestart(platform::MsToUs(config_.envelope.finish_restart_ms), nullptr);
+        io.RequestRestart(platform::MsToUs(envelope_.finish_restart_ms), nullptr);
       }
       break;
     default:
@@ -144,7 +142,7 @@ void BootLoader::Handle(const std::uint8_t* cmd, DeviceIo& io) {
 }
 
 bool BootLoader::ReadRefused(std::uint32_t address, std::size_t n) const {
-  Envelope::RefuseReads refuse = config_.envelope.refuse_reads;
+  Envelope::RefuseReads refuse = envelope_.refuse_reads;
   if (refuse == Envelope::RefuseReads::kAll) return true;
   const std::uint64_t end = std::uint64_t{address} + n;
   const bool version_only = address >= layout_.version_address && end <= layout_.version_address + 4ull;
@@ -285,7 +283,7 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   PutLe16(header + kParamsOffset, params);
   // Two spellings of one setting: the envelope's fill, and the config's
   // answer_header where the envelope leaves the echo.
-  Envelope::HeaderFill fill = config_.envelope.header_fill;
+  Envelope::HeaderFill fill = envelope_.header_fill;
   if (fill == Envelope::HeaderFill::kEcho) {
     if (config_.answer_header == AnswerHeader::kZeros) fill = Envelope::HeaderFill::kZero;
     if (config_.answer_header == AnswerHeader::kAddressAfterData) fill = Envelope::HeaderFill::kNextAddress;
@@ -331,31 +329,6 @@ void BootLoader::Chatter(DeviceIo& io) {
 
 // --- Settings and state ---
 
-void BootLoader::SetFaults(const Faults& faults) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  faults_.Set(faults);
-}
-Faults BootLoader::GetFaults() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return faults_.Get();
-}
-FaultCounts BootLoader::GetFaultCounts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return faults_.Counts();
-}
-void BootLoader::SetEnvelope(const Envelope& envelope) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  config_.envelope = envelope;
-  faults_.SetLoseEvery(envelope.lose_report_every);
-}
-Envelope BootLoader::GetEnvelope() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return config_.envelope;
-}
-EnvelopeCounts BootLoader::GetEnvelopeCounts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return envelope_counts_;
-}
 void BootLoader::SetEraseMs(std::uint32_t ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   erase_ms_ = ms;

@@ -16,12 +16,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "emulator/device.h"
 #include "emulator/envelope.h"
+#include "emulator/fault_book.h"
 #include "emulator/faults.h"
 
 namespace sim {
@@ -136,20 +136,14 @@ struct EraseRange {
   std::uint32_t page_end = 0;    // one past the last erased byte
 };
 
-class BootLoader final : public Device {
+class BootLoader final : public FaultBook {
  public:
   explicit BootLoader(const BootLoaderConfig& config = {});
 
   bool OnOutputReport(const Report& report, DeviceIo& io) override;
   void OnPlugged(DeviceIo& io) override;
 
-  // Settings; safe from any thread.
-  void SetFaults(const Faults& faults);
-  Faults GetFaults() const;
-  FaultCounts GetFaultCounts() const;
-  void SetEnvelope(const Envelope& envelope);
-  Envelope GetEnvelope() const;
-  EnvelopeCounts GetEnvelopeCounts() const;
+  // Settings (and those of FaultBook); safe from any thread.
   void SetEraseMs(std::uint32_t ms);
   void SetProductId(std::uint32_t product_id);  // the memory map stays
   void SetAnswerHeader(AnswerHeader fill);
@@ -183,12 +177,9 @@ class BootLoader final : public Device {
               platform::Micros work, DeviceIo& io);
   void Refuse(const std::uint8_t* cmd, DeviceIo& io);
 
-  mutable std::mutex mutex_;
-  BootLoaderConfig config_;
+  BootLoaderConfig config_;  // its faults and envelope live on in FaultBook
   FlashLayout layout_;
   std::uint32_t erase_ms_ = 0;
-  FaultInjector faults_;
-  EnvelopeCounts envelope_counts_;
   std::uint32_t noise_ = 0x9E3779B9;  // state of the answer-header noise
   BootCounts counts_;
   std::vector<std::uint8_t> flash_;

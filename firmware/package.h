@@ -52,6 +52,14 @@ std::wstring VersionText(std::uint32_t version_word);
 
 // --- Checking a package before anything is sent ---
 
+// A record chosen, confirmed and read: what the update writes.
+struct SelectedFirmware {
+  std::wstring path;
+  std::int32_t offset = 0;  // the record header's offset in the package
+  firmware_Header header;
+  std::vector<std::uint8_t> image;
+};
+
 struct PackageRecord {
   std::int64_t offset = 0;
   firmware_Header header;

@@ -9,109 +9,90 @@
 #include "platform/mapped_file.h"
 #include "platform/trace.h"
 
-namespace {
-
-std::uint32_t Low(std::uint32_t word) { return word & 0xFFFF; }
-std::uint32_t High(std::uint32_t word) { return word >> 16; }
-
-// Boot loader 0x105 cannot take application firmware older than the first
-// release its hardware shipped with, nor a beta of that release.
-bool BelowMinimum(std::uint8_t hw_type, std::uint32_t version) {
-  std::uint32_t minimum;
-  if (hw_type == 0 || hw_type == 1)
-    minimum = MIN_VERSION_HW01;
-  else if (hw_type == 2)
-    minimum = MIN_VERSION_HW2;
-  else
-    return false;
-  return Low(version) < minimum || (Low(version) == minimum && High(version) != 0);
+RecordChoice ChooseRecord(const platform::MappedFile& package, bool opened, const ControllerInfo& controller,
+                          const UpdatePolicy& policy, std::int64_t known_offset) {
+  RecordChoice choice;
+  auto problem = [&](RecordChoice::Problem p, std::wstring why) {
+    choice.problem = p;
+    choice.reason = std::move(why);
+    return choice;
+  };
+  if (IsAltLayoutPid(controller.product_id)) {
+    choice.offset = opened ? FindRecordOffset(package, controller.product_id, known_offset) : -1;
+    if (choice.offset < 0)
+      return problem(RecordChoice::Problem::kNoRecord,
+                     platform::Format(L"the package holds no record for product 0x%x", controller.product_id));
+  }
+  if (!opened) return problem(RecordChoice::Problem::kCannotOpen, L"the package file cannot be opened");
+  if (!ReadHeaderAt(package, choice.offset, &choice.header))
+    return problem(RecordChoice::Problem::kHeaderCut, L"the package's record header is cut short");
+  // An empty image or one that runs past the end of the file would make the
+  // device wait for data that never comes; refused before anything is sent.
+  const PackageProblem record = CheckRecord(package.Size(), choice.offset, choice.header);
+  if (!record.ok) return problem(RecordChoice::Problem::kBadRecord, record.message);
+  choice.refusal = JudgeRecord(choice.header, controller, policy);
+  return choice;
 }
 
-}  // namespace
-
-int FirmwareSelection::SelectFirmware(const ControllerInfo& controller) {
+std::optional<SelectedFirmware> FirmwareSelection::SelectFirmware(const ControllerInfo& controller) {
   const std::optional<std::wstring> chosen = observer_.AskPackage();
   if (!chosen) {
     state_.SetOutcome(UpdateOutcome::kCancelled, L"no package file was chosen");
-    return 0;
+    return std::nullopt;
   }
-  state_.m_firmwarePath = *chosen;
+  SelectedFirmware selected;
+  selected.path = *chosen;
 
   // The package is mapped: the lookup and the header touch only the record
   // headers, however large the images are.
   platform::MappedFile package;
-  const bool opened = package.Open(state_.m_firmwarePath);
-  std::int32_t offset = 0;
-  if (IsAltLayoutPid(controller.product_id)) {
-    TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", state_.m_firmwarePath.c_str());
-    offset = opened ? FindRecordOffset(package, controller.product_id, state_.m_knownRecordOffset) : -1;
-    if (offset < 0) {
-      state_.SetOutcome(UpdateOutcome::kRefused,
-                        platform::Format(L"the package holds no record for product 0x%x", controller.product_id));
-      return 0;
-    }
-  }
-  if (!opened) {
-    state_.SetOutcome(UpdateOutcome::kRefused, L"the package file cannot be opened");
-    return 0;
-  }
-  firmware_Header header;
-  if (!ReadHeaderAt(package, offset, &header)) {
-    state_.SetOutcome(UpdateOutcome::kRefused, L"the package's record header is cut short");
-    return 0;
-  }
-  const std::int64_t package_size = package.Size();
+  const bool opened = package.Open(selected.path);
+  if (IsAltLayoutPid(controller.product_id))
+    TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", selected.path.c_str());
+  const RecordChoice choice = ChooseRecord(package, opened, controller, state_.m_policy, state_.m_knownRecordOffset);
   package.Close();
-  state_.m_firmwareHeader = header;
-  state_.desVersion = Low(header.version);
-  state_.m_flashAddress = header.address;
-  state_.m_imageLength = header.length;
-  state_.read_pos = 0;
-  state_.offset_pos = offset;
-
-  // An empty image or one that runs past the end of the file would make the
-  // device wait for data that never comes; refuse it before anything is sent.
-  const PackageProblem problem = CheckRecord(package_size, offset, header);
-  if (!problem.ok) {
-    TRACE_DLG(L"%ls\n", problem.message.c_str());
-    state_.SetOutcome(UpdateOutcome::kRefused, problem.message);
+  if (choice.problem == RecordChoice::Problem::kBadRecord) {
+    TRACE_DLG(L"%ls\n", choice.reason.c_str());
+    state_.SetOutcome(UpdateOutcome::kRefused, choice.reason);
     observer_.Tell(UpdateObserver::Notice::kNotRecognized);
-    return 0;
+    return std::nullopt;
+  }
+  if (choice.problem != RecordChoice::Problem::kNone) {
+    state_.SetOutcome(UpdateOutcome::kRefused, choice.reason);
+    return std::nullopt;
+  }
+  selected.offset = choice.offset;
+  selected.header = choice.header;
+
+  const std::optional<RecordRefusal>& refusal = choice.refusal;
+  if (refusal && refusal->stage == RuleStage::kBeforeQuestion) {
+    state_.SetOutcome(UpdateOutcome::kRefused, refusal->reason);
+    return std::nullopt;
   }
 
-  if (m_hid.m_bBootMode.load() == 0 && controller.boot_version == BOOT_VERSION_WITH_MINIMUM &&
-      BelowMinimum(controller.hw_type, header.version)) {
-    state_.SetOutcome(UpdateOutcome::kRefused,
-                      platform::Format(L"version %ls is below the minimum for this controller",
-                                       VersionText(header.version).c_str()));
-    return 0;
-  }
-
-  if (!observer_.AskConfirmation(header.version, state_.cur_devVersion.load())) {
+  observer_.OnRecordChosen(selected.header, refusal && refusal->stage == RuleStage::kAtQuestion
+                                                ? refusal
+                                                : std::optional<RecordRefusal>());
+  if (!observer_.AskConfirmation(selected.header.version, state_.cur_devVersion.load())) {
     TRACE_PLAIN(L"MessageBox == IDCANCEL\n");
     state_.SetOutcome(UpdateOutcome::kCancelled, L"the version change was not confirmed");
-    return 0;
+    return std::nullopt;
   }
 
-  if (IsAltLayoutPid(controller.product_id) == 1 && IsAltLayoutPid(header.pid) == 0) {
-    observer_.Tell(UpdateObserver::Notice::kNotRecognized);
-    state_.SetOutcome(UpdateOutcome::kRefused,
-                      platform::Format(L"the record is for product 0x%x, not for this controller", header.pid));
-    return 0;
+  if (refusal && refusal->stage == RuleStage::kAfterQuestion) {
+    if (refusal->not_recognized) observer_.Tell(UpdateObserver::Notice::kNotRecognized);
+    state_.SetOutcome(UpdateOutcome::kRefused, refusal->reason);
+    return std::nullopt;
   }
 
   // The image is read once, now that the user has said yes: the transfer
   // and the read-back stream it from memory. Checked again against the
   // file as it is now, since it may have changed while the question was up.
-  if (state_.m_file.is_open()) state_.m_file.close();
-  const PackageProblem image = ReadRecordImage(state_.m_firmwarePath, offset, header, &state_.m_image);
+  const PackageProblem image = ReadRecordImage(selected.path, selected.offset, selected.header, &selected.image);
   if (!image.ok) {
     TRACE_DLG(L"%ls\n", image.message.c_str());
     state_.SetOutcome(UpdateOutcome::kRefused, image.message);
-    return 0;
+    return std::nullopt;
   }
-
-  m_hid.SetReadTimeout(kReadTimeoutTransferMs);
-  state_.desVersion = header.version;
-  return 1;
+  return selected;
 }

@@ -77,7 +77,6 @@ int CHid::OpenDevice() {
   if (status == platform::OpenStatus::kBusy) TRACE_HID(L"the controller is in use by another program\n");
   m_openStatus.store(status, std::memory_order_release);
   if (!m_hWrite || !m_hRead) return 0;
-  m_readTimeout.store(kReadTimeoutOpenMs, std::memory_order_relaxed);
   return 1;
 }
 
@@ -100,10 +99,10 @@ int CHid::DiscardInput() {
   return dropped;
 }
 
-std::uint32_t CHid::ReadReport(std::uint8_t* dest, std::uint8_t count) {
+std::uint32_t CHid::ReadReport(std::uint8_t* dest, std::uint8_t count, std::uint32_t timeout_ms) {
   if (!m_hRead) return platform::kReadAbandoned;
   std::uint8_t report[platform::kReportSize];
-  const std::uint32_t result = m_hRead->Read(report, m_readTimeout.load(std::memory_order_relaxed));
+  const std::uint32_t result = m_hRead->Read(report, timeout_ms);
   if (result != platform::kReadOk) return result;
   if (count > 64) count = 64;
   std::memcpy(dest, report + 1, count);

@@ -30,9 +30,9 @@ Personality ClassifyIds(std::uint16_t vendor_id, std::uint16_t product_id);
 constexpr std::size_t kReportPayloadSize = 64;
 
 // Read time-outs, in milliseconds.
-constexpr std::uint32_t kReadTimeoutInitialMs = 10;   // construction
-constexpr std::uint32_t kReadTimeoutOpenMs = 200;     // each successful OpenDevice
-constexpr std::uint32_t kReadTimeoutTransferMs = 10;  // after a firmware selection
+// Read time-outs: the protocols pass the one of their phase to each read.
+constexpr std::uint32_t kReadTimeoutOpenMs = 200;     // probing, reading back, after a reopen
+constexpr std::uint32_t kReadTimeoutTransferMs = 10;  // the transfer, once a record is chosen
 
 class CHid {
  public:
@@ -57,13 +57,12 @@ class CHid {
   platform::OpenStatus LastOpenStatus() const { return m_openStatus.load(std::memory_order_acquire); }
   bool ControllerBusy() const { return LastOpenStatus() == platform::OpenStatus::kBusy; }
   int WriteReport(const std::uint8_t* data, std::uint8_t count);
-  std::uint32_t ReadReport(std::uint8_t* dest, std::uint8_t count);
+  // Waits up to `timeout_ms` for the next input report.
+  std::uint32_t ReadReport(std::uint8_t* dest, std::uint8_t count, std::uint32_t timeout_ms);
   // Takes every input report that is already waiting and throws it away
   // (at most a bounded number, so a chattering device cannot hold the
   // caller). Returns how many were dropped.
   int DiscardInput();
-  void SetReadTimeout(std::uint32_t ms) { m_readTimeout.store(ms, std::memory_order_relaxed); }
-  std::uint32_t GetReadTimeout() const { return m_readTimeout.load(std::memory_order_relaxed); }
 
   // Closes the report handles (the dialog is ending).
   void CloseDevice();
@@ -93,7 +92,6 @@ class CHid {
   std::unique_ptr<platform::HidHandle> m_hWrite;
   std::unique_ptr<platform::HidHandle> m_hRead;
   std::wstring m_DevicePath;
-  std::atomic<std::uint32_t> m_readTimeout{kReadTimeoutInitialMs};
   std::atomic<platform::OpenStatus> m_openStatus{platform::OpenStatus::kFailed};
   int m_bNotifyRegistered = 0;
   std::unique_ptr<platform::NotificationRegistration> m_hDevNotify;

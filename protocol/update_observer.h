@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "firmware/package.h"
+#include "firmware/record_rules.h"
+
 class UpdateObserver {
  public:
   // Messages the user is told; the update goes on once they were seen.
@@ -31,6 +34,11 @@ class UpdateObserver {
   // from the controller's version to the package's.
   virtual std::optional<std::wstring> AskPackage() = 0;
   virtual bool AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) = 0;
+  // Just before AskConfirmation: the record chosen, and the rule it breaks
+  // at the question, if any (a front end that answers without asking
+  // refuses it there).
+  virtual void OnRecordChosen(const firmware_Header& /*record*/,
+                              const std::optional<RecordRefusal>& /*at_question*/) {}
   virtual void Tell(Notice notice) = 0;
   // Share of the image done in a phase, 0 to 100.
   virtual void OnProgress(Phase phase, int percent) = 0;

@@ -6,7 +6,7 @@ UpdateSession::UpdateSession(platform::HidBus& bus, platform::Clock& clock, Upda
     : m_hid(bus),
       clock_(clock),
       observer_(observer),
-      m_selection(m_hid, observer, *this),
+      m_selection(observer, *this),
       m_app(m_hid, clock, observer, *this, m_selection),
       m_boot(m_hid, clock, observer, *this, m_selection) {
   m_app.TakeProductFrom([this] { return m_boot.DevicePid(); });
@@ -16,7 +16,7 @@ UpdateSession::~UpdateSession() = default;
 
 bool UpdateSession::Examine() {
   cur_devVersion.store(VERSION_UNKNOWN);
-  m_updateState.store(3);
+  m_app.ResetTransferState();
   m_bIdle.store(1);
   if (!m_hid.DetectDevice()) return false;
   ProbeDevice();
@@ -31,19 +31,17 @@ void UpdateSession::ProbeDevice() {
     m_boot.ForgetController();
     return;
   }
-  if (m_hid.m_bBootMode.load() == 1)
+  if (m_hid.m_bBootMode.load() == 1) {
+    m_boot.ChannelOpened();
     m_boot.BootProbe();
-  else
+  } else {
     m_app.ProbeDevice();
+  }
 }
 
 ControllerInfo UpdateSession::Controller() const {
   if (m_hid.m_bBootMode.load() == 1) return m_boot.Info();
-  ControllerInfo info;
-  info.version = cur_devVersion.load();
-  info.boot_version = m_boot_version;
-  info.hw_type = m_darazov_hw_type;
-  return info;
+  return m_app.Info();
 }
 
 UpdateResult UpdateSession::Run() {
@@ -112,7 +110,7 @@ bool UpdateSession::ResetAndExamine(platform::NotifyTarget* notify, const std::f
   const bool present = m_hid.DetectDevice() != 0;
   if (found) found(present);
   if (present) ProbeDevice();
-  m_updateState.store(3);
+  m_app.ResetTransferState();
   return present;
 }
 

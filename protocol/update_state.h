@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "firmware/package.h"
+#include "firmware/record_rules.h"
 #include "protocol/constants.h"
 
 // What reading the result back showed.
@@ -66,18 +67,21 @@ class UpdateState {
   // The front end is ending: workers stop at their next step.
   bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
 
-  // Verify after write, set before the update starts; unset means on. A
-  // failure must never show as a success: a boot-mode flash is read back,
-  // and an application-mode controller, whose data requests carry nothing
-  // that tells a repeated one from a fresh one, is asked its version again.
-  std::optional<bool> m_verifyAfterWrite;
-  bool VerifyBootFlash() const { return m_verifyAfterWrite.value_or(true); }
-  bool VerifyAppUpdate() const { return m_verifyAfterWrite.value_or(true); }
+  // What the front end allows (verify after write, --force and the like),
+  // set before the update starts. A failure must never show as a success:
+  // a boot-mode flash is read back, and an application-mode controller,
+  // whose data requests carry nothing that tells a repeated one from a
+  // fresh one, is asked its version again.
+  UpdatePolicy m_policy;
+  bool VerifyBootFlash() const { return m_policy.verify_after_write; }
+  bool VerifyAppUpdate() const { return m_policy.verify_after_write; }
+
+  // The record the selection returned, taken by the protocol that asked for
+  // it: the transfer starts at its first byte.
+  void TakeFirmware(SelectedFirmware selected);
 
   // One update's state, shared by the front end's thread and the worker.
   std::atomic<int> m_bIdle{0};
-  std::atomic<int> m_updateState{0};
-  std::atomic<std::uint32_t> m_firmwareType{0};
   std::atomic<std::uint32_t> cur_devVersion{0};
   std::uint8_t m_packetBuffer[128] = {};
   std::uint32_t desVersion = 0;
@@ -86,7 +90,6 @@ class UpdateState {
   std::uint32_t read_pos = 0;
   std::int32_t offset_pos = 0;
   firmware_Header m_firmwareHeader;
-  std::wstring m_firmwarePath;
   // Where the caller's own walk of this package found the record of each
   // product looked up by pid (m_devicePid): the lookup takes it from there
   // instead of walking the headers again. -1: not known, walk. Only the
@@ -96,19 +99,6 @@ class UpdateState {
   // streams it through m_file.
   std::vector<std::uint8_t> m_image;
   ImageStream m_file;
-  // Boot mode: write a record whose address is not the loader's image base
-  // (erase at the record's address, write at the image base) instead of
-  // refusing it. Only the terminal's --force sets it.
-  bool m_allowAwayFromImageBase = false;
-  // Application mode: from the device information.
-  std::uint16_t m_boot_version = 0;
-  std::uint8_t m_darazov_hw_type = 0;
-  // Application mode: this run's transfer has sent the whole image. Only
-  // then does the closing request mean that our update succeeded.
-  std::atomic<bool> m_imageSent{false};
-  // Application mode: this run has taken the device information (and made
-  // its selection); a repeat of it is ignored.
-  std::atomic<bool> m_deviceInfoTaken{false};
   // Resume (terminal front end, boot mode): image bytes a failed flash had
   // confirmed, to continue from. BootUpdate checks them by reading back and
   // falls back to a full erase and flash on any difference. 0: from the start.

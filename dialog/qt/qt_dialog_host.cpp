@@ -155,7 +155,7 @@ class QtDialogHost::DialogWindow final : public QDialog {
 };
 
 QtDialogHost::QtDialogHost(Clock& clock)
-    : icon_(ProgramIcon()), calls_(clock, [this](std::uint64_t number) { return WakeForCall(number); }) {}
+    : QueuedDialogHost(clock), icon_(ProgramIcon()) {}
 
 QtDialogHost::~QtDialogHost() { delete window_.data(); }
 
@@ -269,7 +269,7 @@ int QtDialogHost::DoModal(DialogEvents& events) {
   events_ = &events;
   ending_ = false;
   Build();
-  calls_.Open();
+  OpenCalls();
   const bool focus_default = events.OnInitDialog();
   RefreshNotice();
   if (focus_default && button_->isEnabled()) button_->setFocus(Qt::OtherFocusReason);
@@ -279,10 +279,7 @@ int QtDialogHost::DoModal(DialogEvents& events) {
     if (on_shown) on_shown(window_);
   });
   const int result = window_->exec();
-  // From here a worker's call is refused, and one already waiting is
-  // released unrun: nothing may touch the dialog any more.
-  calls_.Close();
-  events_ = nullptr;
+  ModalEnded();
   delete window_.data();
   progress_ = nullptr;
   instructions_ = nullptr;
@@ -291,13 +288,6 @@ int QtDialogHost::DoModal(DialogEvents& events) {
   status_ = nullptr;
   button_ = nullptr;
   return result;
-}
-
-void QtDialogHost::EndDialog(int result) {
-  if (IsDialogThread())
-    Ending(result);
-  else
-    Invoke([this, result] { Ending(result); });
 }
 
 void QtDialogHost::Ending(int result) {
@@ -313,17 +303,6 @@ void QtDialogHost::Ending(int result) {
 
 bool QtDialogHost::IsDialogThread() { return QThread::currentThread() == thread(); }
 
-bool QtDialogHost::Invoke(const std::function<void()>& fn) {
-  if (IsDialogThread()) {
-    if (!window_) return false;
-    fn();
-    return true;
-  }
-  return calls_.Invoke(fn);
-}
-
-bool QtDialogHost::PostCall(std::function<void()> fn) { return calls_.Post(std::move(fn)); }
-
 bool QtDialogHost::WakeForCall(std::uint64_t number) {
   // Queued to this object, which lives on the GUI thread; events to one
   // object are delivered in the order they were queued.
@@ -335,7 +314,7 @@ void QtDialogHost::RunQueuedCall(std::uint64_t number) {
   // Once the dialog is ending, its calls are left for DoModal to release
   // unrun; a call of a dialog that has ended is gone from the queue.
   if (ending_) return;
-  calls_.RunNext(number);
+  RunNextCall(number);
 }
 
 void QtDialogHost::RefreshNotice() {

@@ -3,14 +3,11 @@
 // "USB Update" button), message boxes as QMessageBox, the file-open dialog
 // as QFileDialog.
 //
-// The host lives on the GUI thread. A worker's calls reach it through a
-// DialogCallQueue, each announced by one queued event carrying its number, so they run in the order they were made,
-// between the device changes as they came. A posted call (PostCall) returns
-// at once; Invoke waits, the way SendMessage would, but the wait ends with
-// "not run" as soon as the dialog has ended, so a worker the closing dialog
-// waits for can never deadlock it. A call still queued when the dialog ends
-// never runs, also when its event is delivered later. Device changes posted
-// from the udev monitor's thread are delivered on the GUI thread.
+// The host lives on the GUI thread. A worker's calls reach it through the
+// queue of QueuedDialogHost, each announced by one queued event carrying its
+// number; a call still queued when the dialog ends never runs, also when its
+// event is delivered later. Device changes posted from the udev monitor's
+// thread are delivered on the GUI thread.
 #pragma once
 
 #include <QDialog>
@@ -25,9 +22,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.h"
-#include "dialog/dialog_call_queue.h"
 #include "dialog/dialog_host.h"
+#include "dialog/queued_dialog_host.h"
+#include "platform/clock.h"
 
 class QLabel;
 class QProgressBar;
@@ -59,7 +56,7 @@ QIcon ProgramIcon();
 // file dialog's labels), in place of any loaded before. GUI thread.
 void UseQtTranslations();
 
-class QtDialogHost final : public QObject, public DialogHost {
+class QtDialogHost final : public QObject, public QueuedDialogHost {
  public:
   // Create on the GUI thread. `clock`: the clock through which a worker
   // waits for its call to run.
@@ -72,10 +69,7 @@ class QtDialogHost final : public QObject, public DialogHost {
   void PostDeviceChange(std::uint32_t event) override;
 
   int DoModal(DialogEvents& events) override;
-  void EndDialog(int result) override;
   bool IsDialogThread() override;
-  bool Invoke(const std::function<void()>& fn) override;
-  bool PostCall(std::function<void()> fn) override;
 
   void SetTitle(const std::wstring& text) override;
   std::wstring GetTitle() override;
@@ -112,15 +106,16 @@ class QtDialogHost final : public QObject, public DialogHost {
  private:
   class DialogWindow;
 
-  void Build();
+  bool HasWindow() const override { return !window_.isNull(); }
+  void Ending(int result) override;
   // Queues the event of call `number`, just queued. Under the clock's lock.
-  bool WakeForCall(std::uint64_t number);
+  bool WakeForCall(std::uint64_t number) override;
+
+  void Build();
   // The event of call `number`: runs it if it is still queued.
   void RunQueuedCall(std::uint64_t number);
-  void Ending(int result);
   void RefreshNotice();
 
-  DialogEvents* events_ = nullptr;
   QPointer<QDialog> window_;
   QProgressBar* progress_ = nullptr;
   QLabel* instructions_ = nullptr;
@@ -130,8 +125,6 @@ class QtDialogHost final : public QObject, public DialogHost {
   QPushButton* button_ = nullptr;
   QIcon icon_;
   std::function<std::wstring()> notice_provider_;
-  // The calls waiting for the GUI thread; open while the dialog runs.
-  DialogCallQueue calls_;
   bool ending_ = false;  // GUI thread only
 };
 

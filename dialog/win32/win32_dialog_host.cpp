@@ -26,7 +26,7 @@ void CentreOnMonitor(HWND window) {
 }  // namespace
 
 Win32DialogHost::Win32DialogHost(HINSTANCE resources, Clock& clock)
-    : resources_(resources), calls_(clock, [this](std::uint64_t) { return WakeForCall(); }) {}
+    : QueuedDialogHost(clock), resources_(resources) {}
 
 Win32DialogHost::~Win32DialogHost() = default;
 
@@ -39,20 +39,10 @@ int Win32DialogHost::DoModal(DialogEvents& events) {
   thread_id_.store(::GetCurrentThreadId());
   const INT_PTR result = ::DialogBoxParamW(resources_, MAKEINTRESOURCEW(kIdDialogTemplate), /*hWndParent=*/nullptr,
                                            &Win32DialogHost::DialogProc, reinterpret_cast<LPARAM>(this));
-  // From here a worker's call is refused, and one already waiting is
-  // released unrun: nothing may touch the dialog any more.
   window_.store(nullptr);
-  calls_.Close();
+  ModalEnded();
   thread_id_.store(0);
-  events_ = nullptr;
   return static_cast<int>(result);
-}
-
-void Win32DialogHost::EndDialog(int result) {
-  if (IsDialogThread())
-    Ending(result);
-  else
-    Invoke([this, result] { Ending(result); });
 }
 
 void Win32DialogHost::Ending(int result) {
@@ -64,18 +54,7 @@ void Win32DialogHost::Ending(int result) {
 
 bool Win32DialogHost::IsDialogThread() { return thread_id_.load() == ::GetCurrentThreadId(); }
 
-bool Win32DialogHost::Invoke(const std::function<void()>& fn) {
-  if (IsDialogThread()) {
-    if (!window_.load()) return false;
-    fn();
-    return true;
-  }
-  return calls_.Invoke(fn);
-}
-
-bool Win32DialogHost::PostCall(std::function<void()> fn) { return calls_.Post(std::move(fn)); }
-
-bool Win32DialogHost::WakeForCall() {
+bool Win32DialogHost::WakeForCall(std::uint64_t /*number*/) {
   HWND window = window_.load();
   return window && ::PostMessageW(window, kMsgInvoke, 0, 0);
 }
@@ -96,7 +75,7 @@ INT_PTR Win32DialogHost::HandleMessage(HWND window, UINT message, WPARAM wparam,
   switch (message) {
     case WM_INITDIALOG: {
       window_.store(window);
-      calls_.Open();
+      OpenCalls();
       CentreOnMonitor(window);
       const bool focus_default = events_->OnInitDialog();
       ::PostMessageW(window, kMsgShown, 0, 0);
@@ -141,7 +120,7 @@ INT_PTR Win32DialogHost::HandleMessage(HWND window, UINT message, WPARAM wparam,
       return TRUE;
     }
     case kMsgInvoke:
-      calls_.RunNext();
+      RunNextCall();
       return TRUE;
     case kMsgShown:
       if (on_shown) on_shown(window);

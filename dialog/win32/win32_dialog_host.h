@@ -2,14 +2,9 @@
 // from template 102 (DialogBoxParamW), and the window operations of
 // DialogHost are the plain user32/comctl32/comdlg32 calls on its controls.
 //
-// A worker's calls reach the dialog's thread through a DialogCallQueue, each
-// announced by a private window message, one message per call, so calls run
-// in the order they were made, between the other messages as they came.
-// A posted call (PostCall) returns at once, as PostMessage does; Invoke
-// waits, the way SendMessage would, but the wait ends with "not run" as soon
-// as the dialog has ended, so a worker that the closing dialog waits for can
-// never deadlock it. Calls still queued when the dialog ends are dropped
-// unrun.
+// A worker's calls reach the dialog's thread through the queue of
+// QueuedDialogHost, each announced by a private window message, one message
+// per call.
 #pragma once
 
 #include "platform/win32/win32_windows.h"
@@ -20,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.h"
-#include "dialog/dialog_call_queue.h"
 #include "dialog/dialog_host.h"
+#include "dialog/queued_dialog_host.h"
+#include "platform/clock.h"
 
 namespace platform::win32 {
 
@@ -31,7 +26,7 @@ constexpr UINT kMsgInvoke = WM_APP + 1;        // run the queued calls
 constexpr UINT kMsgDeviceChange = WM_APP + 2;  // wParam: device-change event code
 constexpr UINT kMsgShown = WM_APP + 3;         // the modal loop has started
 
-class Win32DialogHost final : public DialogHost {
+class Win32DialogHost final : public QueuedDialogHost {
  public:
   // `resources`: the module holding template 102 and icon 152. `clock`: the
   // clock through which a worker waits for its call to run.
@@ -45,10 +40,7 @@ class Win32DialogHost final : public DialogHost {
   void PostDeviceChange(std::uint32_t event) override;
 
   int DoModal(DialogEvents& events) override;
-  void EndDialog(int result) override;
   bool IsDialogThread() override;
-  bool Invoke(const std::function<void()>& fn) override;
-  bool PostCall(std::function<void()> fn) override;
 
   void SetTitle(const std::wstring& text) override;
   std::wstring GetTitle() override;
@@ -72,20 +64,19 @@ class Win32DialogHost final : public DialogHost {
   std::function<void(HWND)> on_shown;
 
  private:
-  static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-  INT_PTR HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  bool HasWindow() const override { return window_.load() != nullptr; }
+  void Ending(int result) override;
   // Posts the message of a call just queued; false when the dialog has no
   // window or its message queue refuses it. Under the clock's lock.
-  bool WakeForCall();
-  void Ending(int result);
+  bool WakeForCall(std::uint64_t number) override;
+
+  static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  INT_PTR HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   HWND Item(int id) const;
 
   HINSTANCE resources_;
-  DialogEvents* events_ = nullptr;
   std::atomic<HWND> window_{nullptr};
   std::atomic<DWORD> thread_id_{0};
-  // The calls waiting for the dialog's thread; open while the dialog runs.
-  DialogCallQueue calls_;
   // WM_PAINT: the dialog asked for the framework's own painting.
   bool default_paint_ = false;
 };

@@ -4,6 +4,7 @@
 // reference; owns nothing but the bookkeeping of its own run.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "firmware/select_firmware.h"
 #include "hid/hid.h"
 #include "platform/clock.h"
+#include "protocol/controller_info.h"
 #include "protocol/update_observer.h"
 #include "protocol/update_state.h"
 
@@ -58,7 +60,23 @@ class AppModeUpdate {
   // new version within kAppVerifyWaitMs is kNotVerified.
   VerifyResult VerifyAppVersion(std::uint32_t* reported);
 
+  // The transfer state (1: started, 2: sending, 3: the last data went out,
+  // or idle) and what
+  // the device information told: its firmware type, boot version and
+  // hardware type (the selection's minimum-version rule needs the last two).
+  int TransferState() const { return m_updateState.load(); }
+  void ResetTransferState() { m_updateState.store(3); }
+  std::uint32_t FirmwareType() const { return m_firmwareType.load(); }
+  // The read time-out of the phase that runs: the probe's until a record is
+  // chosen, the transfer's from then on.
+  std::uint32_t ReadTimeout() const { return m_readTimeout.load(); }
+  // What the probe and the device information learned, as a value.
+  ControllerInfo Info() const;
+
  private:
+  friend struct AppModeStateAccess;  // tests prime a transfer mid-way
+
+
   CHid& m_hid;
   platform::Clock& clock_;
   UpdateObserver& observer_;
@@ -78,6 +96,20 @@ class AppModeUpdate {
   // A failure the controller reported while its version was awaited.
   std::uint8_t m_errorAfterEnd = 0;
   std::function<std::uint32_t()> product_;
+  // One update's transfer state, shared by the front end's thread (which
+  // resets it) and the worker.
+  std::atomic<int> m_updateState{0};
+  std::atomic<std::uint32_t> m_firmwareType{0};
+  std::atomic<std::uint32_t> m_readTimeout{kReadTimeoutOpenMs};
+  // From the device information.
+  std::uint16_t m_boot_version = 0;
+  std::uint8_t m_darazov_hw_type = 0;
+  // This run's transfer has sent the whole image. Only then does the
+  // closing request mean that our update succeeded.
+  std::atomic<bool> m_imageSent{false};
+  // This run has taken the device information (and made its selection);
+  // a repeat of it is ignored.
+  std::atomic<bool> m_deviceInfoTaken{false};
   // The last report read: its length byte, then the message.
   std::uint8_t m_recvBuffer[kReportPayloadSize] = {};
 };

@@ -83,7 +83,7 @@ int ProgressPercent(std::uint32_t done, std::uint32_t total) {
 }  // namespace
 
 std::uint32_t AppModeUpdate::ReadingStep() {
-  const std::uint32_t result = m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer);
+  const std::uint32_t result = m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer, m_readTimeout.load());
   if (result == 0) {
     TRACE_PLAIN(L" %d Bytes received from sender\n", m_recvBuffer[0]);
     OnDeviceMessage(m_recvBuffer + 1, m_recvBuffer[0]);
@@ -95,6 +95,7 @@ std::uint32_t AppModeUpdate::ReadingStep() {
 }
 
 void AppModeUpdate::ProbeDevice() {
+  m_readTimeout.store(kReadTimeoutOpenMs);
   state_.cur_devVersion.store(VERSION_UNKNOWN);
   SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
   // This holds the dialog's thread, so a silent device must not keep it.
@@ -112,8 +113,9 @@ void AppModeUpdate::ProbeDevice() {
 }
 
 void AppModeUpdate::RunAppUpdate() {
-  state_.m_imageSent.store(false);
-  state_.m_deviceInfoTaken.store(false);
+  m_readTimeout.store(kReadTimeoutOpenMs);  // until a record is chosen
+  m_imageSent.store(false);
+  m_deviceInfoTaken.store(false);
   m_verifyPending = false;
   m_awaitingErase = false;
   m_versionBefore = VERSION_UNKNOWN;
@@ -134,7 +136,7 @@ void AppModeUpdate::RunAppUpdate() {
   m_lastReportAt = clock.Now();
   for (;;) {
     const platform::Micros started = clock.Now();
-    const bool device_info_taken = state_.m_deviceInfoTaken.load();
+    const bool device_info_taken = m_deviceInfoTaken.load();
     const std::uint32_t result = ReadingStep();
     if (result == 0) {
       // Taken after the handling, so the time the user spent in the file
@@ -145,7 +147,7 @@ void AppModeUpdate::RunAppUpdate() {
     } else {
       // A removed device fails its reads at once; count such a read as the
       // full time-out so that the loop neither spins nor stops time.
-      const platform::Micros until = started + platform::MsToUs(m_hid.GetReadTimeout());
+      const platform::Micros until = started + platform::MsToUs(m_readTimeout.load());
       std::unique_lock<std::mutex> lock(clock.Mutex());
       clock.WaitUntil(lock, [] { return false; }, until);
     }
@@ -193,10 +195,19 @@ void AppModeUpdate::RunAppUpdate() {
   }
   // However the update ended, nothing of it may speak for a later report:
   // a stale closing request after a re-plug must not announce a success.
-  state_.m_imageSent.store(false);
+  m_imageSent.store(false);
   m_verifyPending = false;
   observer_.OnIdle();
   TRACE_PLAIN(L"Exit Usb_UpdateThread\n");
+}
+
+ControllerInfo AppModeUpdate::Info() const {
+  ControllerInfo info;
+  info.version = state_.cur_devVersion.load();
+  info.boot_version = m_boot_version;
+  info.hw_type = m_darazov_hw_type;
+  if (product_) info.product_id = product_();
+  return info;
 }
 
 void AppModeUpdate::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*length*/) {
@@ -206,26 +217,24 @@ void AppModeUpdate::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*
       // One selection per update: a repeated device information (an answer
       // sent twice, or repeated for a resend request while the first was on
       // its way) must not open the file dialog a second time.
-      if (state_.UpdateRunning() && state_.m_deviceInfoTaken.exchange(true)) {
+      if (state_.UpdateRunning() && m_deviceInfoTaken.exchange(true)) {
         TRACE_PLAIN(L"DEVICE_INFO repeated, ignored\n");
         return;
       }
       ParseDeviceInfo(message + kMsgBodyOffset, GetLe16(message + kMsgBodyLengthOffset));
-      const std::uint32_t type = state_.m_firmwareType.load();
+      const std::uint32_t type = m_firmwareType.load();
       if (type == kFirmwareTypeApp || type == kFirmwareTypeAppAlt) {
-        ControllerInfo controller;
-        controller.version = state_.cur_devVersion.load();
-        controller.boot_version = state_.m_boot_version;
-        controller.hw_type = state_.m_darazov_hw_type;
-        if (product_) controller.product_id = product_();
-        if (selection_.SelectFirmware(controller) == 0) {
+        std::optional<SelectedFirmware> selected = selection_.SelectFirmware(Info());
+        if (!selected) {
           state_.m_bIdle.store(1);
           return;
         }
+        state_.TakeFirmware(std::move(*selected));
+        m_readTimeout.store(kReadTimeoutTransferMs);
         // The start command: the device answers it with its first data request.
         if (m_hid.m_bBootMode.load() == 0) {
-          state_.m_imageSent.store(false);
-          state_.m_updateState.store(kStateStart);
+          m_imageSent.store(false);
+          m_updateState.store(kStateStart);
           m_versionBefore = state_.cur_devVersion.load();
           SendFirmwareHeader();
           TRACE_PLAIN(L"desVersion is %d\n", static_cast<int>(state_.desVersion));
@@ -260,10 +269,10 @@ void AppModeUpdate::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*bo
     boot[i] = GetLe32(body + kInfoBootSerialOffset + 4 * i);
   }
   const std::uint32_t word = GetLe32(body + kInfoTypeWordOffset);
-  state_.m_boot_version = static_cast<std::uint16_t>(word >> 16);
-  state_.m_darazov_hw_type = static_cast<std::uint8_t>(word >> 8);
-  state_.m_firmwareType.store(word & 0xFF);
-  const std::uint32_t type = state_.m_firmwareType.load();
+  m_boot_version = static_cast<std::uint16_t>(word >> 16);
+  m_darazov_hw_type = static_cast<std::uint8_t>(word >> 8);
+  m_firmwareType.store(word & 0xFF);
+  const std::uint32_t type = m_firmwareType.load();
 
   TRACE_PLAIN(L"firmware type %d\n", type);
   TRACE_PLAIN(L"serial %x %x %x\n", dev[0], dev[1], dev[2]);
@@ -271,8 +280,8 @@ void AppModeUpdate::ParseDeviceInfo(const std::uint8_t* body, std::uint16_t /*bo
   TRACE_DLG(L"Boot serial %x %x %x\n", boot[0], boot[1], boot[2]);
   TRACE_DLG(L"dev serial %x %x %x\n", dev[0], dev[1], dev[2]);
   TRACE_DLG(L"firmware type %d\n", type);
-  TRACE_DLG(L"m_boot_version 0x%x\n", static_cast<unsigned>(state_.m_boot_version));
-  TRACE_DLG(L"m_darazov_hw_type %d\n", static_cast<int>(state_.m_darazov_hw_type));
+  TRACE_DLG(L"m_boot_version 0x%x\n", static_cast<unsigned>(m_boot_version));
+  TRACE_DLG(L"m_darazov_hw_type %d\n", static_cast<int>(m_darazov_hw_type));
 }
 
 void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
@@ -296,7 +305,7 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
   }
 
   // GET_FIRMWARE_DATA: the device asks for the next step of the transfer.
-  switch (state_.m_updateState.load()) {
+  switch (m_updateState.load()) {
     case kStateStart: {
       if (m_awaitingErase) {
         m_awaitingErase = false;
@@ -305,7 +314,7 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
       }
       // The selected record's image, read by the selection.
       state_.m_file.open(state_.m_image);
-      state_.m_updateState.store(kStateSending);
+      m_updateState.store(kStateSending);
       const std::int32_t readCnt = ReadChunk(state_);
       if (readCnt == kChunkReadFailed) break;
       SendFirmwareData(state_.m_packetBuffer, readCnt);
@@ -328,8 +337,8 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
       if (state_.read_pos >= state_.m_imageLength) {
         state_.m_file.close();
         TRACE_PLAIN(L"update successful\n");
-        state_.m_imageSent.store(true);
-        state_.m_updateState.store(kStateFinishing);
+        m_imageSent.store(true);
+        m_updateState.store(kStateFinishing);
         observer_.OnImageSent();
       }
       return;
@@ -339,7 +348,7 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
       // but only a transfer of this run that sent the whole image is a success.
       SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0);
       state_.m_bIdle.store(1);
-      if (!state_.m_imageSent.exchange(false)) {
+      if (!m_imageSent.exchange(false)) {
         TRACE_PLAIN(L"SET_FIRMWARE_END sent with no transfer of ours under way\n");
         if (state_.UpdateRunning())
           state_.SetOutcome(UpdateOutcome::kFailed, L"the controller asked to finish a transfer that had not run");
@@ -399,12 +408,13 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
   // reopen it and ask its version, until it answers or the time is up.
   while (!state_.StopRequested() && clock.Now() < until) {
     if (m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 0 && m_hid.OpenDevice()) {
+      m_readTimeout.store(kReadTimeoutOpenMs);  // a reopened controller is asked as at the probe
       SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
       for (int reads = 0; reads < kVerifyReadsPerAsk && clock.Now() < until; ++reads) {
         const platform::Micros started = clock.Now();
-        if (m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer) != 0) {
+        if (m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer, m_readTimeout.load()) != 0) {
           // A vanished device fails at once; count the full time-out.
-          wait_until(started + platform::MsToUs(m_hid.GetReadTimeout()));
+          wait_until(started + platform::MsToUs(m_readTimeout.load()));
           continue;
         }
         const std::uint8_t* msg = m_recvBuffer + 1;

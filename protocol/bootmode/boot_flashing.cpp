@@ -57,15 +57,15 @@ constexpr int kVersionWriteSends = 4;
 // was taken for the next read: a good flash read back as a bad one.
 class ReadBackTimeout {
  public:
-  explicit ReadBackTimeout(CHid& hid) : hid_(hid), saved_(hid.GetReadTimeout()) {
-    hid_.SetReadTimeout(kReadTimeoutOpenMs);
+  explicit ReadBackTimeout(std::atomic<std::uint32_t>& timeout) : timeout_(timeout), saved_(timeout.load()) {
+    timeout_.store(kReadTimeoutOpenMs);
   }
-  ~ReadBackTimeout() { hid_.SetReadTimeout(saved_); }
+  ~ReadBackTimeout() { timeout_.store(saved_); }
   ReadBackTimeout(const ReadBackTimeout&) = delete;
   ReadBackTimeout& operator=(const ReadBackTimeout&) = delete;
 
  private:
-  CHid& hid_;
+  std::atomic<std::uint32_t>& timeout_;
   const std::uint32_t saved_;
 };
 
@@ -175,6 +175,7 @@ int BootModeUpdate::BootWriteVersion() {
 }
 
 void BootModeUpdate::BootUpdate() {
+  ChannelOpened();  // the update follows an open; so until a record is chosen
   // Every failure once the erase has begun leaves the controller erased or
   // half written, so the user is told to try again; earlier ones have
   // changed nothing on the device and stay quiet, as a refusal does.
@@ -197,7 +198,10 @@ void BootModeUpdate::BootUpdate() {
     if (m_imageBase == 0) BootProbe();
     if (state_.StopRequested()) return fail(stopped, false);
 
-    if (!selection_.SelectFirmware(Info())) return;  // the selection has set its own outcome
+    std::optional<SelectedFirmware> selected = selection_.SelectFirmware(Info());
+    if (!selected) return;  // the selection has set its own outcome
+    state_.TakeFirmware(std::move(*selected));
+    m_readTimeout.store(kReadTimeoutTransferMs);
 
     // A controller plugged in while the package was being chosen (another
     // product, or the same one again) is examined before anything is
@@ -207,12 +211,15 @@ void BootModeUpdate::BootUpdate() {
     const bool changed = state_.m_controllerChanged.exchange(false, std::memory_order_acq_rel);
     if (changed || !m_hid.DetectDevice() || m_hid.DevicePath() != m_probedPath) {
       const std::uint32_t chosen_for = m_devicePid;
-      const std::uint32_t timeout = m_hid.GetReadTimeout();
+      const std::uint32_t timeout = m_readTimeout.load();
       m_devicePid = 0;
       m_imageBase = 0;
       const bool reopened = m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 1 && m_hid.OpenDevice();
-      if (reopened) BootProbe();
-      m_hid.SetReadTimeout(timeout);
+      if (reopened) {
+        ChannelOpened();
+        BootProbe();
+      }
+      m_readTimeout.store(timeout);
       if (!reopened || m_devicePid != chosen_for) {
         TRACE_DLG(L"BootUpdate: the controller changed (product 0x%x, was 0x%x), nothing written\r\n",
                   m_devicePid, chosen_for);
@@ -242,22 +249,20 @@ void BootModeUpdate::BootUpdate() {
     // The erase starts at the record's address and the chunks go to the
     // loader's image base: where they differ, the chunks would land on
     // flash that was not erased and the old contents would survive under
-    // them. Refused before anything is erased.
-    // Forced: the area the chunks go to is the one erased, so that they
-    // never land on flash that was not erased and nothing else is erased.
-    std::uint32_t erase_at = state_.m_flashAddress;
-    if (state_.m_flashAddress != m_imageBase && state_.m_allowAwayFromImageBase) {
+    // them. Refused before anything is erased; forced, the area the chunks
+    // go to is the one erased, so that they never land on flash that was
+    // not erased and nothing else is erased.
+    const ControllerInfo controller = Info();
+    const std::optional<RecordRefusal> refusal = JudgeRecord(state_.m_firmwareHeader, controller, state_.m_policy);
+    const std::uint32_t erase_at = EraseAddress(state_.m_firmwareHeader, controller, state_.m_policy);
+    if (erase_at != state_.m_flashAddress) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: erased and written at the image base\r\n",
                 state_.m_flashAddress, m_imageBase);
-      erase_at = m_imageBase;
-    } else if (state_.m_flashAddress != m_imageBase) {
+    } else if (refusal && refusal->rule == RecordRule::kAwayFromImageBase) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
                 state_.m_flashAddress, m_imageBase);
       if (state_.m_file.is_open()) state_.m_file.close();
-      state_.SetOutcome(
-          UpdateOutcome::kRefused,
-          platform::Format(L"the record is for address 0x%08x, but this boot loader keeps its image at 0x%08x",
-                           state_.m_flashAddress, m_imageBase));
+      state_.SetOutcome(UpdateOutcome::kRefused, refusal->reason);
       observer_.Tell(UpdateObserver::Notice::kNotRecognized);
       return;
     }
@@ -437,7 +442,7 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
   // shown erased, or where the loader refuses to show it. A slow loader or
   // a lossy link that had it programmed would otherwise have it programmed
   // twice. A loader that refuses reads refuses each, at once.
-  const ReadBackTimeout patient(m_hid);
+  const ReadBackTimeout patient(m_readTimeout);
   // A read sent before the write, answered late, would show the flash as
   // it was then: erased, and the chunk would be programmed twice.
   if (!OutwaitEarlierReads()) return ChunkOnFlash::kSilent;
@@ -469,7 +474,7 @@ bool BootModeUpdate::WriteErasedChunks() {
     const std::uint32_t n = std::min(BOOT_DATA_MAX, state_.m_imageLength - at);
     const std::uint32_t address = m_imageBase + at;
     {
-      const ReadBackTimeout patient(m_hid);
+      const ReadBackTimeout patient(m_readTimeout);
       if (!OutwaitEarlierReads() || BootReadFlashQuery(piece, n, address) != QueryResult::kAnswered) return wrote;
     }
     if (!std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) continue;
@@ -499,7 +504,7 @@ bool BootModeUpdate::OutwaitEarlierReads() {
 
 bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, std::uint32_t count,
                                      platform::Micros sent_at) {
-  const ReadBackTimeout patient(m_hid);
+  const ReadBackTimeout patient(m_readTimeout);
   const platform::Micros until = sent_at + platform::MsToUs(kWriteAnswerLifeMs);
   // By time, not by reads: reports that are not answers would end a count
   // of reads early.
@@ -526,7 +531,7 @@ BootModeUpdate::ResumeCheck BootModeUpdate::CheckResumePoint(std::uint32_t resum
   std::vector<std::uint8_t> expected(state_.m_image.begin(), state_.m_image.begin() + span);
   // The version word is written last, so a stopped flash left it erased.
   OverlayVersionWord(expected.data(), 0, span, m_imageBase, m_versionAddress, kErasedWord);
-  const ReadBackTimeout patient(m_hid);
+  const ReadBackTimeout patient(m_readTimeout);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < span; at += BOOT_DATA_MAX) {
     if (state_.StopRequested()) return ResumeCheck::kUnreadable;
@@ -561,7 +566,7 @@ VerifyResult BootModeUpdate::VerifyBootImage(std::uint32_t* first_bad) {
   OverlayVersionWord(expected.data(), 0, state_.m_imageLength, m_imageBase, m_versionAddress,
                      version_word);
 
-  const ReadBackTimeout patient(m_hid);
+  const ReadBackTimeout patient(m_readTimeout);
   std::uint8_t piece[BOOT_DATA_MAX];
   for (std::uint32_t at = 0; at < state_.m_imageLength; at += BOOT_DATA_MAX) {
     if (state_.StopRequested()) return VerifyResult::kNotVerified;

@@ -3,6 +3,7 @@
 // observer, the controller's update state and the selection by reference.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -77,6 +78,14 @@ class BootModeUpdate {
   enum class ResumeCheck { kHolds, kOtherData, kUnreadable };
   ResumeCheck CheckResumePoint(std::uint32_t resume_from, std::uint32_t* start);
 
+ // The channel was just opened: reads wait as long as at a probe, until a
+  // record is chosen.
+  void ChannelOpened() { m_readTimeout.store(kReadTimeoutOpenMs); }
+  // For tests that drive the transport alone: the read time-out as a phase
+  // of the update would set it.
+  void UseReadTimeout(std::uint32_t ms) { m_readTimeout.store(ms); }
+  std::uint32_t ReadTimeout() const { return m_readTimeout.load(); }
+
  private:
   // BootGetPID and BootReadFlash: the command, then reads until its answer.
   QueryResult QueryCommand(std::uint8_t* out, std::uint32_t count, std::uint32_t address, std::uint16_t cmd);
@@ -115,6 +124,9 @@ class BootModeUpdate {
 
   // The last report read: a boot loader answer, or whatever came instead.
   std::uint8_t m_recvBuffer[kReportPayloadSize] = {};
+  // The read time-out of the phase that runs: the probe's until a record is
+  // chosen, the transfer's while flashing, the probe's again to read back.
+  std::atomic<std::uint32_t> m_readTimeout{kReadTimeoutOpenMs};
 
   CHid& m_hid;
   platform::Clock& clock_;

@@ -39,7 +39,7 @@ void TraceWrongHeader(const std::uint8_t* answer) {
 }  // namespace
 
 std::uint32_t BootModeUpdate::ReadAnswer() {
-  return m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer);
+  return m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer, m_readTimeout.load());
 }
 
 BootModeUpdate::Await BootModeUpdate::ReadUntil(platform::Micros until,

@@ -180,7 +180,7 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
   dlg->m_onUpdateEnded = [&](const UpdateResult& result) { end.Set(result.outcome); };
   // The figures are those of the flashing itself, comparable over time;
   // the read-back after it is another phase.
-  dlg->Session().m_verifyAfterWrite = false;
+  dlg->Session().m_policy.verify_after_write = false;
   std::thread ui = clock.Spawn([&] { dlg->DoModal(); });
 
   // Initialisation (presence check and probe) runs before the first item.
@@ -329,7 +329,7 @@ std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& 
     one.view = platform::MakeOnePathBus(bus, one.path);
     one.observer = std::make_unique<YesObserver>(one.package->path);
     one.session = std::make_unique<UpdateSession>(*one.view, clock, *one.observer);
-    one.session->m_verifyAfterWrite = false;  // the flashing itself, as FlashOnce measures it
+    one.session->m_policy.verify_after_write = false;  // the flashing itself, as FlashOnce measures it
   }
   for (One& one : all)
     one.thread = clock.Spawn([&one] {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "tests/support/app_mode_state_access.h"
 #include "platform/language.h"
 #include "emulator/emulated_bus.h"
 #include "emulator/virtual_clock.h"
@@ -142,16 +143,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (session.m_file.is_open()) session.m_file.close();
   session.m_hid.m_bBootMode.store(0);
   session.m_bIdle.store(0);
-  session.m_updateState.store(state);
-  session.m_firmwareType.store(0);
   session.cur_devVersion.store(in.U32());
   session.m_imageLength = image_length;
   session.read_pos = read_pos;
   session.offset_pos = offset_pos;
   session.Boot().TakeProduct(device_pid);
-  session.m_firmwarePath = (flags & 1) ? rig.package.WidePath() : rig.missing;
-  session.m_imageSent.store((flags & 2) != 0);
-  session.m_hid.SetReadTimeout(kReadTimeoutTransferMs);
+  AppModeStateAccess::Prime(session.App(), state, 0, (flags & 2) != 0);
 
   // The image the selection would have read: the package's bytes from the
   // record's image on (those there are, when the file is the package).
@@ -197,12 +194,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::uint8_t> report = in.PaddedBytes(kReport);
     std::uint8_t received[kReport];
     std::memcpy(received, report.data(), kReport);
-    const int before = session.m_updateState.load();
+    const int before = session.App().TransferState();
     const std::uint32_t left = session.m_imageLength > session.read_pos ? session.m_imageLength - session.read_pos : 0;
 
     session.App().OnDeviceMessage(received + 1, received[0]);
 
-    const int after = session.m_updateState.load();
+    const int after = session.App().TransferState();
     FUZZ_CHECK(after >= 0 && after <= 3, "transfer state %d", after);
     if (!rig.device->TakeHeaders().empty()) {
       // A start command goes out only for a record that can be sent.

@@ -127,9 +127,8 @@ struct Rig {
   // Lets every late answer of the last run arrive and reads it away.
   void Drain() {
     clock.SleepMs(kMaxDelayMs + 1);
-    session->m_hid.SetReadTimeout(0);
     std::uint8_t report[kReportPayloadSize];
-    while (session->m_hid.ReadReport(report, sizeof report) == 0) {
+    while (session->m_hid.ReadReport(report, sizeof report, 0) == 0) {
     }
     bus.ClearWireLog();  // it would grow for ever over millions of runs
   }
@@ -160,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rig.Drain();
   fuzz::Input in(data, size);
   std::uint32_t timeout_ms = kReadTimeoutTransferMs;
-  session.m_hid.SetReadTimeout(timeout_ms);
+  session.Boot().UseReadTimeout(timeout_ms);
 
   for (int op = 0; op < kMaxOps && in.Remaining() > 0; ++op) {
     const std::uint8_t which = in.Byte() % 8;
@@ -247,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint32_t pids[] = {0x3009, 0x6007, 0x3010, in.U32()};
         session.Boot().TakeProduct(pids[pick & 3]);
         timeout_ms = (pick & 4) ? kReadTimeoutOpenMs : kReadTimeoutTransferMs;
-        session.m_hid.SetReadTimeout(timeout_ms);
+        session.Boot().UseReadTimeout(timeout_ms);
         continue;
       }
     }

@@ -311,7 +311,7 @@ TEST_F(LinuxBusTest, TheFirstChannelHoldsTheNodeAndASecondIsToldItIsBusy) {
   // The holder works as before.
   ASSERT_NE(first.WriteReport(payload, sizeof payload), 0);
   std::uint8_t answer[64] = {};
-  EXPECT_EQ(first.ReadReport(answer, sizeof answer), 0u);
+  EXPECT_EQ(first.ReadReport(answer, sizeof answer, kReadTimeoutOpenMs), 0u);
   EXPECT_EQ(answer[0], static_cast<std::uint8_t>(~1));
 
   // Let go, and the other one takes it; now the first is kept out.

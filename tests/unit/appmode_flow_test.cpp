@@ -206,7 +206,7 @@ TEST_F(AppFlowDialogTest, HundredByteImageGoesInFourChunks) {
   EXPECT_TRUE(host_.Control(platform::kIdSuccessLabel).visible);
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
   EXPECT_FALSE(dlg_->Session().m_file.is_open());
-  EXPECT_EQ(dlg_->Session().m_updateState.load(), 3);
+  EXPECT_EQ(dlg_->Session().App().TransferState(), 3);
   EXPECT_EQ(dlg_->Session().read_pos, 100u);
 
   EXPECT_EQ(trace_.Count(L"send() is OK!\nBytes Sent: 1\n"), 1);
@@ -286,7 +286,7 @@ TEST_F(AppFlowTest, FirmwareTypeDecidesWhetherTheUpdateGoesOn) {
     const int idle = observer_.Idle();
     trace_.Clear();
     const UpdateOutcome outcome = RunUpdate();
-    EXPECT_EQ(session_->m_firmwareType.load(), c.type);
+    EXPECT_EQ(session_->App().FirmwareType(), c.type);
     std::vector<UpdateObserver::Notice> expected = told;
     if (c.selects) {
       EXPECT_EQ(outcome, UpdateOutcome::kCancelled);
@@ -320,7 +320,7 @@ TEST_F(AppFlowTest, DeviceReportedFailures) {
     EXPECT_EQ(observer_.Notices(), expected);
     EXPECT_NE(result_.failure.find(code == FIRMWARE_ERROR_A ? L"0x15" : L"0x18"), std::wstring::npos);
     EXPECT_FALSE(session_->m_file.is_open());
-    EXPECT_EQ(session_->m_updateState.load(), 2) << "the state stays until the next selection";
+    EXPECT_EQ(session_->App().TransferState(), 2) << "the state stays until the next selection";
     EXPECT_EQ(observer_.Succeeded(), 0);
     ASSERT_EQ(observer_.Failures().size(), failures + 1);
     EXPECT_TRUE(observer_.Failures().back()) << "the controller is still there";
@@ -539,7 +539,7 @@ TEST_F(AppFlowDialogTest, EndRequestWithoutATransferOfOurs) {
   });
   PlugDevice(device);
   OpenDialog();
-  ASSERT_EQ(dlg_->Session().m_updateState.load(), 3);
+  ASSERT_EQ(dlg_->Session().App().TransferState(), 3);
 
   host_.PostDeviceChange(platform::kDeviceArrival);
   Settle();

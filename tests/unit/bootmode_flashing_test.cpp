@@ -657,7 +657,7 @@ TEST(BootResumeTest, UnplugThenResumeOrStartOver) {
     auto flash = [&](Run& run, std::uint32_t resume_from) {
       CHid hid(bus);
       run.observer.emplace(package);
-      FirmwareSelection selection(hid, *run.observer, run.state);
+      FirmwareSelection selection(*run.observer, run.state);
       BootModeUpdate boot(hid, clock, *run.observer, run.state, selection);
       ASSERT_TRUE(hid.DetectDevice());
       ASSERT_TRUE(hid.OpenDevice());

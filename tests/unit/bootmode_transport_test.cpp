@@ -176,7 +176,7 @@ class BootTransportTest : public ::testing::Test {
     platform::SetTraceSink(&trace_);
     ASSERT_EQ(session_.m_hid.DetectDevice(), 1);
     ASSERT_EQ(session_.m_hid.OpenDevice(), 1);
-    session_.m_hid.SetReadTimeout(10);  // flashing's time-out
+    session_.Boot().UseReadTimeout(10);  // flashing's time-out
     trace_.Take();
     std::fill(OutputReportAccess::Of(session_.m_hid),
               OutputReportAccess::Of(session_.m_hid) + OutputReportAccess::kSize, kStale);

@@ -51,7 +51,7 @@ TEST_F(DialogTest, StartWithoutAControllerDisablesTheButtonAndProbesNothing) {
   EXPECT_FALSE(s.icons[1].big);
   EXPECT_EQ(s.wrong_thread_calls, 0);
   EXPECT_EQ(dlg_->Session().m_bIdle.load(), 1);
-  EXPECT_EQ(dlg_->Session().m_updateState.load(), 3);
+  EXPECT_EQ(dlg_->Session().App().TransferState(), 3);
   EXPECT_EQ(dlg_->Session().cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_TRUE(bus_.WireLog().empty());
 }

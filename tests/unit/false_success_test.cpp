@@ -516,7 +516,6 @@ TEST_F(FalseSuccessTest, ARepeatedDeviceInformationOpensOneFileDialog) {
     const RecordSpec record{.version = kVersion, .length = 100};
     rig.observer_.QueuePackage(Package(record));
     rig.Open();
-    rig.session_->m_hid.SetReadTimeout(10);
     EXPECT_EQ(rig.Click(), UpdateOutcome::kSucceeded);
     EXPECT_EQ(rig.observer_.PackagesAsked(), 1);
     EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));

@@ -160,7 +160,7 @@ TEST_F(HidTest, AFailedRegistrationIsNotRetried) {
 TEST_F(HidTest, ReadBeforeOpenIsAbandonedAtOnce) {
   std::uint8_t buf[64] = {};
   const platform::Micros t0 = clock_.Now();
-  EXPECT_EQ(hid_.ReadReport(buf, 64), 128u);
+  EXPECT_EQ(hid_.ReadReport(buf, 64, kReadTimeoutOpenMs), 128u);
   EXPECT_EQ(clock_.Now(), t0);
   EXPECT_EQ(hid_.WriteReport(buf, 6), 0);
 }
@@ -170,16 +170,14 @@ TEST_F(HidTest, ReadTimesOutAfterTheTimeOutAndLeavesTheBufferAlone) {
   bus_.Plug(device, 0x0483, 0x5750);
   ASSERT_EQ(hid_.DetectDevice(), 1);
   ASSERT_EQ(hid_.OpenDevice(), 1);
-  EXPECT_EQ(hid_.GetReadTimeout(), 200u);
   std::uint8_t buf[64];
   std::memset(buf, 0xAB, sizeof buf);
   platform::Micros t0 = clock_.Now();
-  EXPECT_EQ(hid_.ReadReport(buf, 64), 258u);
+  EXPECT_EQ(hid_.ReadReport(buf, 64, 200), 258u);
   EXPECT_EQ(clock_.Now() - t0, 200000u);
   for (std::uint8_t b : buf) ASSERT_EQ(b, 0xAB);
-  hid_.SetReadTimeout(10);
   t0 = clock_.Now();
-  EXPECT_EQ(hid_.ReadReport(buf, 64), 258u);
+  EXPECT_EQ(hid_.ReadReport(buf, 64, 10), 258u);
   EXPECT_EQ(clock_.Now() - t0, 10000u);
 }
 
@@ -195,7 +193,7 @@ TEST_F(HidTest, ReadDropsTheReportIdAndCopiesThePayload) {
   ASSERT_NE(hid_.WriteReport(out, 3), 0);
   std::uint8_t in[64] = {};
   const platform::Micros t0 = clock_.Now();
-  ASSERT_EQ(hid_.ReadReport(in, 64), 0u);
+  ASSERT_EQ(hid_.ReadReport(in, 64, kReadTimeoutOpenMs), 0u);
   EXPECT_EQ(clock_.Now() - t0, 30000u);
   EXPECT_EQ(in[0], 0xA1);
   EXPECT_EQ(in[63], 0xA0 + 64);
@@ -230,8 +228,7 @@ TEST_F(HidTest, OpenWhoseReadHandleFailsKeepsTheWriteHandle) {
   EXPECT_TRUE(hid_.WriteOpen());
   EXPECT_FALSE(hid_.ReadOpen());
   std::uint8_t buf[64] = {};
-  EXPECT_EQ(hid_.ReadReport(buf, 64), 128u);
-  EXPECT_EQ(hid_.GetReadTimeout(), 10u) << "the time-out changes only on a full open";
+  EXPECT_EQ(hid_.ReadReport(buf, 64, kReadTimeoutOpenMs), 128u);
 }
 
 TEST_F(HidTest, ANewOpenReplacesTheEarlierHandles) {

@@ -73,7 +73,7 @@ TEST(ProtocolObjectsTest, EachProtocolUpdatesItsControllerWithoutASession) {
     CHid hid(bus);
     UpdateState state;
     YesObserver observer(package);
-    FirmwareSelection selection(hid, observer, state);
+    FirmwareSelection selection(observer, state);
     AppModeUpdate app(hid, clock, observer, state, selection);
     BootModeUpdate boot(hid, clock, observer, state, selection);
 

@@ -133,8 +133,8 @@ TEST_F(SelectFirmwareTest, MinimumVersionsForBootLoader105) {
     observer_.QueueConfirmation(false);
     trace_.Clear();
     const UpdateOutcome outcome = RunUpdate();
-    EXPECT_EQ(session_->m_boot_version, c.boot_version);
-    EXPECT_EQ(session_->m_darazov_hw_type, c.hw_type);
+    EXPECT_EQ(session_->App().Info().boot_version, c.boot_version);
+    EXPECT_EQ(session_->App().Info().hw_type, c.hw_type);
     EXPECT_EQ(observer_.Notices().size(), told);
     if (c.asks) {
       EXPECT_EQ(outcome, UpdateOutcome::kCancelled);
@@ -143,8 +143,7 @@ TEST_F(SelectFirmwareTest, MinimumVersionsForBootLoader105) {
       EXPECT_EQ(outcome, UpdateOutcome::kRefused);
       EXPECT_EQ(observer_.Confirmations().size(), asked) << "a refused version asks and tells nothing";
       EXPECT_EQ(trace_.Count(L"MessageBox"), 0);
-      EXPECT_EQ(session_->desVersion, c.package & 0xFFFF) << "the low half is kept after a refusal";
-      EXPECT_EQ(result_.package_version, c.package & 0xFFFF);
+      EXPECT_NE(result_.failure.find(L"below the minimum"), std::wstring::npos) << "the refusal says why";
     }
     EXPECT_EQ(HeadersSent(), 0u);
   }
@@ -155,7 +154,7 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
   OfferPackage({RecordSpec{.version = 0x0002008C, .address = 0x08014000, .length = 64}});
   // Without the read-back, which reopens the controller, the transfer's
   // time-out is the last one set.
-  session_->m_verifyAfterWrite = false;
+  session_->m_policy.verify_after_write = false;
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
   EXPECT_EQ(trace_.Count(L"desVersion is 131212\n"), 1);
   EXPECT_EQ(session_->desVersion, 0x0002008Cu) << "the whole word, beta included, once confirmed";
@@ -164,7 +163,7 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
   EXPECT_EQ(session_->m_imageLength, 64u);
   EXPECT_EQ(result_.image_length, 64u);
   EXPECT_EQ(session_->offset_pos, 0);
-  EXPECT_EQ(session_->m_hid.GetReadTimeout(), 10u) << "the transfer reads with the short time-out";
+  EXPECT_EQ(session_->App().ReadTimeout(), 10u) << "the transfer reads with the short time-out";
   EXPECT_EQ(updater_->FirmwareVersion(), 0x0002008Cu) << "the start command carried the whole word";
 }
 

@@ -83,7 +83,7 @@ RunResult Update(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, con
   observer.QueuePackage(package);
 
   UpdateSession session(bus, clock, observer);
-  session.m_verifyAfterWrite = verify;
+  session.m_policy.verify_after_write = verify;
   session.m_resumeFrom = resume_from;
   EXPECT_TRUE(session.Examine());
   const platform::Micros start = clock.Now();

@@ -81,7 +81,7 @@ TEST(Win32HidBusTest, ThePresenceCheckFindsOnlyAnAcceptedDevice) {
   EXPECT_TRUE(hid.DevicePath().empty());
   EXPECT_EQ(hid.OpenDevice(), 0);
   std::uint8_t buffer[64] = {};
-  EXPECT_EQ(hid.ReadReport(buffer, 64), platform::kReadAbandoned);
+  EXPECT_EQ(hid.ReadReport(buffer, 64, kReadTimeoutOpenMs), platform::kReadAbandoned);
 }
 
 // A plain file opened through the bus goes through the same overlapped
