@@ -127,7 +127,7 @@ void CUpdateDlg::OnUsbUpdateClicked() {
   // this thread (the dialog's), so joining it here is short and safe. It
   // is joined before the session is marked running again.
   JoinWorker();
-  if (!session_.BeginUpdate()) {
+  if (!session_.BeginUpdate(m_request)) {
     const UpdateResult result = session_.Result();
     // Another program holds it: nothing was written; the user can close
     // that program and click again.

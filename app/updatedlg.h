@@ -36,6 +36,10 @@ class CUpdateDlg : private UpdateObserver, public platform::CDialog {
   // Called on the dialog's thread after an update has ended (or could not
   // begin), with how it ended.
   std::function<void(const UpdateResult&)> m_onUpdateEnded;
+  // What each update the button starts asks: the defaults (verify after
+  // write, from the start), unless the dialog's owner says otherwise
+  // before it is shown.
+  UpdateRequest m_request;
   const platform::Services& Services() const { return services_; }
   // The dialog's update session: the controller, its state and protocols.
   UpdateSession& Session() { return session_; }

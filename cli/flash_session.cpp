@@ -35,15 +35,15 @@ ControllerUpdate::ControllerUpdate(platform::HidBus& bus, platform::Clock& clock
 
 ControllerUpdate::~ControllerUpdate() = default;
 
-void ControllerUpdate::Configure(const UpdatePolicy& policy) { session_->m_policy = policy; }
+void ControllerUpdate::Configure(const UpdatePolicy& policy) { request_.policy = policy; }
 
 ControllerFacts ControllerUpdate::Examine() { return FactsOf(*session_, session_->Examine()); }
 
-void ControllerUpdate::UseRecordAt(std::int64_t offset) { session_->m_knownRecordOffset = offset; }
-void ControllerUpdate::ResumeFrom(std::uint32_t bytes) { session_->m_resumeFrom = bytes; }
-bool ControllerUpdate::Resuming() const { return session_->m_resumeFrom != 0; }
+void ControllerUpdate::UseRecordAt(std::int64_t offset) { request_.known_record_offset = offset; }
+void ControllerUpdate::ResumeFrom(std::uint32_t bytes) { request_.resume_from = bytes; }
+bool ControllerUpdate::Resuming() const { return request_.resume_from != 0; }
 UpdateOutcome ControllerUpdate::Run() {
-  result_ = session_->Run();
+  result_ = session_->Run(request_);
   return result_.outcome;
 }
 

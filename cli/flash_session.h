@@ -14,6 +14,7 @@
 #include "platform/hid_bus.h"
 #include "protocol/constants.h"
 #include "protocol/update_observer.h"
+#include "protocol/update_request.h"
 #include "protocol/update_result.h"
 #include "protocol/update_state.h"
 
@@ -79,6 +80,8 @@ class ControllerUpdate {
 
  private:
   std::unique_ptr<UpdateSession> session_;
+  // What Run asks of the session: set before it, by the same thread.
+  UpdateRequest request_;
   // What the last Run returned; written by the worker, read once it has
   // ended.
   UpdateResult result_;

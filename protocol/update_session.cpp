@@ -44,12 +44,15 @@ ControllerInfo UpdateSession::Controller() const {
   return m_app.Info();
 }
 
-UpdateResult UpdateSession::Run() {
-  if (!BeginUpdate()) return Result();
+UpdateResult UpdateSession::Run(const UpdateRequest& request) {
+  if (!BeginUpdate(request)) return Result();
   return Update();
 }
 
-bool UpdateSession::BeginUpdate() {
+bool UpdateSession::BeginUpdate(const UpdateRequest& request) {
+  m_policy = request.policy;
+  m_resumeFrom = request.resume_from;
+  m_knownRecordOffset = request.known_record_offset;
   if (!m_hid.OpenDevice()) {
     // Held by another program: nothing was written, and saying so tells
     // the user what to do.

@@ -20,6 +20,7 @@
 #include "protocol/bootmode/boot_mode_update.h"
 #include "protocol/constants.h"
 #include "protocol/update_observer.h"
+#include "protocol/update_request.h"
 #include "protocol/update_result.h"
 #include "protocol/update_state.h"
 
@@ -43,14 +44,14 @@ class UpdateSession : public UpdateState {
   // Runs one whole update on the calling thread with the protocol of the
   // controller's personality; its questions go to the observer. How it
   // ended.
-  UpdateResult Run();
+  UpdateResult Run(const UpdateRequest& request = UpdateRequest());
 
   // --- Used by a dialog, whose worker runs the update ---
   // The two halves of Run. BeginUpdate opens the controller and marks the
   // update running (false, the failure recorded, when it cannot be
   // opened); Update then runs it, on any thread, and marks it ended. A
   // front end that joins an earlier worker does so before BeginUpdate.
-  bool BeginUpdate();
+  bool BeginUpdate(const UpdateRequest& request = UpdateRequest());
   UpdateResult Update();
   // A begun update whose worker could not be started: ends it as failed.
   UpdateResult AbandonBegun(const std::wstring& why);

@@ -68,7 +68,7 @@ class UpdateState {
   bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
 
   // What the front end allows (verify after write, --force and the like),
-  // set before the update starts. A failure must never show as a success:
+  // from the update's request. A failure must never show as a success:
   // a boot-mode flash is read back, and an application-mode controller,
   // whose data requests carry nothing that tells a repeated one from a
   // fresh one, is asked its version again.

@@ -180,7 +180,7 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
   dlg->m_onUpdateEnded = [&](const UpdateResult& result) { end.Set(result.outcome); };
   // The figures are those of the flashing itself, comparable over time;
   // the read-back after it is another phase.
-  dlg->Session().m_policy.verify_after_write = false;
+  dlg->m_request.policy.verify_after_write = false;
   std::thread ui = clock.Spawn([&] { dlg->DoModal(); });
 
   // Initialisation (presence check and probe) runs before the first item.
@@ -329,12 +329,13 @@ std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& 
     one.view = platform::MakeOnePathBus(bus, one.path);
     one.observer = std::make_unique<YesObserver>(one.package->path);
     one.session = std::make_unique<UpdateSession>(*one.view, clock, *one.observer);
-    one.session->m_policy.verify_after_write = false;  // the flashing itself, as FlashOnce measures it
   }
   for (One& one : all)
     one.thread = clock.Spawn([&one] {
       if (!one.session->Examine()) return;
-      const UpdateResult result = one.session->Run();
+      UpdateRequest request;
+      request.policy.verify_after_write = false;  // the flashing itself, as FlashOnce measures it
+      const UpdateResult result = one.session->Run(request);
       one.outcome = result.outcome;
       one.failure = result.failure;
     });

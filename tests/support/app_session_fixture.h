@@ -45,7 +45,7 @@ class AppSessionFixture : public ::testing::Test {
 
   // One whole update; its outcome (the whole result in result_).
   UpdateOutcome RunUpdate() {
-    result_ = session_->Run();
+    result_ = session_->Run(request_);
     return result_.outcome;
   }
 
@@ -66,6 +66,8 @@ class AppSessionFixture : public ::testing::Test {
   std::wstring path_;
   std::unique_ptr<UpdateSession> session_;
   UpdateResult result_;
+  // What RunUpdate asks of the session.
+  UpdateRequest request_;
 };
 
 }  // namespace testing_support

@@ -154,7 +154,7 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
   OfferPackage({RecordSpec{.version = 0x0002008C, .address = 0x08014000, .length = 64}});
   // Without the read-back, which reopens the controller, the transfer's
   // time-out is the last one set.
-  session_->m_policy.verify_after_write = false;
+  request_.policy.verify_after_write = false;
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
   EXPECT_EQ(trace_.Count(L"desVersion is 131212\n"), 1);
   EXPECT_EQ(session_->desVersion, 0x0002008Cu) << "the whole word, beta included, once confirmed";

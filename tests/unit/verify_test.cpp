@@ -83,11 +83,12 @@ RunResult Update(std::shared_ptr<sim::Device> device, std::uint16_t usb_pid, con
   observer.QueuePackage(package);
 
   UpdateSession session(bus, clock, observer);
-  session.m_policy.verify_after_write = verify;
-  session.m_resumeFrom = resume_from;
+  UpdateRequest request;
+  request.policy.verify_after_write = verify;
+  request.resume_from = resume_from;
   EXPECT_TRUE(session.Examine());
   const platform::Micros start = clock.Now();
-  const UpdateResult result = session.Run();
+  const UpdateResult result = session.Run(request);
   RunResult r;
   r.took = clock.Now() - start;
   r.outcome = result.outcome;
