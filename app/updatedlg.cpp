@@ -41,7 +41,6 @@ CUpdateDlg::~CUpdateDlg() {
   // gone.
   session_.StopForEnd();
   JoinWorker();
-  if (session_.m_file.is_open()) session_.m_file.close();
 }
 
 std::wstring CUpdateDlg::LoadLocalizedText(int index) { return LookupText(index); }
@@ -180,7 +179,7 @@ void CUpdateDlg::RefreshUpdateButton() {
 }
 
 void CUpdateDlg::ShowDeviceVersion() {
-  const std::uint32_t w = session_.cur_devVersion.load();
+  const std::uint32_t w = session_.DeviceVersion();
   TRACE_DLG(L"cur_devVersion 0x%x\n", w);
   if (w == VERSION_NO_FIRMWARE) {
     MessageBox(platform::Format(L"%ls", LoadLocalizedText(kTextInstructions).c_str()),

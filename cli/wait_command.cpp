@@ -20,7 +20,7 @@ std::string DescribeController(const UpdateSession& session) {
   const bool boot = session.m_hid.m_bBootMode.load() != 0;
   std::string text = Text(boot ? Tx::kBootLoaderName : Tx::kAppUpdaterName);
   text += Text(Tx::kAt) + platform::ToUtf8(session.m_hid.DevicePath());
-  const std::uint32_t v = session.cur_devVersion.load();
+  const std::uint32_t v = session.DeviceVersion();
   if (v == VERSION_NO_FIRMWARE)
     text += ", " + Text(Tx::kNoValidFirmware);
   else if (v != VERSION_UNKNOWN)

@@ -6,25 +6,25 @@ UpdateSession::UpdateSession(platform::HidBus& bus, platform::Clock& clock, Upda
     : m_hid(bus),
       clock_(clock),
       observer_(observer),
-      m_selection(observer, *this),
-      m_app(m_hid, clock, observer, *this, m_selection),
-      m_boot(m_hid, clock, observer, *this, m_selection) {
+      m_selection(observer, m_state),
+      m_app(m_hid, clock, observer, m_state, m_selection),
+      m_boot(m_hid, clock, observer, m_state, m_selection) {
   m_app.TakeProductFrom([this] { return m_boot.DevicePid(); });
 }
 
 UpdateSession::~UpdateSession() = default;
 
 bool UpdateSession::Examine() {
-  cur_devVersion.store(VERSION_UNKNOWN);
+  m_state.cur_devVersion.store(VERSION_UNKNOWN);
   m_app.ResetTransferState();
-  m_bIdle.store(1);
+  m_state.m_bIdle.store(1);
   if (!m_hid.DetectDevice()) return false;
   ProbeDevice();
   return true;
 }
 
 void UpdateSession::ProbeDevice() {
-  cur_devVersion.store(VERSION_UNKNOWN);
+  m_state.cur_devVersion.store(VERSION_UNKNOWN);
   if (m_hid.OpenDevice() == 0) {
     // This device could not be examined: an earlier device's memory layout
     // must not serve it, so a boot-mode update examines it before writing.
@@ -50,19 +50,19 @@ UpdateResult UpdateSession::Run(const UpdateRequest& request) {
 }
 
 bool UpdateSession::BeginUpdate(const UpdateRequest& request) {
-  m_policy = request.policy;
-  m_resumeFrom = request.resume_from;
-  m_knownRecordOffset = request.known_record_offset;
+  m_state.m_policy = request.policy;
+  m_state.m_resumeFrom = request.resume_from;
+  m_state.m_knownRecordOffset = request.known_record_offset;
   if (!m_hid.OpenDevice()) {
     // Held by another program: nothing was written, and saying so tells
     // the user what to do.
-    SetOutcome(UpdateOutcome::kFailed, m_hid.ControllerBusy() ? L"the controller is in use by another program"
+    m_state.SetOutcome(UpdateOutcome::kFailed, m_hid.ControllerBusy() ? L"the controller is in use by another program"
                                                               : L"the controller could not be opened");
     return false;
   }
-  m_bIdle.store(0);
-  SetOutcome(UpdateOutcome::kNone);
-  m_updateRunning.store(true, std::memory_order_release);
+  m_state.m_bIdle.store(0);
+  m_state.SetOutcome(UpdateOutcome::kNone);
+  m_state.m_updateRunning.store(true, std::memory_order_release);
   return true;
 }
 
@@ -74,41 +74,41 @@ UpdateResult UpdateSession::Update() {
   // Taken before the update counts as ended: a front end may begin the
   // next one as soon as it does.
   const UpdateResult result = Result();
-  m_updateRunning.store(false, std::memory_order_release);
+  m_state.m_updateRunning.store(false, std::memory_order_release);
   return result;
 }
 
 UpdateResult UpdateSession::AbandonBegun(const std::wstring& why) {
-  m_updateRunning.store(false, std::memory_order_release);
-  SetOutcome(UpdateOutcome::kFailed, why);
+  m_state.m_updateRunning.store(false, std::memory_order_release);
+  m_state.SetOutcome(UpdateOutcome::kFailed, why);
   return Result();
 }
 
 UpdateResult UpdateSession::Result() const {
   UpdateResult result;
-  result.outcome = LastOutcome();
-  result.verify = LastVerify();
-  result.failure = LastFailure();
-  result.cause = LastFailureCause();
-  result.confirmed_bytes = m_confirmedBytes.load();
-  result.sent_bytes = read_pos;
-  result.image_length = m_imageLength;
-  result.package_version = desVersion;
+  result.outcome = m_state.LastOutcome();
+  result.verify = m_state.LastVerify();
+  result.failure = m_state.LastFailure();
+  result.cause = m_state.LastFailureCause();
+  result.confirmed_bytes = m_state.m_confirmedBytes.load();
+  result.sent_bytes = m_state.read_pos;
+  result.image_length = m_state.m_imageLength;
+  result.package_version = m_state.desVersion;
   return result;
 }
 
 bool UpdateSession::ResetAndExamine(platform::NotifyTarget* notify, const std::function<void(bool present)>& found) {
-  std::memset(m_packetBuffer, 0, sizeof m_packetBuffer);
-  desVersion = 0;
-  m_imageLength = 0;
-  m_flashAddress = 0;
-  read_pos = 0;
-  offset_pos = 0;
-  m_firmwareHeader = firmware_Header();
-  m_bIdle.store(1);
+  std::memset(m_state.m_packetBuffer, 0, sizeof m_state.m_packetBuffer);
+  m_state.desVersion = 0;
+  m_state.m_imageLength = 0;
+  m_state.m_flashAddress = 0;
+  m_state.read_pos = 0;
+  m_state.offset_pos = 0;
+  m_state.m_firmwareHeader = firmware_Header();
+  m_state.m_bIdle.store(1);
   // Before the first presence check, whose one-time registration uses it.
   m_hid.m_hNotifyWnd = notify;
-  cur_devVersion.store(VERSION_UNKNOWN);
+  m_state.cur_devVersion.store(VERSION_UNKNOWN);
 
   const bool present = m_hid.DetectDevice() != 0;
   if (found) found(present);
@@ -121,9 +121,9 @@ bool UpdateSession::ControllerChanged(bool present) {
   // While a worker owns the report channel, a change must not start a
   // probe on that channel; the worker examines the controller again
   // before it writes to it.
-  const bool updating = UpdateRunning();
+  const bool updating = m_state.UpdateRunning();
   if (updating) {
-    m_controllerChanged.store(true, std::memory_order_release);
+    m_state.m_controllerChanged.store(true, std::memory_order_release);
   } else if (!present) {
     // Gone: its memory layout and product id must not serve the next one.
     m_boot.ForgetController();
@@ -132,13 +132,13 @@ bool UpdateSession::ControllerChanged(bool present) {
 }
 
 void UpdateSession::StopForEnd() {
-  m_stopRequested.store(true, std::memory_order_release);
-  m_bIdle.store(1);
+  m_state.m_stopRequested.store(true, std::memory_order_release);
+  m_state.m_bIdle.store(1);
 }
 
 bool UpdateSession::TakeConfirmedVersion() {
-  if (LastVerify() != VerifyResult::kVerified || desVersion == VERSION_NO_FIRMWARE) return false;
-  cur_devVersion.store(desVersion);
+  if (m_state.LastVerify() != VerifyResult::kVerified || m_state.desVersion == VERSION_NO_FIRMWARE) return false;
+  m_state.cur_devVersion.store(m_state.desVersion);
   return true;
 }
 

@@ -29,7 +29,7 @@
 unsigned Usb_UpdateThread(void* param);
 unsigned BootUpdateThread(void* param);
 
-class UpdateSession : public UpdateState {
+class UpdateSession {
  public:
   UpdateSession(platform::HidBus& bus, platform::Clock& clock, UpdateObserver& observer);
   virtual ~UpdateSession();
@@ -79,6 +79,19 @@ class UpdateSession : public UpdateState {
   // What examining the controller found last learned.
   ControllerInfo Controller() const;
 
+  // For front ends: the version word of the controller examined last, how
+  // the running update's read-back went (mid-run), and its running and
+  // stopping.
+  std::uint32_t DeviceVersion() const { return m_state.cur_devVersion.load(); }
+  VerifyResult LastVerify() const { return m_state.LastVerify(); }
+  bool UpdateRunning() const { return m_state.UpdateRunning(); }
+  void RequestStop() { m_state.RequestStop(); }
+  bool StopRequested() const { return m_state.StopRequested(); }
+
+  // What the selection and the protocols share, for tests.
+  UpdateState& State() { return m_state; }
+  const UpdateState& State() const { return m_state; }
+
   // The protocol objects, for the worker bodies and for tests.
   FirmwareSelection& Selection() { return m_selection; }
   AppModeUpdate& App() { return m_app; }
@@ -95,6 +108,7 @@ class UpdateSession : public UpdateState {
   UpdateObserver& observer_;
 
  private:
+  UpdateState m_state;
   FirmwareSelection m_selection;
   AppModeUpdate m_app;
   BootModeUpdate m_boot;

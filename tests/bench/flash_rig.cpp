@@ -239,7 +239,7 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
   if (!done) {
     m.error = "the update did not end";
   } else if (outcome != UpdateOutcome::kSucceeded) {
-    m.error = "the update failed: " + Narrow(dlg->Session().LastFailure());
+    m.error = "the update failed: " + Narrow(dlg->Session().State().LastFailure());
   } else if (m.data_bytes != package.image.size()) {
     m.error = "sent " + std::to_string(m.data_bytes) + " image bytes of " + std::to_string(package.image.size());
   } else if (target.boot) {

@@ -140,30 +140,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> package = in.Bytes(package_size);
   rig.package.Write(package);
 
-  if (session.m_file.is_open()) session.m_file.close();
+  if (session.State().m_file.is_open()) session.State().m_file.close();
   session.m_hid.m_bBootMode.store(0);
-  session.m_bIdle.store(0);
-  session.cur_devVersion.store(in.U32());
-  session.m_imageLength = image_length;
-  session.read_pos = read_pos;
-  session.offset_pos = offset_pos;
+  session.State().m_bIdle.store(0);
+  session.State().cur_devVersion.store(in.U32());
+  session.State().m_imageLength = image_length;
+  session.State().read_pos = read_pos;
+  session.State().offset_pos = offset_pos;
   session.Boot().TakeProduct(device_pid);
   AppModeStateAccess::Prime(session.App(), state, 0, (flags & 2) != 0);
 
   // The image the selection would have read: the package's bytes from the
   // record's image on (those there are, when the file is the package).
-  session.m_image.clear();
+  session.State().m_image.clear();
   const std::int64_t image_at = static_cast<std::int64_t>(offset_pos) + 28;
   if ((flags & 1) && image_at >= 0 && image_at < static_cast<std::int64_t>(package.size()))
-    session.m_image.assign(package.begin() + image_at,
+    session.State().m_image.assign(package.begin() + image_at,
                        package.begin() + std::min<std::int64_t>(static_cast<std::int64_t>(package.size()),
                                                                 image_at + image_length));
   // Where the image stream stands, in package bytes, when its next chunk is
   // read, if known.
   std::optional<std::int64_t> stream_at;
   if (flags & 4) {
-    session.m_file.open(session.m_image);
-    session.m_file.seek(open_at);
+    session.State().m_file.open(session.State().m_image);
+    session.State().m_file.seek(open_at);
     stream_at = image_at + open_at;
   }
 
@@ -195,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t received[kReport];
     std::memcpy(received, report.data(), kReport);
     const int before = session.App().TransferState();
-    const std::uint32_t left = session.m_imageLength > session.read_pos ? session.m_imageLength - session.read_pos : 0;
+    const std::uint32_t left = session.State().m_imageLength > session.State().read_pos ? session.State().m_imageLength - session.State().read_pos : 0;
 
     session.App().OnDeviceMessage(received + 1, received[0]);
 
@@ -203,13 +203,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(after >= 0 && after <= 3, "transfer state %d", after);
     if (!rig.device->TakeHeaders().empty()) {
       // A start command goes out only for a record that can be sent.
-      FUZZ_CHECK(session.m_imageLength != 0, "start command for an empty image");
-      FUZZ_CHECK(static_cast<std::int64_t>(session.offset_pos) + 28 + session.m_imageLength <=
+      FUZZ_CHECK(session.State().m_imageLength != 0, "start command for an empty image");
+      FUZZ_CHECK(static_cast<std::int64_t>(session.State().offset_pos) + 28 + session.State().m_imageLength <=
                      static_cast<std::int64_t>(package.size()),
-                 "start command for an image of %u bytes at %d in a %zu-byte package", session.m_imageLength,
-                 session.offset_pos, package.size());
+                 "start command for an image of %u bytes at %d in a %zu-byte package", session.State().m_imageLength,
+                 session.State().offset_pos, package.size());
     }
-    if (before == 1 && after == 2) stream_at = static_cast<std::int64_t>(session.offset_pos) + 28;
+    if (before == 1 && after == 2) stream_at = static_cast<std::int64_t>(session.State().offset_pos) + 28;
     for (const CheckingUpdater::Data& d : rig.device->TakeData()) {
       FUZZ_CHECK(d.bytes.size() <= left, "%zu data bytes with %u of the image left", d.bytes.size(), left);
       if (d.bytes.empty()) continue;

@@ -99,7 +99,7 @@ TEST_F(AppFlowDialogTest, ProbeLearnsTheVersionAndANodeChangeShowsIt) {
   config.firmware_version = 0x89;
   PlugUpdater(config);
   OpenDialog();
-  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), 0x89u);
   EXPECT_EQ(host_.Title(), kTitle) << "initialisation ends on the plain title";
   EXPECT_EQ(trace_.Count(L"cur_devVersion 0x89\n"), 2) << "the probe's line and the tagged one of the title";
 
@@ -118,7 +118,7 @@ TEST_F(AppFlowDialogTest, ProbeLearnsTheVersionAndANodeChangeShowsIt) {
     updater_->SetFirmwareVersion(c.word);
     host_.PostDeviceChange(platform::kDevNodesChanged);
     Settle();
-    EXPECT_EQ(dlg_->Session().cur_devVersion.load(), c.word);
+    EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), c.word);
     EXPECT_EQ(host_.Title(), kTitle + c.suffix);
   }
   EXPECT_TRUE(host_.MessageBoxes().empty());
@@ -134,7 +134,7 @@ TEST_F(AppFlowDialogTest, DeviceWithoutFirmwareGetsTheInstructions) {
   EXPECT_EQ(screen.message_boxes[0].text, Text(kTextInstructions));
   EXPECT_EQ(screen.message_boxes[0].caption, kTitle);
   for (const std::wstring& t : screen.titles) EXPECT_EQ(t.find(L"DaraZov"), std::wstring::npos) << t;
-  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), VERSION_NO_FIRMWARE);
+  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), VERSION_NO_FIRMWARE);
 }
 
 // The probe holds the dialog's thread; a silent device must not keep it.
@@ -144,7 +144,7 @@ TEST_F(AppFlowTest, ProbeOfASilentDeviceEnds) {
   PlugUpdater(config);
   const platform::Micros start = clock_.Now();
   Open();
-  EXPECT_EQ(session_->cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(session_->State().cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_TRUE(observer_.Examined().empty()) << "no version to show";
   EXPECT_EQ(trace_.Count(L"recv() failed with error code 0x102\n"), kProbeMaxFailedReads);
   EXPECT_EQ(updater_->Counts().request_resend, static_cast<std::uint32_t>(kProbeMaxFailedReads));
@@ -160,7 +160,7 @@ TEST_F(AppFlowTest, ProbeOfAChattyDeviceEnds) {
   PlugDevice(std::make_shared<sim::ScriptedDevice>(
       std::vector<sim::ScriptedDevice::Row>{{sim::Hex(kVersionQuery), chatter}}));
   Open();
-  EXPECT_EQ(session_->cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(session_->State().cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_EQ(trace_.Count(L" 5 Bytes received from sender\n"), 60);
   EXPECT_EQ(trace_.Count(L"no version report after 60 reads (0 failed)"), 1);
 }
@@ -176,7 +176,7 @@ TEST_F(AppFlowTest, ProbePassesOverOtherMessages) {
   });
   PlugDevice(device);
   Open();
-  EXPECT_EQ(session_->cur_devVersion.load(), 0x0002008Cu);
+  EXPECT_EQ(session_->State().cur_devVersion.load(), 0x0002008Cu);
   EXPECT_EQ(device->Problems(), "") << "nothing was sent in reply to the other messages";
   EXPECT_EQ(trace_.Count(L" 5 Bytes received from sender\n"), 3);
   EXPECT_EQ(trace_.Count(L" 11 Bytes received from sender\n"), 1);
@@ -205,9 +205,9 @@ TEST_F(AppFlowDialogTest, HundredByteImageGoesInFourChunks) {
   EXPECT_EQ(boxes[1].buttons, platform::MsgBoxButtons::kOk);
   EXPECT_TRUE(host_.Control(platform::kIdSuccessLabel).visible);
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
-  EXPECT_FALSE(dlg_->Session().m_file.is_open());
+  EXPECT_FALSE(dlg_->Session().State().m_file.is_open());
   EXPECT_EQ(dlg_->Session().App().TransferState(), 3);
-  EXPECT_EQ(dlg_->Session().read_pos, 100u);
+  EXPECT_EQ(dlg_->Session().State().read_pos, 100u);
 
   EXPECT_EQ(trace_.Count(L"send() is OK!\nBytes Sent: 1\n"), 1);
   EXPECT_EQ(trace_.Count(L"firmware type 1\n"), 2);
@@ -235,7 +235,7 @@ TEST_F(AppFlowTest, LastChunkStopsAtTheImageEnd) {
   const RecordSpec record{.version = 140, .length = 100, .seed = 3};
   EXPECT_EQ(Update({record, RecordSpec{.pid = 0x1234, .length = 64}}), UpdateOutcome::kSucceeded);
   EXPECT_EQ(DataMessageLengths(), (std::vector<int>{39, 39, 39, 11}));
-  EXPECT_EQ(session_->read_pos, 100u);
+  EXPECT_EQ(session_->State().read_pos, 100u);
   EXPECT_EQ(updater_->GetTransfer().stray_bytes, 0u);
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(record));
   for (int pos : Progress()) EXPECT_LE(pos, 100);
@@ -264,7 +264,7 @@ TEST_F(AppFlowTest, SelectedRecordIsStreamed) {
   const RecordSpec first{.pid = 0x6006, .version = 150, .length = 1000, .seed = 1};
   const RecordSpec second{.pid = 0x6007, .version = 151, .length = 100, .seed = 9};
   EXPECT_EQ(Update({first, second}), UpdateOutcome::kSucceeded);
-  EXPECT_EQ(session_->offset_pos, 1028);
+  EXPECT_EQ(session_->State().offset_pos, 1028);
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(second));
   EXPECT_EQ(updater_->FirmwareVersion(), 151u);
 }
@@ -319,7 +319,7 @@ TEST_F(AppFlowTest, DeviceReportedFailures) {
     EXPECT_EQ(observer_.Confirmations().size(), asked + 1);
     EXPECT_EQ(observer_.Notices(), expected);
     EXPECT_NE(result_.failure.find(code == FIRMWARE_ERROR_A ? L"0x15" : L"0x18"), std::wstring::npos);
-    EXPECT_FALSE(session_->m_file.is_open());
+    EXPECT_FALSE(session_->State().m_file.is_open());
     EXPECT_EQ(session_->App().TransferState(), 2) << "the state stays until the next selection";
     EXPECT_EQ(observer_.Succeeded(), 0);
     ASSERT_EQ(observer_.Failures().size(), failures + 1);
@@ -393,7 +393,7 @@ TEST_F(AppFlowDialogTest, SilenceBeforeTheFirstDataRequestIsWaitedOutForTheErase
   EXPECT_LE(silence, platform::MsToUs(kAppEraseLimitMs + 50));
   EXPECT_EQ(trace_.Count(L"waiting for the controller to erase its flash (up to 30000 ms)\n"), 1);
   EXPECT_EQ(trace_.Count(L"no data request within 30000 ms of the start command, update abandoned\n"), 1);
-  EXPECT_NE(dlg_->Session().LastFailure().find(L"erasing"), std::wstring::npos);
+  EXPECT_NE(dlg_->Session().State().LastFailure().find(L"erasing"), std::wstring::npos);
   EXPECT_EQ(updater_->Counts().set_firmware_data, 0u);
 }
 
@@ -478,7 +478,7 @@ TEST_F(AppFlowDialogTest, UnpluggedMidUpdate) {
   EXPECT_EQ(host_.MessageBoxes().back().text, L"Firmware update failure\n");
   EXPECT_FALSE(host_.Control(platform::kIdUpdateButton).enabled) << "no device, no button";
   EXPECT_EQ(host_.Title(), kTitle);
-  EXPECT_FALSE(dlg_->Session().m_file.is_open());
+  EXPECT_FALSE(dlg_->Session().State().m_file.is_open());
 }
 
 // The image is read once, when the user has confirmed: a package cut short
@@ -495,7 +495,7 @@ TEST_F(AppFlowTest, PackageCutShortWhileConfirmingIsRefusedBeforeAnythingIsSent)
       << result_.failure;
   EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
   EXPECT_TRUE(DataMessageLengths().empty());
-  EXPECT_FALSE(session_->m_file.is_open());
+  EXPECT_FALSE(session_->State().m_file.is_open());
 }
 
 TEST_F(AppFlowTest, PackageGoneWhileConfirmingIsRefusedBeforeAnythingIsSent) {
@@ -543,7 +543,7 @@ TEST_F(AppFlowDialogTest, EndRequestWithoutATransferOfOurs) {
 
   host_.PostDeviceChange(platform::kDeviceArrival);
   Settle();
-  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), 0x89u);
 
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kFailed);
   EXPECT_EQ(device->Problems(), "");
@@ -565,7 +565,7 @@ TEST_F(AppFlowTest, RepeatedEndRequestAfterSuccess) {
   EXPECT_EQ(observer_.Notices(), told);
   EXPECT_EQ(observer_.Succeeded(), 1);
   // Looked at between runs, where no result is returned.
-  EXPECT_EQ(session_->LastOutcome(), UpdateOutcome::kSucceeded) << "outside an update nothing is recorded";
+  EXPECT_EQ(session_->State().LastOutcome(), UpdateOutcome::kSucceeded) << "outside an update nothing is recorded";
 }
 
 }  // namespace

@@ -138,9 +138,9 @@ TEST_F(AppFramingTest, EveryMessageGoesOutByteForByte) {
        {{0x05, 0x00, 0x16, 0x01, 0x00, 0x02}}, L"SendFirmwarePacket cmd 2\n"},
       {"start command",
        [](UpdateSession& d) {
-         d.desVersion = 140;
-         d.m_flashAddress = 0x4000;
-         d.m_imageLength = 4096;
+         d.State().desVersion = 140;
+         d.State().m_flashAddress = 0x4000;
+         d.State().m_imageLength = 4096;
          return d.App().SendFirmwareHeader();
        },
        1,
@@ -150,9 +150,9 @@ TEST_F(AppFramingTest, EveryMessageGoesOutByteForByte) {
        L"SendFirmwarePacket cmd 1\n"},
       {"start command, beta and high address",
        [](UpdateSession& d) {
-         d.desVersion = 0x0002008C;
-         d.m_flashAddress = 0x08014000;
-         d.m_imageLength = 0x00012345;
+         d.State().desVersion = 0x0002008C;
+         d.State().m_flashAddress = 0x08014000;
+         d.State().m_imageLength = 0x00012345;
          return d.App().SendFirmwareHeader();
        },
        1,

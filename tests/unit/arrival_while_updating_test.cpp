@@ -89,7 +89,7 @@ TEST(ArrivalWhileUpdatingTest, AControllerBackBeforeTheWorkerEndsIsTakenUpAfterI
   ASSERT_TRUE(host.WaitFor(enabled, kGenerousMs));
   host.PostCommand(platform::kIdUpdateButton);
   ASSERT_TRUE(host.WaitFor([&](const sim::Screen&) { return ended.load() > 0; }, kGenerousMs));
-  EXPECT_EQ(dlg->Session().LastOutcome(), UpdateOutcome::kFailed);
+  EXPECT_EQ(dlg->Session().State().LastOutcome(), UpdateOutcome::kFailed);
   EXPECT_FALSE(trace.armed_.load()) << "the controller came back while the worker was ending";
 
   // The controller is there: the button is enabled and the title shows the

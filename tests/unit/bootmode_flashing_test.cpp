@@ -135,7 +135,7 @@ class BootFlashingTest : public ::testing::Test {
   }
   UpdateOutcome RunUpdate() {
     result_ = session_->Run();
-    idle_at_end_ = session_->m_bIdle.load();
+    idle_at_end_ = session_->State().m_bIdle.load();
     return result_.outcome;
   }
 
@@ -219,7 +219,7 @@ TEST_F(BootFlashingTest, ProbeChoosesTheAddressSetByProductId) {
     EXPECT_EQ(session_->Boot().DevicePid(), c.pid);
     EXPECT_EQ(session_->Boot().ImageBase(), c.image_base);
     EXPECT_EQ(session_->Boot().VersionAddress(), c.version_address);
-    EXPECT_EQ(session_->cur_devVersion.load(), 0x0002008Cu);
+    EXPECT_EQ(session_->State().cur_devVersion.load(), 0x0002008Cu);
     EXPECT_EQ(trace_.Count(platform::Format(L"BootReadFlash address 0x%x len 0x4\r\n", c.version_address)), 1);
     EXPECT_EQ(trace_.Count(platform::Format(L"BootGetPID 0x%x\r\n", c.pid)), 1);
     EXPECT_EQ(trace_.Count(L"version 0x2008c\r\n"), 1);
@@ -240,14 +240,14 @@ TEST_F(BootFlashingTest, ProbeWithoutProductIdUsesTheDefaultSet) {
   EXPECT_EQ(session_->Boot().VersionAddress(), 0x08014034u);
   EXPECT_EQ(trace_.Count(L"recv() failed with error code 0x102\n"), 5);
   EXPECT_EQ(trace_.Count(L"BootReadFlash address 0x8014034 len 0x4\r\n"), 1);
-  EXPECT_EQ(session_->cur_devVersion.load(), 137u);
+  EXPECT_EQ(session_->State().cur_devVersion.load(), 137u);
 }
 
 // The dialog shows its instructions for it.
 TEST_F(BootFlashingTest, ProbeOfDeviceWithoutFirmwareReportsNoFirmware) {
   PlugLoader(0x3009, VERSION_NO_FIRMWARE);
   ProbeOnly();
-  EXPECT_EQ(session_->cur_devVersion.load(), VERSION_NO_FIRMWARE);
+  EXPECT_EQ(session_->State().cur_devVersion.load(), VERSION_NO_FIRMWARE);
   using Examined = std::vector<std::pair<std::uint32_t, bool>>;
   EXPECT_EQ(observer_->Examined(), (Examined{{VERSION_NO_FIRMWARE, true}}));
 }
@@ -259,7 +259,7 @@ TEST_F(BootFlashingTest, ProbeWhoseVersionReadFailsLeavesTheVersionUnknown) {
   });
   ProbeOnly();
   EXPECT_EQ(session_->Boot().DevicePid(), 0x3009u);
-  EXPECT_EQ(session_->cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(session_->State().cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_TRUE(observer_->Examined().empty()) << "no version to show";
 }
 
@@ -406,7 +406,7 @@ TEST_F(BootFlashingTest, FailuresAfterTheEraseTellTheUser) {
     // The worker let go of a controller that is still there.
     EXPECT_EQ(observer_->Idle(), 1);
     EXPECT_TRUE(bus_.IsPresent(path_));
-    EXPECT_FALSE(session_->m_file.is_open());
+    EXPECT_FALSE(session_->State().m_file.is_open());
     EXPECT_EQ(idle_at_end_, 0);  // a failed flashing leaves the transfer flag alone
   }
 }

@@ -50,9 +50,9 @@ TEST_F(DialogTest, StartWithoutAControllerDisablesTheButtonAndProbesNothing) {
   EXPECT_TRUE(s.icons[0].big);
   EXPECT_FALSE(s.icons[1].big);
   EXPECT_EQ(s.wrong_thread_calls, 0);
-  EXPECT_EQ(dlg_->Session().m_bIdle.load(), 1);
+  EXPECT_EQ(dlg_->Session().State().m_bIdle.load(), 1);
   EXPECT_EQ(dlg_->Session().App().TransferState(), 3);
-  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), VERSION_UNKNOWN);
   EXPECT_TRUE(bus_.WireLog().empty());
 }
 
@@ -61,7 +61,7 @@ TEST_F(DialogTest, TheVersionLearntAtStartShowsAfterTheNextChange) {
   config.firmware_version = 0x89;
   PlugUpdater(config);
   OpenDialog();
-  EXPECT_EQ(dlg_->Session().cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), 0x89u);
   EXPECT_EQ(host_.Title(), kTitle) << "initialisation ends with the plain title";
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
   DeviceChange(platform::kDevNodesChanged);
@@ -85,14 +85,14 @@ TEST_F(DialogTest, VersionTitles) {
       {1000, L"(DaraZov V10.00)"},
   };
   for (const Case& c : cases) {
-    dlg_->Session().cur_devVersion.store(c.word);
+    dlg_->Session().State().cur_devVersion.store(c.word);
     OnDialog([&] { dlg_->ShowDeviceVersion(); });
     EXPECT_EQ(host_.Title(), std::wstring(kTitle) + c.suffix) << std::hex << c.word;
     EXPECT_EQ(trace_.Count(platform::Format(L"cur_devVersion 0x%x\n", c.word)), 1);
   }
   // No valid firmware: the instructions in a box, the title stays.
   const std::wstring before = host_.Title();
-  dlg_->Session().cur_devVersion.store(VERSION_NO_FIRMWARE);
+  dlg_->Session().State().cur_devVersion.store(VERSION_NO_FIRMWARE);
   OnDialog([&] { dlg_->ShowDeviceVersion(); });
   EXPECT_EQ(host_.Title(), before);
   const auto boxes = host_.MessageBoxes();
@@ -186,7 +186,7 @@ TEST_F(DialogTest, AClickOnAControllerThatCannotBeOpenedStartsNothing) {
   EXPECT_FALSE(dlg_->Session().UpdateRunning());
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
   EXPECT_FALSE(host_.Control(platform::kIdSuccessLabel).visible);
-  EXPECT_EQ(dlg_->Session().m_bIdle.load(), 1);
+  EXPECT_EQ(dlg_->Session().State().m_bIdle.load(), 1);
   EXPECT_EQ(updater_->Counts().get_device_info, 0u);
 }
 
@@ -210,7 +210,7 @@ TEST_F(DialogTest, ADeviceChangeDuringAnUpdateNeitherProbesNorEnablesTheButton) 
   EXPECT_EQ(enabled_during, (std::vector<bool>{false, false}));
   // Once the worker has ended, the button follows the presence check.
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
-  EXPECT_EQ(dlg_->Session().LastOutcome(), UpdateOutcome::kCancelled);
+  EXPECT_EQ(dlg_->Session().State().LastOutcome(), UpdateOutcome::kCancelled);
 }
 
 TEST_F(DialogTest, ClosingTheDialogDuringAnUpdateStopsTheWorker) {
@@ -284,8 +284,8 @@ TEST_P(HeldControllerTest, IsLeftAloneAndTheClickSaysSo) {
   EXPECT_EQ(host_.Snapshot().title, kTitle) << "no version was read";
   OnDialog([&] { dlg_->OnCommand(platform::kIdUpdateButton, 0); });
   EXPECT_FALSE(dlg_->Session().UpdateRunning());
-  EXPECT_EQ(dlg_->Session().LastOutcome(), UpdateOutcome::kFailed);
-  EXPECT_EQ(dlg_->Session().LastFailure(), L"the controller is in use by another program");
+  EXPECT_EQ(dlg_->Session().State().LastOutcome(), UpdateOutcome::kFailed);
+  EXPECT_EQ(dlg_->Session().State().LastFailure(), L"the controller is in use by another program");
   const auto boxes = host_.MessageBoxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, GetParam().box);

@@ -378,7 +378,7 @@ TEST_F(FalseSuccessTest, AStaleClosingRequestAfterAFailedUpdateClaimsNothing) {
   rig.Settle();
   rig.host_.WaitFor([](const sim::Screen&) { return false; }, 3000);
   EXPECT_FALSE(rig.SuccessShown()) << "a success shown for the failed update";
-  EXPECT_EQ(rig.dlg_->Session().LastOutcome(), UpdateOutcome::kFailed);
+  EXPECT_EQ(rig.dlg_->Session().State().LastOutcome(), UpdateOutcome::kFailed);
 }
 
 // Application mode: a device that keeps sending reports that move nothing
@@ -438,7 +438,7 @@ TEST_F(FalseSuccessTest, AClickWhileTheWorkerHandsOverNeverFreezesTheDialog) {
   ASSERT_TRUE(rig.host_.WaitFor([&](const sim::Screen&) { return rig.ended_.load() >= 2; }, kGenerousMs));
   rig.Settle();
   EXPECT_EQ(callbacks, 2);
-  EXPECT_EQ(rig.dlg_->Session().LastOutcome(), UpdateOutcome::kSucceeded);
+  EXPECT_EQ(rig.dlg_->Session().State().LastOutcome(), UpdateOutcome::kSucceeded);
   EXPECT_TRUE(rig.host_.Control(platform::kIdUpdateButton).enabled);
 }
 
