@@ -17,7 +17,7 @@ namespace cli {
 
 namespace {
 std::string DescribeController(const UpdateSession& session) {
-  const bool boot = session.m_hid.m_bBootMode.load() != 0;
+  const bool boot = session.m_hid.BootMode() != 0;
   std::string text = Text(boot ? Tx::kBootLoaderName : Tx::kAppUpdaterName);
   text += Text(Tx::kAt) + platform::ToUtf8(session.m_hid.DevicePath());
   const std::uint32_t v = session.DeviceVersion();
@@ -70,7 +70,7 @@ int RunWaitMode(const Options& options, Backend& backend, std::FILE* out) {
   {
     UpdateSession session(*backend.bus, *backend.clock, observer);
     // Registered by the first presence check, which Examine makes.
-    session.m_hid.m_hNotifyWnd = &changes;
+    session.m_hid.SetNotifyTarget(&changes);
     // A stop signal ends the wait; nothing wakes up meanwhile.
     SetStopTarget([&session] { session.RequestStop(); }, backend.clock);
     arrived = session.Examine();

@@ -174,7 +174,7 @@ bool DesktopUpdateDlg::OnDeviceChange(std::uint32_t event, std::uintptr_t data) 
   const bool result = CUpdateDlg::OnDeviceChange(event, data);
   // While an update runs its own steps speak; after one, its outcome stays
   // until its controller goes.
-  if (!Session().UpdateRunning() && !(outcome_shown_ && Session().m_hid.m_bDeviceFound.load() == 1)) {
+  if (!Session().UpdateRunning() && !(outcome_shown_ && Session().m_hid.DeviceFound() == 1)) {
     outcome_shown_ = false;
     ShowPresence();
   }
@@ -212,7 +212,7 @@ void DesktopUpdateDlg::OnProgress(::UpdateObserver::Phase phase, int percent) {
 
 void DesktopUpdateDlg::ShowPresence() {
   UpdateSession& session = Session();
-  if (session.m_hid.m_bDeviceFound.load() != 1) {
+  if (session.m_hid.DeviceFound() != 1) {
     ShowStatus(WaitingText());
     return;
   }
@@ -220,7 +220,7 @@ void DesktopUpdateDlg::ShowPresence() {
     ShowStatus(HeldElsewhereText());
     return;
   }
-  const bool boot = session.m_hid.m_bBootMode.load() == 1;
+  const bool boot = session.m_hid.BootMode() == 1;
   ShowStatus(FoundText(boot, boot ? session.Boot().DevicePid() : 0, session.DeviceVersion()));
 }
 
@@ -246,7 +246,7 @@ void DesktopUpdateDlg::ShowOutcome(const UpdateResult& result) {
   const CHid& hid = Session().m_hid;
   if (hid.ControllerBusy()) {
     ShowStatus(HeldElsewhereText());
-  } else if (hid.m_bDeviceFound.load() != 1) {
+  } else if (hid.DeviceFound() != 1) {
     ShowStatus(FailedText(DisconnectedReason()));
   } else {
     ShowStatus(FailedText(ReasonText(result.failure)));

@@ -71,17 +71,23 @@ class CHid {
   bool WriteOpen() const { return m_hWrite != nullptr; }
   bool ReadOpen() const { return m_hRead != nullptr; }
 
-  platform::NotifyTarget* m_hNotifyWnd = nullptr;
-  std::atomic<int> m_bDeviceFound{0};
   // 1 when the device that the last successful search accepted is the boot
   // loader, 0 for the application-mode updater.
-  std::atomic<int> m_bBootMode{0};
+  int BootMode() const { return m_bBootMode.load(); }
+  // 1 when the last presence check found an accepted device.
+  int DeviceFound() const { return m_bDeviceFound.load(); }
+  // Where device-change notices go; set before the first presence check,
+  // which registers for them once.
+  void SetNotifyTarget(platform::NotifyTarget* target) { m_hNotifyWnd = target; }
 
   // Tests reach the output report through it, to tell the bytes a write
-  // covered from those an earlier report left.
+  // covered from those an earlier report left, and set the personality.
   friend struct OutputReportAccess;
 
  private:
+  platform::NotifyTarget* m_hNotifyWnd = nullptr;
+  std::atomic<int> m_bDeviceFound{0};
+  std::atomic<int> m_bBootMode{0};
   // Only WriteReport writes it. One thread at a time owns the channel (the
   // dialog never probes while a worker runs).
   std::uint8_t m_outputReport[kReportPayloadSize + 1] = {};

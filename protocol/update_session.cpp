@@ -31,7 +31,7 @@ void UpdateSession::ProbeDevice() {
     m_boot.ForgetController();
     return;
   }
-  if (m_hid.m_bBootMode.load() == 1) {
+  if (m_hid.BootMode() == 1) {
     m_boot.ChannelOpened();
     m_boot.BootProbe();
   } else {
@@ -40,7 +40,7 @@ void UpdateSession::ProbeDevice() {
 }
 
 ControllerInfo UpdateSession::Controller() const {
-  if (m_hid.m_bBootMode.load() == 1) return m_boot.Info();
+  if (m_hid.BootMode() == 1) return m_boot.Info();
   return m_app.Info();
 }
 
@@ -67,7 +67,7 @@ bool UpdateSession::BeginUpdate(const UpdateRequest& request) {
 }
 
 UpdateResult UpdateSession::Update() {
-  if (m_hid.m_bBootMode.load() == 1)
+  if (m_hid.BootMode() == 1)
     BootUpdateThread(this);
   else
     Usb_UpdateThread(this);
@@ -107,7 +107,7 @@ bool UpdateSession::ResetAndExamine(platform::NotifyTarget* notify, const std::f
   m_state.m_firmwareHeader = firmware_Header();
   m_state.m_bIdle.store(1);
   // Before the first presence check, whose one-time registration uses it.
-  m_hid.m_hNotifyWnd = notify;
+  m_hid.SetNotifyTarget(notify);
   m_state.cur_devVersion.store(VERSION_UNKNOWN);
 
   const bool present = m_hid.DetectDevice() != 0;

@@ -232,7 +232,7 @@ void AppModeUpdate::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*
         state_.TakeFirmware(std::move(*selected));
         m_readTimeout.store(kReadTimeoutTransferMs);
         // The start command: the device answers it with its first data request.
-        if (m_hid.m_bBootMode.load() == 0) {
+        if (m_hid.BootMode() == 0) {
           m_imageSent.store(false);
           m_updateState.store(kStateStart);
           m_versionBefore = state_.cur_devVersion.load();
@@ -407,7 +407,7 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
   // The controller restarts after the closing command: look for it again,
   // reopen it and ask its version, until it answers or the time is up.
   while (!state_.StopRequested() && clock.Now() < until) {
-    if (m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 0 && m_hid.OpenDevice()) {
+    if (m_hid.DetectDevice() && m_hid.BootMode() == 0 && m_hid.OpenDevice()) {
       m_readTimeout.store(kReadTimeoutOpenMs);  // a reopened controller is asked as at the probe
       SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
       for (int reads = 0; reads < kVerifyReadsPerAsk && clock.Now() < until; ++reads) {
@@ -461,5 +461,5 @@ void AppModeUpdate::StopTransfer() {
 void AppModeUpdate::OnUpdateFailed() {
   StopTransfer();
   observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
-  observer_.OnFailed(m_hid.m_bDeviceFound.load() == 1);
+  observer_.OnFailed(m_hid.DeviceFound() == 1);
 }

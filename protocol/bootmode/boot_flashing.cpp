@@ -214,7 +214,7 @@ void BootModeUpdate::BootUpdate() {
       const std::uint32_t timeout = m_readTimeout.load();
       m_devicePid = 0;
       m_imageBase = 0;
-      const bool reopened = m_hid.DetectDevice() && m_hid.m_bBootMode.load() == 1 && m_hid.OpenDevice();
+      const bool reopened = m_hid.DetectDevice() && m_hid.BootMode() == 1 && m_hid.OpenDevice();
       if (reopened) {
         ChannelOpened();
         BootProbe();

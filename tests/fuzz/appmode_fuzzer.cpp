@@ -19,6 +19,7 @@
 
 #include "fuzz_support.h"
 #include "tests/support/app_mode_state_access.h"
+#include "tests/support/output_report_access.h"
 #include "platform/language.h"
 #include "emulator/emulated_bus.h"
 #include "emulator/virtual_clock.h"
@@ -141,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rig.package.Write(package);
 
   if (session.State().m_file.is_open()) session.State().m_file.close();
-  session.m_hid.m_bBootMode.store(0);
+  OutputReportAccess::SetBootMode(session.m_hid, 0);
   session.State().m_bIdle.store(0);
   session.State().cur_devVersion.store(in.U32());
   session.State().m_imageLength = image_length;

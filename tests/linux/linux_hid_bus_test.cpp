@@ -12,6 +12,7 @@
 #include "hid/hid.h"
 #include "platform/linux/linux_hid_bus.h"
 #include "tests/linux/hidraw_testbed.h"
+#include "tests/support/output_report_access.h"
 
 namespace {
 
@@ -166,14 +167,14 @@ TEST_F(LinuxBusTest, PresenceCheckAcceptsTheControllersIdsOnly) {
     const std::string node = bed.Plug(nullptr, {.vendor_id = c.vid, .product_id = c.pid});
     ASSERT_FALSE(node.empty());
     CHid hid(*bus);
-    hid.m_bBootMode = 7;
+    OutputReportAccess::SetBootMode(hid, 7);
     EXPECT_EQ(hid.DetectDevice(), c.found);
     if (c.found) {
       EXPECT_EQ(hid.DevicePath(), W(node));
-      EXPECT_EQ(hid.m_bBootMode.load(), c.boot_mode);
+      EXPECT_EQ(hid.BootMode(), c.boot_mode);
       EXPECT_EQ(hid.OpenDevice(), 1);
     } else {
-      EXPECT_EQ(hid.m_bBootMode.load(), 7);
+      EXPECT_EQ(hid.BootMode(), 7);
     }
     ASSERT_TRUE(bed.Unplug(node));
   }
@@ -186,7 +187,7 @@ TEST_F(LinuxBusTest, FirstAcceptedNodeInEnumerationOrderWins) {
   CHid hid(*bus);
   ASSERT_EQ(hid.DetectDevice(), 1);
   EXPECT_EQ(hid.DevicePath(), W(boot));
-  EXPECT_EQ(hid.m_bBootMode.load(), 1);
+  EXPECT_EQ(hid.BootMode(), 1);
 }
 
 // --- Report channel ---

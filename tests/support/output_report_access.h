@@ -9,4 +9,7 @@
 struct OutputReportAccess {
   static std::uint8_t* Of(CHid& hid) { return hid.m_outputReport; }
   static constexpr std::size_t kSize = kReportPayloadSize + 1;
+  // The personality as a search would leave it (a fuzzer starts a transfer
+  // part-way; a test watches a search that finds nothing keep it).
+  static void SetBootMode(CHid& hid, int boot_mode) { hid.m_bBootMode.store(boot_mode); }
 };

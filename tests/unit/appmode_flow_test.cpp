@@ -151,7 +151,7 @@ TEST_F(AppFlowTest, ProbeOfASilentDeviceEnds) {
   EXPECT_EQ(Sent("05 00 1D 01 00 00"), kProbeMaxFailedReads) << "each failed read asks for a resend";
   EXPECT_EQ(trace_.Count(L"no version report after"), 1);
   EXPECT_EQ(clock_.Now() - start, platform::MsToUs(200) * kProbeMaxFailedReads) << "200 ms per read";
-  EXPECT_TRUE(session_->m_hid.m_bDeviceFound.load() == 1) << "the device is there";
+  EXPECT_TRUE(session_->m_hid.DeviceFound() == 1) << "the device is there";
 }
 
 // A device that talks without ever giving its version ends the probe too.

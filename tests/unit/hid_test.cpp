@@ -10,6 +10,7 @@
 #include "hid/hid.h"
 #include "emulator/emulated_bus.h"
 #include "emulator/virtual_clock.h"
+#include "support/output_report_access.h"
 #include "support/test_files.h"
 
 namespace {
@@ -42,8 +43,8 @@ class CountingTarget : public platform::NotifyTarget {
 class HidTest : public ::testing::Test {
  protected:
   HidTest() : participant_(clock_), bus_(clock_), hid_(bus_) {
-    hid_.m_bBootMode.store(0);
-    hid_.m_hNotifyWnd = &target_;
+    OutputReportAccess::SetBootMode(hid_, 0);
+    hid_.SetNotifyTarget(&target_);
   }
 
   sim::VirtualClock clock_;
@@ -68,15 +69,15 @@ TEST_F(HidTest, AcceptsOnlyTheThreeIdPairs) {
     platform::ClockParticipant attach(clock);
     sim::EmulatedBus bus(clock);
     CHid hid(bus);
-    hid.m_bBootMode.store(7);
+    OutputReportAccess::SetBootMode(hid, 7);
     const std::wstring path = bus.Plug(nullptr, c.vid, c.pid);
     const int found = hid.DetectDevice();
     EXPECT_EQ(found, c.who == Personality::kRefused ? 0 : 1);
     if (found) {
       EXPECT_EQ(hid.DevicePath(), path);
-      EXPECT_EQ(hid.m_bBootMode.load(), c.who == Personality::kBootLoader ? 1 : 0);
+      EXPECT_EQ(hid.BootMode(), c.who == Personality::kBootLoader ? 1 : 0);
     } else {
-      EXPECT_EQ(hid.m_bBootMode.load(), 7) << "a search that finds nothing leaves the personality";
+      EXPECT_EQ(hid.BootMode(), 7) << "a search that finds nothing leaves the personality";
     }
     // The presence check keeps no handle open.
     EXPECT_EQ(bus.OpenHandles(path, platform::OpenMode::kProbe), 0);
@@ -95,8 +96,8 @@ TEST_F(HidTest, FirstAcceptedInterfaceWinsAndUnusableOnesAreSkipped) {
   TraceCapture trace;
   ASSERT_EQ(hid_.DetectDevice(), 1);
   EXPECT_EQ(hid_.DevicePath(), boot);
-  EXPECT_EQ(hid_.m_bBootMode.load(), 1);
-  EXPECT_EQ(hid_.m_bDeviceFound.load(), 1);
+  EXPECT_EQ(hid_.BootMode(), 1);
+  EXPECT_EQ(hid_.DeviceFound(), 1);
   EXPECT_EQ(trace.Count(L"m_DevicePath:" + boot + L"\n"), 1);
   EXPECT_EQ(trace.Count(L"hid("), 1);
   EXPECT_EQ(trace.Count(L"My Device detected.\n"), 1);
@@ -133,9 +134,9 @@ TEST_F(HidTest, APresenceCheckAfterUnplugKeepsPathAndPersonality) {
   bus_.Unplug(path);
   TraceCapture trace;
   EXPECT_EQ(hid_.DetectDevice(), 0);
-  EXPECT_EQ(hid_.m_bDeviceFound.load(), 0);
+  EXPECT_EQ(hid_.DeviceFound(), 0);
   EXPECT_EQ(hid_.DevicePath(), path);
-  EXPECT_EQ(hid_.m_bBootMode.load(), 1);
+  EXPECT_EQ(hid_.BootMode(), 1);
   EXPECT_EQ(trace.Count(L"My Device not detected.\n"), 1);
 }
 

@@ -79,7 +79,7 @@ TEST(ProtocolObjectsTest, EachProtocolUpdatesItsControllerWithoutASession) {
 
     ASSERT_TRUE(hid.DetectDevice());
     ASSERT_TRUE(hid.OpenDevice());
-    ASSERT_EQ(hid.m_bBootMode.load(), c.boot ? 1 : 0);
+    ASSERT_EQ(hid.BootMode(), c.boot ? 1 : 0);
     if (c.boot) {
       const ControllerInfo info = boot.BootProbe();
       EXPECT_TRUE(info.boot_loader);

@@ -74,7 +74,7 @@ TEST(Win32HidBusTest, ThePresenceCheckFindsOnlyAnAcceptedDevice) {
   testing_support::TraceCapture trace;
   CHid hid(bus);
   EXPECT_EQ(hid.DetectDevice(), accepted_present ? 1 : 0);
-  EXPECT_EQ(hid.m_bDeviceFound.load(), accepted_present ? 1 : 0);
+  EXPECT_EQ(hid.DeviceFound(), accepted_present ? 1 : 0);
   if (accepted_present) GTEST_SKIP() << "a controller is plugged in; the rest is for a machine without one";
   EXPECT_EQ(trace.Count(L"): My Device not detected.\n"), 1);
   EXPECT_EQ(trace.Count(L"m_DevicePath:"), 0);
