@@ -434,6 +434,11 @@ void EmulatedBus::ClearWireLog() {
   core_->wire.clear();
 }
 
+void EmulatedBus::ReserveWireLog(std::size_t records) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  core_->wire.reserve(core_->wire.size() + records);
+}
+
 bool EmulatedBus::SetWireLogFile(const std::string& path) { return core_->file.Open(path); }
 
 void EmulatedBus::EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) {

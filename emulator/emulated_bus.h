@@ -90,6 +90,9 @@ class EmulatedBus final : public platform::HidBus {
   int OpenHandles(const std::wstring& path, platform::OpenMode mode);
   std::vector<WireRecord> WireLog();
   void ClearWireLog();
+  // Room for `records` more wire records, so that a measured run does not
+  // pay for the log's growth.
+  void ReserveWireLog(std::size_t records);
   // Also writes every wire record to a text file (FormatWireLine's format,
   // times from the clock's zero). False when the file cannot be created.
   bool SetWireLogFile(const std::string& path);

@@ -194,6 +194,9 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
   host.QueueFileAnswer(package.path);
   host.QueueMessageBoxAnswer(platform::MsgBoxResult::kOk);  // the version change
   bus.ClearWireLog();
+  // Two records per chunk of 32 bytes or more, and room for repeats: the
+  // host's time is measured, not the log's growth.
+  bus.ReserveWireLog(package.image.size() / 8 + 4096);
 
   const platform::Micros clock_start = clock.Now();
   const auto wall_start = std::chrono::steady_clock::now();
@@ -329,6 +332,7 @@ std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& 
     one.view = platform::MakeOnePathBus(bus, one.path);
     one.observer = std::make_unique<YesObserver>(one.package->path);
     one.session = std::make_unique<UpdateSession>(*one.view, clock, *one.observer);
+    bus.ReserveWireLog(one.package->image.size() / 8 + 4096);  // as in FlashOnce
   }
   for (One& one : all)
     one.thread = clock.Spawn([&one] {
