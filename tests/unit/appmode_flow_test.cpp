@@ -28,24 +28,30 @@ const char* const kDeviceInfoRequest = "05 00 1A 01 00 00";
 const char* const kEndCommand = "05 00 16 01 00 02";
 const char* const kDataRequest = "05 00 16 01 00 14";
 
+// Payload length bytes of the data messages among `sent`, in order.
+std::vector<int> DataLengthsIn(const std::vector<Bytes>& sent) {
+  std::vector<int> out;
+  for (const Bytes& p : sent)
+    if (p[0] >= 5 && p[1] == 0x00 && p[2] == FIRMWARE_PACKET && p[5] == SET_FIRMWARE_DATA) out.push_back(p[0]);
+  return out;
+}
+
+// How many of `sent` start with `hex`.
+int CountStartingWith(const std::vector<Bytes>& sent, const char* hex) {
+  const Bytes want = sim::Hex(hex);
+  int n = 0;
+  for (const Bytes& p : sent)
+    if (std::equal(want.begin(), want.end(), p.begin())) ++n;
+  return n;
+}
+
 class AppFlowDialogTest : public AppModeFixture {
  protected:
   using AppModeFixture::Sent;
   // Payload length bytes of the data messages sent, in order.
-  std::vector<int> DataMessageLengths() {
-    std::vector<int> out;
-    for (const Bytes& p : Sent())
-      if (p[0] >= 5 && p[1] == 0x00 && p[2] == FIRMWARE_PACKET && p[5] == SET_FIRMWARE_DATA) out.push_back(p[0]);
-    return out;
-  }
+  std::vector<int> DataMessageLengths() { return DataLengthsIn(Sent()); }
   // Output reports that start with `hex`.
-  int Sent(const char* hex) {
-    const Bytes want = sim::Hex(hex);
-    int n = 0;
-    for (const Bytes& p : Sent())
-      if (std::equal(want.begin(), want.end(), p.begin())) ++n;
-    return n;
-  }
+  int Sent(const char* hex) { return CountStartingWith(Sent(), hex); }
   std::vector<int> Progress() { return host_.Control(platform::kIdProgress).positions; }
 
   // Runs one update of `records` against the plugged updater, confirming.
@@ -65,19 +71,8 @@ class AppFlowTest : public AppSessionFixture {
       if (r.direction == platform::WireDirection::kOut) out.emplace_back(r.bytes.begin() + 1, r.bytes.end());
     return out;
   }
-  std::vector<int> DataMessageLengths() {
-    std::vector<int> out;
-    for (const Bytes& p : Sent())
-      if (p[0] >= 5 && p[1] == 0x00 && p[2] == FIRMWARE_PACKET && p[5] == SET_FIRMWARE_DATA) out.push_back(p[0]);
-    return out;
-  }
-  int Sent(const char* hex) {
-    const Bytes want = sim::Hex(hex);
-    int n = 0;
-    for (const Bytes& p : Sent())
-      if (std::equal(want.begin(), want.end(), p.begin())) ++n;
-    return n;
-  }
+  std::vector<int> DataMessageLengths() { return DataLengthsIn(Sent()); }
+  int Sent(const char* hex) { return CountStartingWith(Sent(), hex); }
   std::wstring PlugDevice(std::shared_ptr<sim::Device> device) {
     path_ = bus_.Plug(std::move(device), kMakerVendorId, kUpdaterProductId);
     return path_;
