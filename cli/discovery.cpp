@@ -5,15 +5,9 @@
 
 #include "cli/cli_texts.h"
 #include "cli/output.h"
+#include "cli/tty.h"
 #include "platform/native_path.h"
 
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
 
 namespace cli {
 

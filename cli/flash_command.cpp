@@ -26,17 +26,11 @@
 #include "cli/stop_target.h"
 #include "cli/terminal_observer.h"
 #include "cli/terminal_screen.h"
+#include "cli/tty.h"
 #include "platform/native_path.h"
 #include "platform/utf.h"
 #include "protocol/version_word.h"
 
-#ifdef _WIN32
-#include <io.h>
-#define isatty _isatty
-#define fileno _fileno
-#else
-#include <unistd.h>
-#endif
 
 namespace cli {
 
