@@ -360,21 +360,9 @@ void AppUpdater::SetIds(const std::array<std::uint32_t, 3>& device_ids,
   config_.device_ids = device_ids;
   config_.boot_ids = boot_ids;
 }
-std::uint32_t AppUpdater::FirmwareVersion() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return config_.firmware_version;
-}
-std::vector<std::uint8_t> AppUpdater::CommittedImage() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return committed_;
-}
-AppUpdater::Transfer AppUpdater::GetTransfer() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return transfer_;
-}
-AppMessageCounts AppUpdater::Counts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return counts_;
-}
+std::uint32_t AppUpdater::FirmwareVersion() const { return UnderLock(config_.firmware_version); }
+std::vector<std::uint8_t> AppUpdater::CommittedImage() const { return UnderLock(committed_); }
+AppUpdater::Transfer AppUpdater::GetTransfer() const { return UnderLock(transfer_); }
+AppMessageCounts AppUpdater::Counts() const { return UnderLock(counts_); }
 
 }  // namespace sim

@@ -354,18 +354,9 @@ void BootLoader::SetVersionWord(std::uint32_t version_word) {
   PutLe32(word.data(), version_word);
   SetFlash(Layout().version_address, word);
 }
-FlashLayout BootLoader::Layout() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return layout_;
-}
-std::uint32_t BootLoader::ProductId() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return config_.product_id;
-}
-std::uint32_t BootLoader::EraseMs() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return erase_ms_;
-}
+FlashLayout BootLoader::Layout() const { return UnderLock(layout_); }
+std::uint32_t BootLoader::ProductId() const { return UnderLock(config_.product_id); }
+std::uint32_t BootLoader::EraseMs() const { return UnderLock(erase_ms_); }
 std::vector<std::uint8_t> BootLoader::Flash(std::uint32_t address, std::uint32_t count) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::uint8_t> out(count, 0xFF);
@@ -380,29 +371,11 @@ std::uint32_t BootLoader::VersionWord() const {
   const std::vector<std::uint8_t> word = Flash(Layout().version_address, 4);
   return GetLe32(word.data());
 }
-std::vector<FlashWrite> BootLoader::Writes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return writes_;
-}
-std::vector<StrayWrite> BootLoader::StrayWrites() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return strays_;
-}
-std::vector<ProgramFault> BootLoader::ProgramFaults() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return program_faults_;
-}
-std::vector<EraseRange> BootLoader::Erases() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return erases_;
-}
-bool BootLoader::Finished() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return finished_;
-}
-BootCounts BootLoader::Counts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return counts_;
-}
+std::vector<FlashWrite> BootLoader::Writes() const { return UnderLock(writes_); }
+std::vector<StrayWrite> BootLoader::StrayWrites() const { return UnderLock(strays_); }
+std::vector<ProgramFault> BootLoader::ProgramFaults() const { return UnderLock(program_faults_); }
+std::vector<EraseRange> BootLoader::Erases() const { return UnderLock(erases_); }
+bool BootLoader::Finished() const { return UnderLock(finished_); }
+BootCounts BootLoader::Counts() const { return UnderLock(counts_); }
 
 }  // namespace sim

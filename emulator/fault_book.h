@@ -35,6 +35,12 @@ class FaultBook : public Device {
 
   // Guards everything here and all of the model's state.
   mutable std::mutex mutex_;
+  // A copy of a field the lock guards, taken under it.
+  template <typename T>
+  T UnderLock(const T& field) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return field;
+  }
   // Under mutex_.
   FaultInjector faults_;
   Envelope envelope_;
