@@ -49,7 +49,7 @@ std::optional<SelectedFirmware> FirmwareSelection::SelectFirmware(const Controll
   const bool opened = package.Open(selected.path);
   if (IsAltLayoutPid(controller.product_id))
     TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", selected.path.c_str());
-  const RecordChoice choice = ChooseRecord(package, opened, controller, state_.m_policy, state_.m_knownRecordOffset);
+  const RecordChoice choice = ChooseRecord(package, opened, controller, state_.Policy(), state_.KnownRecordOffset());
   package.Close();
   if (choice.problem == RecordChoice::Problem::kBadRecord) {
     TRACE_DLG(L"%ls\n", choice.reason.c_str());
@@ -73,7 +73,7 @@ std::optional<SelectedFirmware> FirmwareSelection::SelectFirmware(const Controll
   observer_.OnRecordChosen(selected.header, refusal && refusal->stage == RuleStage::kAtQuestion
                                                 ? refusal
                                                 : std::optional<RecordRefusal>());
-  if (!observer_.AskConfirmation(selected.header.version, state_.cur_devVersion.load())) {
+  if (!observer_.AskConfirmation(selected.header.version, state_.DeviceVersion())) {
     TRACE_PLAIN(L"MessageBox == IDCANCEL\n");
     state_.SetOutcome(UpdateOutcome::kCancelled, L"the version change was not confirmed");
     return std::nullopt;

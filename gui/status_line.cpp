@@ -221,7 +221,7 @@ void DesktopUpdateDlg::ShowPresence() {
     return;
   }
   const bool boot = session.m_hid.BootMode() == 1;
-  ShowStatus(FoundText(boot, boot ? session.Boot().DevicePid() : 0, session.DeviceVersion()));
+  ShowStatus(FoundText(boot, boot ? session.Personality().KnownProduct() : 0, session.DeviceVersion()));
 }
 
 void DesktopUpdateDlg::ShowOutcome(const UpdateResult& result) {

@@ -1,16 +1,19 @@
 // UpdateSession: one controller, one update. It owns everything one update
-// needs: the report channel and its buffers (m_hid), the update state it
-// derives from (the version word, the transfer state, the selected record
-// and its image) and one object of each protocol class (the selection, the
-// application-mode and the boot-mode protocol), each given the channel, the
-// clock, the observer and the state by reference. Nothing of it is shared
-// with another session, so several controllers can be updated side by side.
+// needs: the report channel and its buffers (m_hid), the state its front
+// end and its worker share (the version word, the request, the running and
+// stop flags, the outcome), the selection, and one personality object: the
+// protocol of the controller examined last (the application-mode updater's
+// or the boot loader's), given the channel, the clock, the observer and the
+// state by reference, and owning the record it sends. Nothing of it is
+// shared with another session, so several controllers can be updated side
+// by side.
 // Front ends hear about the update through UpdateObserver and never reach
 // into it for texts or controls; a front end owns its session (the dialog
 // has one) and takes each update's end as the UpdateResult it returns.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "firmware/select_firmware.h"
@@ -23,11 +26,6 @@
 #include "protocol/update_request.h"
 #include "protocol/update_result.h"
 #include "protocol/update_state.h"
-
-// The protocols' worker bodies; `param` is the UpdateSession. Update runs
-// the one of the controller's personality.
-unsigned Usb_UpdateThread(void* param);
-unsigned BootUpdateThread(void* param);
 
 class UpdateSession {
  public:
@@ -82,20 +80,24 @@ class UpdateSession {
   // For front ends: the version word of the controller examined last, how
   // the running update's read-back went (mid-run), and its running and
   // stopping.
-  std::uint32_t DeviceVersion() const { return m_state.cur_devVersion.load(); }
+  std::uint32_t DeviceVersion() const { return m_state.DeviceVersion(); }
   VerifyResult LastVerify() const { return m_state.LastVerify(); }
   bool UpdateRunning() const { return m_state.UpdateRunning(); }
   void RequestStop() { m_state.RequestStop(); }
   bool StopRequested() const { return m_state.StopRequested(); }
 
-  // What the selection and the protocols share, for tests.
+  // What the front end and the worker share, for tests.
   UpdateState& State() { return m_state; }
   const UpdateState& State() const { return m_state; }
 
-  // The protocol objects, for the worker bodies and for tests.
+  // The personality object of the controller examined last.
+  ControllerPersonality& Personality() { return *m_personality; }
+  const ControllerPersonality& Personality() const { return *m_personality; }
+  // The personality object as one protocol, for tests that drive it: the
+  // session takes that personality first when it has the other one.
+  AppModeUpdate& App();
+  BootModeUpdate& Boot();
   FirmwareSelection& Selection() { return m_selection; }
-  AppModeUpdate& App() { return m_app; }
-  BootModeUpdate& Boot() { return m_boot; }
 
   platform::Clock& Clock() const { return clock_; }
   UpdateObserver& Observer() const { return observer_; }
@@ -108,8 +110,12 @@ class UpdateSession {
   UpdateObserver& observer_;
 
  private:
+  // Makes the personality object that of a boot loader or of an updater,
+  // keeping it when it already is; a new one carries the product id the
+  // old one knew. Only on the front end's thread, with no update running.
+  ControllerPersonality& TakePersonality(bool boot_loader);
+
   UpdateState m_state;
   FirmwareSelection m_selection;
-  AppModeUpdate m_app;
-  BootModeUpdate m_boot;
+  std::unique_ptr<ControllerPersonality> m_personality;
 };

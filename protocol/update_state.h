@@ -1,8 +1,10 @@
-// UpdateState: what the selection and the two protocols share for one
-// controller's update: the version word, the transfer state, the selected
-// record and its image, the memory layout, the stop and change flags and
-// the outcome. One per controller; the protocol objects are given it by
-// reference and own no copy of it, and two controllers never share one.
+// UpdateState: what the front end's thread and an update's worker share for
+// one controller: the version word, what the front end asked for, the
+// running, stop and change flags and how the update ended. One per
+// controller, owned by its session; the selection and the protocol object
+// are given it by reference, and two controllers never share one. What
+// only one protocol uses (the record it sends, the memory layout, the
+// transfer state) is that protocol object's own.
 #pragma once
 
 #include <atomic>
@@ -12,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "firmware/package.h"
 #include "firmware/record_rules.h"
 #include "protocol/constants.h"
+#include "protocol/update_request.h"
 
 // What reading the result back showed.
 enum class VerifyResult : int {
@@ -58,63 +60,60 @@ class UpdateState {
   FailureCause LastFailureCause() const;
   VerifyResult LastVerify() const { return m_lastVerify.load(std::memory_order_acquire); }
   void SetLastVerify(VerifyResult result) { m_lastVerify.store(result, std::memory_order_release); }
+  // Image bytes the boot loader has confirmed in the current or last flash
+  // since its erase (or since the checked resume point).
+  std::uint32_t ConfirmedBytes() const { return m_confirmedBytes.load(); }
+  void SetConfirmedBytes(std::uint32_t bytes) { m_confirmedBytes.store(bytes); }
 
   // --- Running and stopping ---
   // True while a worker thread runs (from its start until RefreshUpdateButton).
   bool UpdateRunning() const { return m_updateRunning.load(std::memory_order_acquire); }
+  void SetRunning(bool running) { m_updateRunning.store(running, std::memory_order_release); }
   // Asks a running update to stop at its next step.
   void RequestStop() { m_stopRequested.store(true, std::memory_order_release); }
   // The front end is ending: workers stop at their next step.
   bool StopRequested() const { return m_stopRequested.load(std::memory_order_acquire); }
+  // The update's loop has nothing more to do (the transfer ended, failed
+  // or was never started).
+  bool Idle() const { return m_bIdle.load() != 0; }
+  void SetIdle(bool idle) { m_bIdle.store(idle ? 1 : 0); }
+  // A controller arrived or went away while a worker ran (set by the front
+  // end's thread); the worker probes again before it writes anything.
+  void NoteControllerChanged() { m_controllerChanged.store(true, std::memory_order_release); }
+  bool TakeControllerChanged() { return m_controllerChanged.exchange(false, std::memory_order_acq_rel); }
+  void ClearControllerChanged() { m_controllerChanged.store(false, std::memory_order_release); }
 
-  // What the front end allows (verify after write, --force and the like),
-  // from the update's request. A failure must never show as a success:
-  // a boot-mode flash is read back, and an application-mode controller,
-  // whose data requests carry nothing that tells a repeated one from a
-  // fresh one, is asked its version again.
-  UpdatePolicy m_policy;
-  bool VerifyBootFlash() const { return m_policy.verify_after_write; }
-  bool VerifyAppUpdate() const { return m_policy.verify_after_write; }
+  // --- The controller ---
+  // The version word of the controller examined last (VERSION_UNKNOWN
+  // while not known), shown by front ends and asked about at the question.
+  std::uint32_t DeviceVersion() const { return cur_devVersion.load(); }
+  void SetDeviceVersion(std::uint32_t version) { cur_devVersion.store(version); }
 
-  // The record the selection returned, taken by the protocol that asked for
-  // it: the transfer starts at its first byte.
-  void TakeFirmware(SelectedFirmware selected);
-
-  // One update's state, shared by the front end's thread and the worker.
-  std::atomic<int> m_bIdle{0};
-  std::atomic<std::uint32_t> cur_devVersion{0};
-  std::uint8_t m_packetBuffer[128] = {};
-  std::uint32_t desVersion = 0;
-  std::uint32_t m_imageLength = 0;
-  std::uint32_t m_flashAddress = 0;
-  std::uint32_t read_pos = 0;
-  std::int32_t offset_pos = 0;
-  firmware_Header m_firmwareHeader;
-  // Where the caller's own walk of this package found the record of each
-  // product looked up by pid (m_devicePid): the lookup takes it from there
-  // instead of walking the headers again. -1: not known, walk. Only the
-  // terminal, which checks every header before it starts, sets it.
-  std::int64_t m_knownRecordOffset = -1;
-  // The selected record's image, read once by the selection; the transfer
-  // streams it through m_file.
-  std::vector<std::uint8_t> m_image;
-  ImageStream m_file;
-  // Resume (terminal front end, boot mode): image bytes a failed flash had
-  // confirmed, to continue from. BootUpdate checks them by reading back and
-  // falls back to a full erase and flash on any difference. 0: from the start.
-  std::uint32_t m_resumeFrom = 0;
-  // Image bytes the boot loader has confirmed in the current or last flash
-  // since its erase (or since the checked resume point).
-  std::atomic<std::uint32_t> m_confirmedBytes{0};
-
-  // Set by whoever runs the worker, for its whole run.
-  std::atomic<bool> m_updateRunning{false};
-  std::atomic<bool> m_stopRequested{false};
-  // Set by the front end's thread when a controller arrived or went away
-  // while a worker ran; the worker probes again before it writes anything.
-  std::atomic<bool> m_controllerChanged{false};
+  // --- What the front end asked for ---
+  // Set before a worker starts, read by it. A failure must never show as a
+  // success: a boot-mode flash is read back, and an application-mode
+  // controller, whose data requests carry nothing that tells a repeated
+  // one from a fresh one, is asked its version again.
+  void SetRequest(const UpdateRequest& request) { m_request = request; }
+  const UpdatePolicy& Policy() const { return m_request.policy; }
+  bool VerifyBootFlash() const { return m_request.policy.verify_after_write; }
+  bool VerifyAppUpdate() const { return m_request.policy.verify_after_write; }
+  // Image bytes a failed flash had confirmed, to continue from (0: from
+  // the start); checked by reading back first.
+  std::uint32_t ResumeFrom() const { return m_request.resume_from; }
+  // Where the caller's own walk of the package found the record (-1: not
+  // known, walk).
+  std::int64_t KnownRecordOffset() const { return m_request.known_record_offset; }
 
  private:
+  std::atomic<int> m_bIdle{0};
+  std::atomic<std::uint32_t> cur_devVersion{0};
+  std::atomic<std::uint32_t> m_confirmedBytes{0};
+  std::atomic<bool> m_updateRunning{false};
+  std::atomic<bool> m_stopRequested{false};
+  std::atomic<bool> m_controllerChanged{false};
+  UpdateRequest m_request;
+
   std::atomic<UpdateOutcome> m_lastOutcome{UpdateOutcome::kNone};
   mutable std::mutex outcome_mutex_;
   std::wstring m_lastFailure;

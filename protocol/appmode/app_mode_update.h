@@ -1,18 +1,18 @@
 // The application-mode protocol: message framing and the device-paced
 // update, for one controller. Given the controller's channel, the clock,
 // the observer, the controller's update state and the selection by
-// reference; owns nothing but the bookkeeping of its own run.
+// reference; owns the record it sends and the bookkeeping of its own run.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <utility>
 
 #include "firmware/select_firmware.h"
 #include "hid/hid.h"
 #include "platform/clock.h"
 #include "protocol/controller_info.h"
+#include "protocol/controller_personality.h"
+#include "protocol/firmware_transfer.h"
 #include "protocol/update_observer.h"
 #include "protocol/update_state.h"
 
@@ -20,17 +20,26 @@
 // report.
 int SendShortPacket(CHid& hid, std::uint8_t type, std::uint8_t parameter);
 
-class AppModeUpdate {
+class AppModeUpdate final : public ControllerPersonality {
  public:
   AppModeUpdate(CHid& hid, platform::Clock& clock, UpdateObserver& observer, UpdateState& state,
                 FirmwareSelection& selection)
       : m_hid(hid), clock_(clock), observer_(observer), state_(state), selection_(selection) {}
   AppModeUpdate(const AppModeUpdate&) = delete;
-  // Where the product id comes from: an updater does not report it, and a
-  // boot-mode probe of the same controller may have learned it (the
-  // package's record for the alternative layout is found by it). None: 0.
-  void TakeProductFrom(std::function<std::uint32_t()> product) { product_ = std::move(product); }
   AppModeUpdate& operator=(const AppModeUpdate&) = delete;
+
+  // --- As the session's personality ---
+  bool BootLoader() const override { return false; }
+  void Probe() override { ProbeDevice(); }
+  void RunUpdate() override { RunAppUpdate(); }
+  const FirmwareTransfer& Transfer() const override { return m_transfer; }
+  // An updater does not report its product id; a boot-mode probe of the
+  // same controller may have learned it (the package's record for the
+  // alternative layout is found by it). None: 0.
+  std::uint32_t KnownProduct() const override { return m_product; }
+  void CarryProduct(std::uint32_t pid) override { m_product = pid; }
+  void ForgetController() override { m_product = 0; }
+  void ClearTransfer() override;
 
   // --- Framing (framing.cpp) ---
   std::int32_t SendFirmwarePacket(std::uint8_t command, const std::uint8_t* data, std::int32_t n);
@@ -50,7 +59,7 @@ class AppModeUpdate {
   // verification off) the success message, label and outcome; otherwise
   // the sent-but-not-confirmed message and outcome.
   void AnnounceSuccess(VerifyResult verified = VerifyResult::kNotRun);
-  // The worker's body (Usb_UpdateThread runs it).
+  // The worker's body.
   void RunAppUpdate();
   // One read and its handling; shared by the probe and the worker. Returns
   // the read's result (0 when a report arrived).
@@ -65,13 +74,16 @@ class AppModeUpdate {
   // the device information told: its firmware type, boot version and
   // hardware type (the selection's minimum-version rule needs the last two).
   int TransferState() const { return m_updateState.load(); }
-  void ResetTransferState() { m_updateState.store(3); }
+  void ResetTransferState() override { m_updateState.store(3); }
   std::uint32_t FirmwareType() const { return m_firmwareType.load(); }
   // The read time-out of the phase that runs: the probe's until a record is
   // chosen, the transfer's from then on.
   std::uint32_t ReadTimeout() const { return m_readTimeout.load(); }
   // What the probe and the device information learned, as a value.
-  ControllerInfo Info() const;
+  ControllerInfo Info() const override;
+  // The record of the current or last transfer, for tests that start one
+  // part-way.
+  FirmwareTransfer& Transfer() { return m_transfer; }
 
  private:
   friend struct AppModeStateAccess;  // tests prime a transfer mid-way
@@ -95,7 +107,11 @@ class AppModeUpdate {
   std::uint32_t m_versionBefore = VERSION_UNKNOWN;
   // A failure the controller reported while its version was awaited.
   std::uint8_t m_errorAfterEnd = 0;
-  std::function<std::uint32_t()> product_;
+  std::uint32_t m_product = 0;
+  // The record this run sends, as the selection chose it.
+  FirmwareTransfer m_transfer;
+  // The chunk of the image being sent.
+  std::uint8_t m_packetBuffer[128] = {};
   // One update's transfer state, shared by the front end's thread (which
   // resets it) and the worker.
   std::atomic<int> m_updateState{0};

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ios>
 
 #include "platform/trace.h"
@@ -52,12 +53,13 @@ constexpr std::int32_t kChunkReadFailed = -1;
 // never past the image, so the device gets no bytes of the next record.
 // kChunkReadFailed when the image is not complete but the package gives
 // nothing more (changed or cut short under us).
-std::int32_t ReadChunk(UpdateState& state) {
-  const std::uint32_t left = state.m_imageLength > state.read_pos ? state.m_imageLength - state.read_pos : 0;
+std::int32_t ReadChunk(FirmwareTransfer& transfer, std::uint8_t* chunk) {
+  const std::uint32_t length = transfer.ImageLength();
+  const std::uint32_t left = length > transfer.Sent() ? length - transfer.Sent() : 0;
   const std::uint32_t want = std::min<std::uint32_t>(APP_DATA_CHUNK, left);
   if (want == 0) return 0;
-  if (!state.m_file.is_open()) return kChunkReadFailed;
-  const std::size_t got = state.m_file.read(state.m_packetBuffer, want);
+  if (!transfer.StreamOpen()) return kChunkReadFailed;
+  const std::size_t got = transfer.ReadStream(chunk, want);
   if (got == 0) return kChunkReadFailed;
   return static_cast<std::int32_t>(got);
 }
@@ -96,15 +98,15 @@ std::uint32_t AppModeUpdate::ReadingStep() {
 
 void AppModeUpdate::ProbeDevice() {
   m_readTimeout.store(kReadTimeoutOpenMs);
-  state_.cur_devVersion.store(VERSION_UNKNOWN);
+  state_.SetDeviceVersion(VERSION_UNKNOWN);
   SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
   // This holds the dialog's thread, so a silent device must not keep it.
   int reads = 0;
   int failed = 0;
-  while (state_.cur_devVersion.load() == VERSION_UNKNOWN) {
+  while (state_.DeviceVersion() == VERSION_UNKNOWN) {
     ++reads;
     if (ReadingStep() != 0) ++failed;
-    if (state_.cur_devVersion.load() != VERSION_UNKNOWN) break;
+    if (state_.DeviceVersion() != VERSION_UNKNOWN) break;
     if (failed >= kProbeMaxFailedReads || reads >= kProbeMaxReads) {
       TRACE_PLAIN(L"no version report after %d reads (%d failed), version unknown\n", reads, failed);
       break;
@@ -151,7 +153,7 @@ void AppModeUpdate::RunAppUpdate() {
       std::unique_lock<std::mutex> lock(clock.Mutex());
       clock.WaitUntil(lock, [] { return false; }, until);
     }
-    if (state_.m_bIdle.load() != 0 || state_.StopRequested()) break;
+    if (state_.Idle() || state_.StopRequested()) break;
     // Checked after every read, not only a failed one: a device that keeps
     // sending reports that move nothing is as stuck as a silent one.
     const std::uint32_t limit_ms = m_awaitingErase ? kAppEraseLimitMs : kAppSilenceLimitMs;
@@ -183,7 +185,7 @@ void AppModeUpdate::RunAppUpdate() {
                             ? platform::Format(L"the controller reported a failure (0x%02x) after the end",
                                                m_errorAfterEnd)
                             : platform::Format(L"verify failed: the controller reports version 0x%x, not 0x%x",
-                                               reported, state_.desVersion));
+                                               reported, m_transfer.Version()));
       observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
     } else if (!state_.StopRequested()) {
       AnnounceSuccess(verified);
@@ -203,10 +205,10 @@ void AppModeUpdate::RunAppUpdate() {
 
 ControllerInfo AppModeUpdate::Info() const {
   ControllerInfo info;
-  info.version = state_.cur_devVersion.load();
+  info.version = state_.DeviceVersion();
   info.boot_version = m_boot_version;
   info.hw_type = m_darazov_hw_type;
-  if (product_) info.product_id = product_();
+  info.product_id = m_product;
   return info;
 }
 
@@ -226,18 +228,18 @@ void AppModeUpdate::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*
       if (type == kFirmwareTypeApp || type == kFirmwareTypeAppAlt) {
         std::optional<SelectedFirmware> selected = selection_.SelectFirmware(Info());
         if (!selected) {
-          state_.m_bIdle.store(1);
+          state_.SetIdle(true);
           return;
         }
-        state_.TakeFirmware(std::move(*selected));
+        m_transfer.Take(std::move(*selected));
         m_readTimeout.store(kReadTimeoutTransferMs);
         // The start command: the device answers it with its first data request.
         if (m_hid.BootMode() == 0) {
           m_imageSent.store(false);
           m_updateState.store(kStateStart);
-          m_versionBefore = state_.cur_devVersion.load();
+          m_versionBefore = state_.DeviceVersion();
           SendFirmwareHeader();
-          TRACE_PLAIN(L"desVersion is %d\n", static_cast<int>(state_.desVersion));
+          TRACE_PLAIN(L"desVersion is %d\n", static_cast<int>(m_transfer.Version()));
           // The updater erases before its first data request; that wait
           // has a bound of its own, and the user is told what runs.
           m_awaitingErase = true;
@@ -296,9 +298,9 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
       OnUpdateFailed();
       return;
     case GET_FIRMWARE_VERSION:
-      state_.cur_devVersion.store(GetLe32(body + kPacketVersionOffset));
-      TRACE_PLAIN(L"cur_devVersion 0x%x\n", state_.cur_devVersion.load());
-      observer_.OnDeviceExamined(state_.cur_devVersion.load(), false, 0);
+      state_.SetDeviceVersion(GetLe32(body + kPacketVersionOffset));
+      TRACE_PLAIN(L"cur_devVersion 0x%x\n", state_.DeviceVersion());
+      observer_.OnDeviceExamined(state_.DeviceVersion(), false, 0);
       return;
     default:
       return;
@@ -313,29 +315,29 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
         observer_.OnProgress(UpdateObserver::Phase::kErase, 100);
       }
       // The selected record's image, read by the selection.
-      state_.m_file.open(state_.m_image);
+      m_transfer.OpenStream();
       m_updateState.store(kStateSending);
-      const std::int32_t readCnt = ReadChunk(state_);
+      const std::int32_t readCnt = ReadChunk(m_transfer, m_packetBuffer);
       if (readCnt == kChunkReadFailed) break;
-      SendFirmwareData(state_.m_packetBuffer, readCnt);
-      TRACE_PLAIN(L"update file is 0x%x\n", state_.m_imageLength);
-      state_.read_pos += static_cast<std::uint32_t>(readCnt);
+      SendFirmwareData(m_packetBuffer, readCnt);
+      TRACE_PLAIN(L"update file is 0x%x\n", m_transfer.ImageLength());
+      m_transfer.SetSent(m_transfer.Sent() + static_cast<std::uint32_t>(readCnt));
       return;
     }
     case kStateSending: {
-      if (!state_.m_file.is_open()) {
+      if (!m_transfer.StreamOpen()) {
         // A late request after the transfer was stopped: nothing to send.
         TRACE_PLAIN(L"GET_FIRMWARE_DATA with no transfer under way, ignored\n");
         return;
       }
-      const std::int32_t readCnt = ReadChunk(state_);
+      const std::int32_t readCnt = ReadChunk(m_transfer, m_packetBuffer);
       if (readCnt == kChunkReadFailed) break;
-      SendFirmwareData(state_.m_packetBuffer, readCnt);
-      state_.read_pos += static_cast<std::uint32_t>(readCnt);
-      TRACE_PLAIN(L"\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", readCnt, state_.read_pos);
-      observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(state_.read_pos, state_.m_imageLength));
-      if (state_.read_pos >= state_.m_imageLength) {
-        state_.m_file.close();
+      SendFirmwareData(m_packetBuffer, readCnt);
+      m_transfer.SetSent(m_transfer.Sent() + static_cast<std::uint32_t>(readCnt));
+      TRACE_PLAIN(L"\nSET_FIRMWARE_DATA read_pos %d offset 0x%x\n\n", readCnt, m_transfer.Sent());
+      observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(m_transfer.Sent(), m_transfer.ImageLength()));
+      if (m_transfer.Sent() >= m_transfer.ImageLength()) {
+        m_transfer.CloseStream();
         TRACE_PLAIN(L"update successful\n");
         m_imageSent.store(true);
         m_updateState.store(kStateFinishing);
@@ -347,7 +349,7 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
       // The device may rely on the closing command, so it always gets one;
       // but only a transfer of this run that sent the whole image is a success.
       SendFirmwarePacket(SET_FIRMWARE_END, nullptr, 0);
-      state_.m_bIdle.store(1);
+      state_.SetIdle(true);
       if (!m_imageSent.exchange(false)) {
         TRACE_PLAIN(L"SET_FIRMWARE_END sent with no transfer of ours under way\n");
         if (state_.UpdateRunning())
@@ -366,11 +368,11 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
   }
 
   // The image in memory ended before the length the device was given.
-  TRACE_PLAIN(L"the package file ended at image byte %u of %u, update abandoned\n", state_.read_pos,
-              state_.m_imageLength);
+  TRACE_PLAIN(L"the package file ended at image byte %u of %u, update abandoned\n", m_transfer.Sent(),
+              m_transfer.ImageLength());
   if (state_.UpdateRunning())
     state_.SetOutcome(UpdateOutcome::kFailed, platform::Format(L"the package file ended at image byte %u of %u",
-                                                               state_.read_pos, state_.m_imageLength));
+                                                               m_transfer.Sent(), m_transfer.ImageLength()));
   OnUpdateFailed();
 }
 
@@ -402,7 +404,7 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
   // The old version, when we know it, may be reported while the new
   // firmware starts: asked again until the new one comes or time is up.
   // Without it, any other version may be that old one: not a mismatch.
-  const bool old_known = m_versionBefore != VERSION_UNKNOWN && m_versionBefore != state_.desVersion;
+  const bool old_known = m_versionBefore != VERSION_UNKNOWN && m_versionBefore != m_transfer.Version();
   int old_answers = 0;
   // The controller restarts after the closing command: look for it again,
   // reopen it and ask its version, until it answers or the time is up.
@@ -429,13 +431,13 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
         }
         if (sub_code != GET_FIRMWARE_VERSION) continue;
         *reported = GetLe32(msg + kMsgBodyOffset + kPacketVersionOffset);
-        state_.cur_devVersion.store(*reported);
-        if (*reported == state_.desVersion) {
-          TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, state_.desVersion);
+        state_.SetDeviceVersion(*reported);
+        if (*reported == m_transfer.Version()) {
+          TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, m_transfer.Version());
           return VerifyResult::kVerified;
         }
         if (old_known && *reported != m_versionBefore) {
-          TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, state_.desVersion);
+          TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, m_transfer.Version());
           return VerifyResult::kMismatch;
         }
         if (old_answers++ == 0)
@@ -454,12 +456,17 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
 }
 
 void AppModeUpdate::StopTransfer() {
-  if (state_.m_file.is_open()) state_.m_file.close();
-  state_.m_bIdle.store(1);
+  if (m_transfer.StreamOpen()) m_transfer.CloseStream();
+  state_.SetIdle(true);
 }
 
 void AppModeUpdate::OnUpdateFailed() {
   StopTransfer();
   observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
   observer_.OnFailed(m_hid.DeviceFound() == 1);
+}
+
+void AppModeUpdate::ClearTransfer() {
+  m_transfer.Clear();
+  std::memset(m_packetBuffer, 0, sizeof m_packetBuffer);
 }

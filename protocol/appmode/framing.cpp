@@ -109,9 +109,9 @@ std::int32_t AppModeUpdate::SendFirmwarePacket(std::uint8_t command, const std::
 
 std::int32_t AppModeUpdate::SendFirmwareHeader() {
   std::uint8_t firmware_header[kHeaderRecordSize];
-  PutLe32(firmware_header + kHeaderVersionOffset, state_.desVersion);
-  PutLe32(firmware_header + kHeaderAddressOffset, state_.m_flashAddress);
-  PutLe32(firmware_header + kHeaderLengthOffset, state_.m_imageLength);
+  PutLe32(firmware_header + kHeaderVersionOffset, m_transfer.Version());
+  PutLe32(firmware_header + kHeaderAddressOffset, m_transfer.FlashAddress());
+  PutLe32(firmware_header + kHeaderLengthOffset, m_transfer.ImageLength());
   std::memset(firmware_header + kHeaderReservedOffset, kHeaderReservedFill,
               kHeaderRecordSize - kHeaderReservedOffset);
   return SendFirmwarePacket(SET_FIRMWARE_HEADER, firmware_header, static_cast<std::int32_t>(kHeaderRecordSize));

@@ -4,6 +4,7 @@
 #include "protocol/bootmode/boot_mode_update.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/trace.h"
@@ -112,7 +113,7 @@ ControllerInfo BootModeUpdate::BootProbe() {
   if (BootReadFlash(version_bytes, kVersionWordSize, m_versionAddress)) {
     const std::uint32_t version = GetLe32(version_bytes);
     TRACE_DLG(L"version 0x%x\r\n", version);
-    state_.cur_devVersion.store(version);
+    state_.SetDeviceVersion(version);
     observer_.OnDeviceExamined(version, true, m_devicePid);
   }
   return Info();
@@ -121,7 +122,7 @@ ControllerInfo BootModeUpdate::BootProbe() {
 ControllerInfo BootModeUpdate::Info() const {
   ControllerInfo info;
   info.boot_loader = true;
-  info.version = state_.cur_devVersion.load();
+  info.version = state_.DeviceVersion();
   info.product_id = m_devicePid;
   info.image_base = m_imageBase;
   info.version_address = m_versionAddress;
@@ -131,7 +132,7 @@ ControllerInfo BootModeUpdate::Info() const {
 int BootModeUpdate::BootWriteVersion() {
   const bool alt = IsAltLayoutPid(m_devicePid) != 0;
   std::uint8_t word[kVersionWordSize];
-  PutLe32(word, state_.desVersion);
+  PutLe32(word, m_transfer.Version());
   // Where the word has its own erasable area it is erased before each
   // write, so no write ever lands on bytes already programmed; not again
   // where it was just read back erased.
@@ -180,7 +181,7 @@ void BootModeUpdate::BootUpdate() {
   // half written, so the user is told to try again; earlier ones have
   // changed nothing on the device and stay quiet, as a refusal does.
   auto fail = [this](const std::wstring& why, bool device_touched) {
-    if (state_.m_file.is_open()) state_.m_file.close();
+    if (m_transfer.StreamOpen()) m_transfer.CloseStream();
     // A controller pulled out shows up as a failed step; named as such.
     if (device_touched && !state_.StopRequested() && ControllerGone()) {
       TRACE_DLG(L"BootUpdate: the controller was disconnected (%ls)\r\n", why.c_str());
@@ -200,7 +201,7 @@ void BootModeUpdate::BootUpdate() {
 
     std::optional<SelectedFirmware> selected = selection_.SelectFirmware(Info());
     if (!selected) return;  // the selection has set its own outcome
-    state_.TakeFirmware(std::move(*selected));
+    m_transfer.Take(std::move(*selected));
     m_readTimeout.store(kReadTimeoutTransferMs);
 
     // A controller plugged in while the package was being chosen (another
@@ -208,7 +209,7 @@ void BootModeUpdate::BootUpdate() {
     // written to it; the record was chosen for the product probed before.
     // The arrival may not have been handled yet (the dialog's thread was in
     // the file dialog): the path of the controller now present tells too.
-    const bool changed = state_.m_controllerChanged.exchange(false, std::memory_order_acq_rel);
+    const bool changed = state_.TakeControllerChanged();
     if (changed || !m_hid.DetectDevice() || m_hid.DevicePath() != m_probedPath) {
       const std::uint32_t chosen_for = m_devicePid;
       const std::uint32_t timeout = m_readTimeout.load();
@@ -223,7 +224,7 @@ void BootModeUpdate::BootUpdate() {
       if (!reopened || m_devicePid != chosen_for) {
         TRACE_DLG(L"BootUpdate: the controller changed (product 0x%x, was 0x%x), nothing written\r\n",
                   m_devicePid, chosen_for);
-        if (state_.m_file.is_open()) state_.m_file.close();
+        if (m_transfer.StreamOpen()) m_transfer.CloseStream();
         state_.SetOutcome(
             UpdateOutcome::kFailed,
             platform::Format(L"the controller changed while the package was chosen (product 0x%x, was 0x%x)",
@@ -236,11 +237,11 @@ void BootModeUpdate::BootUpdate() {
     // The selection refuses such records and reads the image into memory;
     // checked again here because an empty or cut-short image would erase
     // the device for nothing.
-    firmware_Header record = state_.m_firmwareHeader;
-    record.length = state_.m_imageLength;
+    firmware_Header record = m_transfer.Header();
+    record.length = m_transfer.ImageLength();
     const PackageProblem problem =
-        CheckRecord(static_cast<std::int64_t>(state_.offset_pos) + firmware_Header::kSize + state_.m_image.size(),
-                    state_.offset_pos, record);
+        CheckRecord(static_cast<std::int64_t>(m_transfer.RecordOffset()) + firmware_Header::kSize + m_transfer.Image().size(),
+                    m_transfer.RecordOffset(), record);
     if (!problem.ok) {
       TRACE_DLG(L"BootUpdate %ls\r\n", problem.message.c_str());
       state_.SetOutcome(UpdateOutcome::kRefused, problem.message);
@@ -253,15 +254,15 @@ void BootModeUpdate::BootUpdate() {
     // go to is the one erased, so that they never land on flash that was
     // not erased and nothing else is erased.
     const ControllerInfo controller = Info();
-    const std::optional<RecordRefusal> refusal = JudgeRecord(state_.m_firmwareHeader, controller, state_.m_policy);
-    const std::uint32_t erase_at = EraseAddress(state_.m_firmwareHeader, controller, state_.m_policy);
-    if (erase_at != state_.m_flashAddress) {
+    const std::optional<RecordRefusal> refusal = JudgeRecord(m_transfer.Header(), controller, state_.Policy());
+    const std::uint32_t erase_at = EraseAddress(m_transfer.Header(), controller, state_.Policy());
+    if (erase_at != m_transfer.FlashAddress()) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: erased and written at the image base\r\n",
-                state_.m_flashAddress, m_imageBase);
+                m_transfer.FlashAddress(), m_imageBase);
     } else if (refusal && refusal->rule == RecordRule::kAwayFromImageBase) {
       TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
-                state_.m_flashAddress, m_imageBase);
-      if (state_.m_file.is_open()) state_.m_file.close();
+                m_transfer.FlashAddress(), m_imageBase);
+      if (m_transfer.StreamOpen()) m_transfer.CloseStream();
       state_.SetOutcome(UpdateOutcome::kRefused, refusal->reason);
       observer_.Tell(UpdateObserver::Notice::kNotRecognized);
       return;
@@ -269,39 +270,39 @@ void BootModeUpdate::BootUpdate() {
     if (state_.StopRequested()) return fail(stopped, false);
 
     std::uint32_t resume_at = 0;
-    if (state_.m_resumeFrom != 0) {
-      const ResumeCheck check = CheckResumePoint(state_.m_resumeFrom, &resume_at);
+    if (state_.ResumeFrom() != 0) {
+      const ResumeCheck check = CheckResumePoint(state_.ResumeFrom(), &resume_at);
       if (state_.StopRequested()) return fail(stopped, false);
       if (check != ResumeCheck::kHolds) {
-        TRACE_DLG(L"BootUpdate resume at 0x%x refused: erasing and writing all\r\n", state_.m_resumeFrom);
+        TRACE_DLG(L"BootUpdate resume at 0x%x refused: erasing and writing all\r\n", state_.ResumeFrom());
         resume_at = 0;
         observer_.OnResumeRefused(check == ResumeCheck::kUnreadable);
       }
     }
-    state_.m_confirmedBytes.store(resume_at);
+    state_.SetConfirmedBytes(resume_at);
     int erased = 1;
     if (resume_at == 0) {
       observer_.OnProgress(UpdateObserver::Phase::kErase, 0);
-      erased = IsAltLayoutPid(m_devicePid) ? BootEraseFlashPoll(erase_at, state_.m_imageLength)
-                                                  : BootEraseFlash(erase_at, state_.m_imageLength);
+      erased = IsAltLayoutPid(m_devicePid) ? BootEraseFlashPoll(erase_at, m_transfer.ImageLength())
+                                                  : BootEraseFlash(erase_at, m_transfer.ImageLength());
     }
     if (!erased) {
-      TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", erase_at, state_.m_imageLength);
+      TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", erase_at, m_transfer.ImageLength());
       return fail(
-          platform::Format(L"erase failed at 0x%08x (length 0x%x)", erase_at, state_.m_imageLength),
+          platform::Format(L"erase failed at 0x%08x (length 0x%x)", erase_at, m_transfer.ImageLength()),
           true);
     }
 
     // The image streams from memory, where the selection read it.
-    state_.m_file.open(state_.m_image);
+    m_transfer.OpenStream();
 
     // Reads the chunk at `written`: never more than is left of the image, so
     // the next record's header stays out of the device's flash.
     auto read_chunk = [&](std::uint32_t written, std::uint32_t* wanted) -> std::uint32_t {
-      *wanted = std::min(BOOT_DATA_MAX, state_.m_imageLength - written);
-      state_.m_file.seek(written);
-      const auto got = static_cast<std::uint32_t>(state_.m_file.read(state_.m_packetBuffer, *wanted));
-      OverlayVersionWord(state_.m_packetBuffer, written, got, m_imageBase, m_versionAddress,
+      *wanted = std::min(BOOT_DATA_MAX, m_transfer.ImageLength() - written);
+      m_transfer.SeekStream(written);
+      const auto got = static_cast<std::uint32_t>(m_transfer.ReadStream(m_packetBuffer, *wanted));
+      OverlayVersionWord(m_packetBuffer, written, got, m_imageBase, m_versionAddress,
                          kErasedWord);
       return got;
     };
@@ -309,25 +310,25 @@ void BootModeUpdate::BootUpdate() {
     std::uint32_t written = resume_at;
     std::uint32_t wanted = 0;
     std::uint32_t n = read_chunk(written, &wanted);
-    state_.read_pos = written;
-    observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(state_.read_pos, state_.m_imageLength));
+    m_transfer.SetSent(written);
+    observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(m_transfer.Sent(), m_transfer.ImageLength()));
 
     int sends = 0;
     bool chunk_unreadable = false;
-    while (written < state_.m_imageLength) {
+    while (written < m_transfer.ImageLength()) {
       if (state_.StopRequested()) return fail(stopped, true);
       const std::uint32_t address = m_imageBase + written;
       if (n < wanted) {
         // The package changed under us or was cut short since the check.
         TRACE_DLG(L"BootUpdate chunk 0x%x: package ends after %u of %u image bytes\r\n", address, written + n,
-                  state_.m_imageLength);
+                  m_transfer.ImageLength());
         return fail(
-            platform::Format(L"the package ends after %u of %u image bytes", written + n, state_.m_imageLength),
+            platform::Format(L"the package ends after %u of %u image bytes", written + n, m_transfer.ImageLength()),
             true);
       }
       const platform::Micros sent_at = clock_.Now();
       bool confirmed =
-          BootWriteFlash(state_.m_packetBuffer, address, n, state_.m_imageLength, /*imageForm=*/true) != 0;
+          BootWriteFlash(m_packetBuffer, address, n, m_transfer.ImageLength(), /*imageForm=*/true) != 0;
       if (!confirmed) {
         if (state_.StopRequested()) return fail(stopped, true);
         if (ControllerGone())
@@ -343,7 +344,7 @@ void BootModeUpdate::BootUpdate() {
           // again: the reads would keep each send the same number of reports
           // apart, and a link that loses every so many reports could lose
           // every send of it.
-          switch (chunk_unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(state_.m_packetBuffer, address, n)) {
+          switch (chunk_unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(m_packetBuffer, address, n)) {
             case ChunkOnFlash::kWritten:
               TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
               confirmed = true;
@@ -370,12 +371,12 @@ void BootModeUpdate::BootUpdate() {
       }
       if (confirmed) {
         written += n;
-        state_.read_pos = written;
-        state_.m_confirmedBytes.store(written);
-        observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(state_.read_pos, state_.m_imageLength));
+        m_transfer.SetSent(written);
+        state_.SetConfirmedBytes(written);
+        observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(m_transfer.Sent(), m_transfer.ImageLength()));
         sends = 0;
         chunk_unreadable = false;
-        if (written >= state_.m_imageLength) break;
+        if (written >= m_transfer.ImageLength()) break;
         n = read_chunk(written, &wanted);
         continue;
       }
@@ -385,7 +386,7 @@ void BootModeUpdate::BootUpdate() {
         return fail(platform::Format(L"write failed at 0x%08x (%d attempts)", address, sends), true);
       }
     }
-    state_.m_file.close();
+    m_transfer.CloseStream();
 
     if (state_.StopRequested()) return fail(stopped, true);
     if (!BootWriteVersion()) {
@@ -413,7 +414,7 @@ void BootModeUpdate::BootUpdate() {
     }
     BootFinish();  // the image and version are in place whatever it answers
 
-    state_.m_bIdle.store(1);
+    state_.SetIdle(true);
     // A read-back the loader refused confirms nothing: not a success.
     if (state_.LastVerify() == VerifyResult::kNotVerified) {
       state_.SetOutcome(UpdateOutcome::kUnconfirmed,
@@ -427,9 +428,9 @@ void BootModeUpdate::BootUpdate() {
   };
 
   state_.SetLastVerify(VerifyResult::kNotRun);
-  state_.m_confirmedBytes.store(0);
+  state_.SetConfirmedBytes(0);
   // Changes handled before the click were probed on the dialog's thread.
-  state_.m_controllerChanged.store(false, std::memory_order_release);
+  state_.ClearControllerChanged();
   flash();
   observer_.OnIdle();
 }
@@ -469,16 +470,16 @@ bool BootModeUpdate::WriteErasedChunks() {
   std::uint8_t chunk[BOOT_DATA_MAX];
   std::uint8_t piece[BOOT_DATA_MAX];
   bool wrote = false;
-  for (std::uint32_t at = 0; at < state_.m_imageLength; at += BOOT_DATA_MAX) {
-    if (state_.StopRequested() || state_.m_image.size() != state_.m_imageLength) return false;
-    const std::uint32_t n = std::min(BOOT_DATA_MAX, state_.m_imageLength - at);
+  for (std::uint32_t at = 0; at < m_transfer.ImageLength(); at += BOOT_DATA_MAX) {
+    if (state_.StopRequested() || m_transfer.Image().size() != m_transfer.ImageLength()) return false;
+    const std::uint32_t n = std::min(BOOT_DATA_MAX, m_transfer.ImageLength() - at);
     const std::uint32_t address = m_imageBase + at;
     {
       const ReadBackTimeout patient(m_readTimeout);
       if (!OutwaitEarlierReads() || BootReadFlashQuery(piece, n, address) != QueryResult::kAnswered) return wrote;
     }
     if (!std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) continue;
-    std::copy(state_.m_image.begin() + at, state_.m_image.begin() + at + n, chunk);
+    std::copy(m_transfer.Image().begin() + at, m_transfer.Image().begin() + at + n, chunk);
     OverlayVersionWord(chunk, at, n, m_imageBase, m_versionAddress, kErasedWord);
     if (std::all_of(chunk, chunk + n, [](std::uint8_t b) { return b == 0xFF; })) continue;  // erased is right
     TRACE_DLG(L"BootUpdate verify: chunk 0x%x reads back erased, writing it again\r\n", address);
@@ -486,7 +487,7 @@ bool BootModeUpdate::WriteErasedChunks() {
     // As in the flash: sent again only while it is shown still erased.
     for (int sends = 0; sends < kBootChunkMaxSends && !state_.StopRequested(); ++sends) {
       const platform::Micros sent_at = clock_.Now();
-      if (BootWriteFlash(chunk, address, n, state_.m_imageLength, /*imageForm=*/true) ||
+      if (BootWriteFlash(chunk, address, n, m_transfer.ImageLength(), /*imageForm=*/true) ||
           LateWriteAnswer(BOOT_CMD_WRITE_IMAGE, address, n, sent_at) ||
           BootChunkOnFlash(chunk, address, n) != ChunkOnFlash::kErased)
         break;  // the read-back judges it
@@ -523,12 +524,12 @@ bool BootModeUpdate::ControllerGone() {
 
 BootModeUpdate::ResumeCheck BootModeUpdate::CheckResumePoint(std::uint32_t resume_from, std::uint32_t* start) {
   // Only whole chunks were ever confirmed.
-  if (resume_from % BOOT_DATA_MAX != 0 || resume_from >= state_.m_imageLength) return ResumeCheck::kOtherData;
+  if (resume_from % BOOT_DATA_MAX != 0 || resume_from >= m_transfer.ImageLength()) return ResumeCheck::kOtherData;
   // The confirmed chunks and the one that was in flight when the flash
   // stopped: that one may or may not have been programmed.
-  const std::uint32_t span = std::min(state_.m_imageLength, resume_from + BOOT_DATA_MAX);
-  if (state_.m_image.size() < span) return ResumeCheck::kOtherData;
-  std::vector<std::uint8_t> expected(state_.m_image.begin(), state_.m_image.begin() + span);
+  const std::uint32_t span = std::min(m_transfer.ImageLength(), resume_from + BOOT_DATA_MAX);
+  if (m_transfer.Image().size() < span) return ResumeCheck::kOtherData;
+  std::vector<std::uint8_t> expected(m_transfer.Image().begin(), m_transfer.Image().begin() + span);
   // The version word is written last, so a stopped flash left it erased.
   OverlayVersionWord(expected.data(), 0, span, m_imageBase, m_versionAddress, kErasedWord);
   const ReadBackTimeout patient(m_readTimeout);
@@ -557,20 +558,20 @@ VerifyResult BootModeUpdate::VerifyBootImage(std::uint32_t* first_bad) {
   // What the flash should hold: the image, with the version word over it
   // where the layout keeps the word inside the image area.
   // The image as it was written, from memory.
-  if (state_.m_image.size() != state_.m_imageLength) return VerifyResult::kNotVerified;
-  std::vector<std::uint8_t> expected(state_.m_image);
+  if (m_transfer.Image().size() != m_transfer.ImageLength()) return VerifyResult::kNotVerified;
+  std::vector<std::uint8_t> expected(m_transfer.Image());
   // The word may lie wholly or partly inside the image (a 53- to 55-byte
   // image holds only its first bytes).
   std::uint8_t version_word[kVersionWordSize];
-  PutLe32(version_word, state_.desVersion);
-  OverlayVersionWord(expected.data(), 0, state_.m_imageLength, m_imageBase, m_versionAddress,
+  PutLe32(version_word, m_transfer.Version());
+  OverlayVersionWord(expected.data(), 0, m_transfer.ImageLength(), m_imageBase, m_versionAddress,
                      version_word);
 
   const ReadBackTimeout patient(m_readTimeout);
   std::uint8_t piece[BOOT_DATA_MAX];
-  for (std::uint32_t at = 0; at < state_.m_imageLength; at += BOOT_DATA_MAX) {
+  for (std::uint32_t at = 0; at < m_transfer.ImageLength(); at += BOOT_DATA_MAX) {
     if (state_.StopRequested()) return VerifyResult::kNotVerified;
-    const std::uint32_t n = std::min(BOOT_DATA_MAX, state_.m_imageLength - at);
+    const std::uint32_t n = std::min(BOOT_DATA_MAX, m_transfer.ImageLength() - at);
     // A loader that refuses reads of its image area is not at fault.
     if (!BootReadFlash(piece, n, m_imageBase + at)) return VerifyResult::kNotVerified;
     // A read sent again at a time-out may have its answer taken by the next
@@ -589,16 +590,21 @@ VerifyResult BootModeUpdate::VerifyBootImage(std::uint32_t* first_bad) {
   }
   std::uint8_t word[kVersionWordSize];
   if (!BootReadFlash(word, kVersionWordSize, m_versionAddress)) return VerifyResult::kNotVerified;
-  if (GetLe32(word) != state_.desVersion &&
+  if (GetLe32(word) != m_transfer.Version() &&
       (!OutwaitEarlierReads() || !BootReadFlash(word, kVersionWordSize, m_versionAddress)))
     return VerifyResult::kNotVerified;
-  if (GetLe32(word) != state_.desVersion) {
+  if (GetLe32(word) != m_transfer.Version()) {
     std::uint8_t want[kVersionWordSize];
-    PutLe32(want, state_.desVersion);
+    PutLe32(want, m_transfer.Version());
     std::uint32_t i = 0;
     while (i < kVersionWordSize && word[i] == want[i]) ++i;
     *first_bad = m_versionAddress + i;
     return VerifyResult::kMismatch;
   }
   return VerifyResult::kVerified;
+}
+
+void BootModeUpdate::ClearTransfer() {
+  m_transfer.Clear();
+  std::memset(m_packetBuffer, 0, sizeof m_packetBuffer);
 }

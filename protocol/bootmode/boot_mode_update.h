@@ -13,19 +13,37 @@
 #include "protocol/bootmode/boot_packet.h"
 #include "platform/clock.h"
 #include "protocol/controller_info.h"
+#include "protocol/controller_personality.h"
+#include "protocol/firmware_transfer.h"
 #include "protocol/update_observer.h"
 #include "protocol/update_state.h"
 
 // Writes `count` bytes as hex to the trace.
 void DumpHex(const std::uint8_t* bytes, std::uint16_t count);
 
-class BootModeUpdate {
+class BootModeUpdate final : public ControllerPersonality {
  public:
   BootModeUpdate(CHid& hid, platform::Clock& clock, UpdateObserver& observer, UpdateState& state,
                  FirmwareSelection& selection)
       : m_hid(hid), clock_(clock), observer_(observer), state_(state), selection_(selection) {}
   BootModeUpdate(const BootModeUpdate&) = delete;
   BootModeUpdate& operator=(const BootModeUpdate&) = delete;
+
+  // --- As the session's personality ---
+  bool BootLoader() const override { return true; }
+  // Reads wait as long as at a probe on a channel just opened.
+  void Probe() override {
+    ChannelOpened();
+    BootProbe();
+  }
+  void RunUpdate() override { BootUpdate(); }
+  const FirmwareTransfer& Transfer() const override { return m_transfer; }
+  std::uint32_t KnownProduct() const override { return m_devicePid; }
+  // The product id an earlier probe of this controller learned, kept as a
+  // failed GetPID keeps it; its layout is learned again by the next probe.
+  void CarryProduct(std::uint32_t pid) override { m_devicePid = pid; }
+  void ClearTransfer() override;
+  void ResetTransferState() override {}
 
   // --- Transport (boot_transport.cpp) ---
   void BootSendCommand(const std::uint8_t* data, std::uint32_t count, std::uint32_t flash_addr,
@@ -48,18 +66,18 @@ class BootModeUpdate {
   // the version word it holds; what it learned.
   ControllerInfo BootProbe();
   // What the last probe learned.
-  ControllerInfo Info() const;
+  ControllerInfo Info() const override;
   // The product and layout the last probe learned.
   std::uint32_t DevicePid() const { return m_devicePid; }
   std::uint32_t ImageBase() const { return m_imageBase; }
   std::uint32_t VersionAddress() const { return m_versionAddress; }
   // The controller is gone, or could not be examined: its product and
   // layout must not serve the next one, so an update examines it first.
-  void ForgetController();
+  void ForgetController() override;
   // Takes `pid` and its layout as a probe that read it would (tests, and
   // callers that learned the product otherwise).
   void TakeProduct(std::uint32_t pid);
-  // The worker's body (BootUpdateThread runs it).
+  // The worker's body.
   void BootUpdate();
   int BootWriteVersion();
   // What the flash holds where a chunk without an answer was sent.
@@ -121,6 +139,11 @@ class BootModeUpdate {
   std::uint32_t m_imageBase = 0;
   std::uint32_t m_versionAddress = 0;
   std::wstring m_probedPath;
+
+  // The record this flash writes, as the selection chose it.
+  FirmwareTransfer m_transfer;
+  // The chunk of the image being written.
+  std::uint8_t m_packetBuffer[128] = {};
 
   // The last report read: a boot loader answer, or whatever came instead.
   std::uint8_t m_recvBuffer[kReportPayloadSize] = {};

@@ -141,30 +141,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::uint8_t> package = in.Bytes(package_size);
   rig.package.Write(package);
 
-  if (session.State().m_file.is_open()) session.State().m_file.close();
   OutputReportAccess::SetBootMode(session.m_hid, 0);
-  session.State().m_bIdle.store(0);
-  session.State().cur_devVersion.store(in.U32());
-  session.State().m_imageLength = image_length;
-  session.State().read_pos = read_pos;
-  session.State().offset_pos = offset_pos;
-  session.Boot().TakeProduct(device_pid);
-  AppModeStateAccess::Prime(session.App(), state, 0, (flags & 2) != 0);
+  AppModeUpdate& app = session.App();
+  session.State().SetIdle(false);
+  session.State().SetDeviceVersion(in.U32());
+  app.CarryProduct(device_pid);
+  AppModeStateAccess::Prime(app, state, 0, (flags & 2) != 0);
 
-  // The image the selection would have read: the package's bytes from the
-  // record's image on (those there are, when the file is the package).
-  session.State().m_image.clear();
+  // The record the selection would have handed over, the image being the
+  // package's bytes from the record's image on (those there are, when the
+  // file is the package), and the transfer part-way through it.
+  SelectedFirmware record;
+  record.header.length = image_length;
+  record.offset = offset_pos;
   const std::int64_t image_at = static_cast<std::int64_t>(offset_pos) + 28;
   if ((flags & 1) && image_at >= 0 && image_at < static_cast<std::int64_t>(package.size()))
-    session.State().m_image.assign(package.begin() + image_at,
-                       package.begin() + std::min<std::int64_t>(static_cast<std::int64_t>(package.size()),
-                                                                image_at + image_length));
+    record.image.assign(package.begin() + image_at,
+                        package.begin() + std::min<std::int64_t>(static_cast<std::int64_t>(package.size()),
+                                                                 image_at + image_length));
+  app.Transfer().Take(std::move(record));
+  app.Transfer().SetSent(read_pos);
   // Where the image stream stands, in package bytes, when its next chunk is
   // read, if known.
   std::optional<std::int64_t> stream_at;
   if (flags & 4) {
-    session.State().m_file.open(session.State().m_image);
-    session.State().m_file.seek(open_at);
+    app.Transfer().OpenStream();
+    app.Transfer().SeekStream(open_at);
     stream_at = image_at + open_at;
   }
 
@@ -196,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint8_t received[kReport];
     std::memcpy(received, report.data(), kReport);
     const int before = session.App().TransferState();
-    const std::uint32_t left = session.State().m_imageLength > session.State().read_pos ? session.State().m_imageLength - session.State().read_pos : 0;
+    const std::uint32_t left = session.Personality().Transfer().ImageLength() > session.Personality().Transfer().Sent() ? session.Personality().Transfer().ImageLength() - session.Personality().Transfer().Sent() : 0;
 
     session.App().OnDeviceMessage(received + 1, received[0]);
 
@@ -204,13 +206,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(after >= 0 && after <= 3, "transfer state %d", after);
     if (!rig.device->TakeHeaders().empty()) {
       // A start command goes out only for a record that can be sent.
-      FUZZ_CHECK(session.State().m_imageLength != 0, "start command for an empty image");
-      FUZZ_CHECK(static_cast<std::int64_t>(session.State().offset_pos) + 28 + session.State().m_imageLength <=
+      FUZZ_CHECK(session.Personality().Transfer().ImageLength() != 0, "start command for an empty image");
+      FUZZ_CHECK(static_cast<std::int64_t>(session.Personality().Transfer().RecordOffset()) + 28 + session.Personality().Transfer().ImageLength() <=
                      static_cast<std::int64_t>(package.size()),
-                 "start command for an image of %u bytes at %d in a %zu-byte package", session.State().m_imageLength,
-                 session.State().offset_pos, package.size());
+                 "start command for an image of %u bytes at %d in a %zu-byte package", session.Personality().Transfer().ImageLength(),
+                 session.Personality().Transfer().RecordOffset(), package.size());
     }
-    if (before == 1 && after == 2) stream_at = static_cast<std::int64_t>(session.State().offset_pos) + 28;
+    if (before == 1 && after == 2) stream_at = static_cast<std::int64_t>(session.Personality().Transfer().RecordOffset()) + 28;
     for (const CheckingUpdater::Data& d : rig.device->TakeData()) {
       FUZZ_CHECK(d.bytes.size() <= left, "%zu data bytes with %u of the image left", d.bytes.size(), left);
       if (d.bytes.empty()) continue;

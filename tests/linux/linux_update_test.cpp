@@ -120,7 +120,7 @@ TEST_F(LinuxUpdateTest, ApplicationModeUpdateThroughTheNode) {
   auto updater = std::make_shared<sim::AppUpdater>(config);
   const std::string node = bed_.Plug(updater, {.vendor_id = kMakerVendorId, .product_id = kUpdaterProductId});
   OpenDialog();
-  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), 137u) << "the probe read the version over the node";
+  EXPECT_EQ(dlg_->Session().DeviceVersion(), 137u) << "the probe read the version over the node";
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
 
   const RecordSpec record{.version = 140, .address = 0x08014000, .length = 300};
@@ -142,7 +142,7 @@ TEST_F(LinuxUpdateTest, BootModeUpdateThroughTheNode) {
   const std::string node = bed_.Plug(loader, {.vendor_id = kMakerVendorId, .product_id = kBootLoaderProductId});
   OpenDialog();
   EXPECT_EQ(dlg_->Session().Boot().DevicePid(), 0x3009u);
-  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), 137u);
+  EXPECT_EQ(dlg_->Session().DeviceVersion(), 137u);
 
   const RecordSpec record{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 200};
   EXPECT_EQ(RunUpdate({record}), UpdateOutcome::kSucceeded) << platform::ToUtf8(Failure());

@@ -165,7 +165,7 @@ class QtHostTest : public QObject {
       // The dialog probes a controller that is there at the start, but its
       // title stays plain until a device change.
       QCOMPARE(window->windowTitle(), title);
-      QCOMPARE(dlg.Session().State().cur_devVersion.load(), plugged ? 137u : VERSION_UNKNOWN);
+      QCOMPARE(dlg.Session().DeviceVersion(), plugged ? 137u : VERSION_UNKNOWN);
       QVERIFY(!window->windowIcon().isNull());
       auto* update = Find<QPushButton>(window, platform::qt::kButtonName);
       QCOMPARE(update->text(), button);

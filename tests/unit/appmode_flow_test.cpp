@@ -94,7 +94,7 @@ TEST_F(AppFlowDialogTest, ProbeLearnsTheVersionAndANodeChangeShowsIt) {
   config.firmware_version = 0x89;
   PlugUpdater(config);
   OpenDialog();
-  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(dlg_->Session().DeviceVersion(), 0x89u);
   EXPECT_EQ(host_.Title(), kTitle) << "initialisation ends on the plain title";
   EXPECT_EQ(trace_.Count(L"cur_devVersion 0x89\n"), 2) << "the probe's line and the tagged one of the title";
 
@@ -113,7 +113,7 @@ TEST_F(AppFlowDialogTest, ProbeLearnsTheVersionAndANodeChangeShowsIt) {
     updater_->SetFirmwareVersion(c.word);
     host_.PostDeviceChange(platform::kDevNodesChanged);
     Settle();
-    EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), c.word);
+    EXPECT_EQ(dlg_->Session().DeviceVersion(), c.word);
     EXPECT_EQ(host_.Title(), kTitle + c.suffix);
   }
   EXPECT_TRUE(host_.MessageBoxes().empty());
@@ -129,7 +129,7 @@ TEST_F(AppFlowDialogTest, DeviceWithoutFirmwareGetsTheInstructions) {
   EXPECT_EQ(screen.message_boxes[0].text, Text(kTextInstructions));
   EXPECT_EQ(screen.message_boxes[0].caption, kTitle);
   for (const std::wstring& t : screen.titles) EXPECT_EQ(t.find(L"DaraZov"), std::wstring::npos) << t;
-  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), VERSION_NO_FIRMWARE);
+  EXPECT_EQ(dlg_->Session().DeviceVersion(), VERSION_NO_FIRMWARE);
 }
 
 // The probe holds the dialog's thread; a silent device must not keep it.
@@ -139,7 +139,7 @@ TEST_F(AppFlowTest, ProbeOfASilentDeviceEnds) {
   PlugUpdater(config);
   const platform::Micros start = clock_.Now();
   Open();
-  EXPECT_EQ(session_->State().cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(session_->DeviceVersion(), VERSION_UNKNOWN);
   EXPECT_TRUE(observer_.Examined().empty()) << "no version to show";
   EXPECT_EQ(trace_.Count(L"recv() failed with error code 0x102\n"), kProbeMaxFailedReads);
   EXPECT_EQ(updater_->Counts().request_resend, static_cast<std::uint32_t>(kProbeMaxFailedReads));
@@ -155,7 +155,7 @@ TEST_F(AppFlowTest, ProbeOfAChattyDeviceEnds) {
   PlugDevice(std::make_shared<sim::ScriptedDevice>(
       std::vector<sim::ScriptedDevice::Row>{{sim::Hex(kVersionQuery), chatter}}));
   Open();
-  EXPECT_EQ(session_->State().cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(session_->DeviceVersion(), VERSION_UNKNOWN);
   EXPECT_EQ(trace_.Count(L" 5 Bytes received from sender\n"), 60);
   EXPECT_EQ(trace_.Count(L"no version report after 60 reads (0 failed)"), 1);
 }
@@ -171,7 +171,7 @@ TEST_F(AppFlowTest, ProbePassesOverOtherMessages) {
   });
   PlugDevice(device);
   Open();
-  EXPECT_EQ(session_->State().cur_devVersion.load(), 0x0002008Cu);
+  EXPECT_EQ(session_->DeviceVersion(), 0x0002008Cu);
   EXPECT_EQ(device->Problems(), "") << "nothing was sent in reply to the other messages";
   EXPECT_EQ(trace_.Count(L" 5 Bytes received from sender\n"), 3);
   EXPECT_EQ(trace_.Count(L" 11 Bytes received from sender\n"), 1);
@@ -200,9 +200,9 @@ TEST_F(AppFlowDialogTest, HundredByteImageGoesInFourChunks) {
   EXPECT_EQ(boxes[1].buttons, platform::MsgBoxButtons::kOk);
   EXPECT_TRUE(host_.Control(platform::kIdSuccessLabel).visible);
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
-  EXPECT_FALSE(dlg_->Session().State().m_file.is_open());
+  EXPECT_FALSE(dlg_->Session().Personality().Transfer().StreamOpen());
   EXPECT_EQ(dlg_->Session().App().TransferState(), 3);
-  EXPECT_EQ(dlg_->Session().State().read_pos, 100u);
+  EXPECT_EQ(dlg_->Session().Personality().Transfer().Sent(), 100u);
 
   EXPECT_EQ(trace_.Count(L"send() is OK!\nBytes Sent: 1\n"), 1);
   EXPECT_EQ(trace_.Count(L"firmware type 1\n"), 2);
@@ -230,7 +230,7 @@ TEST_F(AppFlowTest, LastChunkStopsAtTheImageEnd) {
   const RecordSpec record{.version = 140, .length = 100, .seed = 3};
   EXPECT_EQ(Update({record, RecordSpec{.pid = 0x1234, .length = 64}}), UpdateOutcome::kSucceeded);
   EXPECT_EQ(DataMessageLengths(), (std::vector<int>{39, 39, 39, 11}));
-  EXPECT_EQ(session_->State().read_pos, 100u);
+  EXPECT_EQ(session_->Personality().Transfer().Sent(), 100u);
   EXPECT_EQ(updater_->GetTransfer().stray_bytes, 0u);
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(record));
   for (int pos : Progress()) EXPECT_LE(pos, 100);
@@ -255,11 +255,11 @@ TEST_F(AppFlowTest, TwentyByteImage) {
 TEST_F(AppFlowTest, SelectedRecordIsStreamed) {
   PlugUpdater();
   Open();
-  session_->Boot().TakeProduct(0x6007);
+  session_->App().CarryProduct(0x6007);
   const RecordSpec first{.pid = 0x6006, .version = 150, .length = 1000, .seed = 1};
   const RecordSpec second{.pid = 0x6007, .version = 151, .length = 100, .seed = 9};
   EXPECT_EQ(Update({first, second}), UpdateOutcome::kSucceeded);
-  EXPECT_EQ(session_->State().offset_pos, 1028);
+  EXPECT_EQ(session_->Personality().Transfer().RecordOffset(), 1028);
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(second));
   EXPECT_EQ(updater_->FirmwareVersion(), 151u);
 }
@@ -314,7 +314,7 @@ TEST_F(AppFlowTest, DeviceReportedFailures) {
     EXPECT_EQ(observer_.Confirmations().size(), asked + 1);
     EXPECT_EQ(observer_.Notices(), expected);
     EXPECT_NE(result_.failure.find(code == FIRMWARE_ERROR_A ? L"0x15" : L"0x18"), std::wstring::npos);
-    EXPECT_FALSE(session_->State().m_file.is_open());
+    EXPECT_FALSE(session_->Personality().Transfer().StreamOpen());
     EXPECT_EQ(session_->App().TransferState(), 2) << "the state stays until the next selection";
     EXPECT_EQ(observer_.Succeeded(), 0);
     ASSERT_EQ(observer_.Failures().size(), failures + 1);
@@ -473,7 +473,7 @@ TEST_F(AppFlowDialogTest, UnpluggedMidUpdate) {
   EXPECT_EQ(host_.MessageBoxes().back().text, L"Firmware update failure\n");
   EXPECT_FALSE(host_.Control(platform::kIdUpdateButton).enabled) << "no device, no button";
   EXPECT_EQ(host_.Title(), kTitle);
-  EXPECT_FALSE(dlg_->Session().State().m_file.is_open());
+  EXPECT_FALSE(dlg_->Session().Personality().Transfer().StreamOpen());
 }
 
 // The image is read once, when the user has confirmed: a package cut short
@@ -490,7 +490,7 @@ TEST_F(AppFlowTest, PackageCutShortWhileConfirmingIsRefusedBeforeAnythingIsSent)
       << result_.failure;
   EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
   EXPECT_TRUE(DataMessageLengths().empty());
-  EXPECT_FALSE(session_->State().m_file.is_open());
+  EXPECT_FALSE(session_->Personality().Transfer().StreamOpen());
 }
 
 TEST_F(AppFlowTest, PackageGoneWhileConfirmingIsRefusedBeforeAnythingIsSent) {
@@ -538,7 +538,7 @@ TEST_F(AppFlowDialogTest, EndRequestWithoutATransferOfOurs) {
 
   host_.PostDeviceChange(platform::kDeviceArrival);
   Settle();
-  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(dlg_->Session().DeviceVersion(), 0x89u);
 
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kFailed);
   EXPECT_EQ(device->Problems(), "");

@@ -128,6 +128,15 @@ struct FramingCase {
   std::wstring trace;
 };
 
+// The record the start command announces, as the selection would hand it over.
+void TakeRecord(UpdateSession& d, std::uint32_t version, std::uint32_t address, std::uint32_t length) {
+  SelectedFirmware record;
+  record.header.version = version;
+  record.header.address = address;
+  record.header.length = length;
+  d.App().Transfer().Take(std::move(record));
+}
+
 TEST_F(AppFramingTest, EveryMessageGoesOutByteForByte) {
   const Bytes d32 = Counting(32), d5 = Counting(5), d100 = Counting(100);
   const std::vector<FramingCase> cases = {
@@ -138,9 +147,7 @@ TEST_F(AppFramingTest, EveryMessageGoesOutByteForByte) {
        {{0x05, 0x00, 0x16, 0x01, 0x00, 0x02}}, L"SendFirmwarePacket cmd 2\n"},
       {"start command",
        [](UpdateSession& d) {
-         d.State().desVersion = 140;
-         d.State().m_flashAddress = 0x4000;
-         d.State().m_imageLength = 4096;
+         TakeRecord(d, 140, 0x4000, 4096);
          return d.App().SendFirmwareHeader();
        },
        1,
@@ -150,9 +157,7 @@ TEST_F(AppFramingTest, EveryMessageGoesOutByteForByte) {
        L"SendFirmwarePacket cmd 1\n"},
       {"start command, beta and high address",
        [](UpdateSession& d) {
-         d.State().desVersion = 0x0002008C;
-         d.State().m_flashAddress = 0x08014000;
-         d.State().m_imageLength = 0x00012345;
+         TakeRecord(d, 0x0002008C, 0x08014000, 0x00012345);
          return d.App().SendFirmwareHeader();
        },
        1,

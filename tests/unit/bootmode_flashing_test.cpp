@@ -135,7 +135,7 @@ class BootFlashingTest : public ::testing::Test {
   }
   UpdateOutcome RunUpdate() {
     result_ = session_->Run();
-    idle_at_end_ = session_->State().m_bIdle.load();
+    idle_at_end_ = session_->State().Idle();
     return result_.outcome;
   }
 
@@ -219,7 +219,7 @@ TEST_F(BootFlashingTest, ProbeChoosesTheAddressSetByProductId) {
     EXPECT_EQ(session_->Boot().DevicePid(), c.pid);
     EXPECT_EQ(session_->Boot().ImageBase(), c.image_base);
     EXPECT_EQ(session_->Boot().VersionAddress(), c.version_address);
-    EXPECT_EQ(session_->State().cur_devVersion.load(), 0x0002008Cu);
+    EXPECT_EQ(session_->DeviceVersion(), 0x0002008Cu);
     EXPECT_EQ(trace_.Count(platform::Format(L"BootReadFlash address 0x%x len 0x4\r\n", c.version_address)), 1);
     EXPECT_EQ(trace_.Count(platform::Format(L"BootGetPID 0x%x\r\n", c.pid)), 1);
     EXPECT_EQ(trace_.Count(L"version 0x2008c\r\n"), 1);
@@ -240,14 +240,14 @@ TEST_F(BootFlashingTest, ProbeWithoutProductIdUsesTheDefaultSet) {
   EXPECT_EQ(session_->Boot().VersionAddress(), 0x08014034u);
   EXPECT_EQ(trace_.Count(L"recv() failed with error code 0x102\n"), 5);
   EXPECT_EQ(trace_.Count(L"BootReadFlash address 0x8014034 len 0x4\r\n"), 1);
-  EXPECT_EQ(session_->State().cur_devVersion.load(), 137u);
+  EXPECT_EQ(session_->DeviceVersion(), 137u);
 }
 
 // The dialog shows its instructions for it.
 TEST_F(BootFlashingTest, ProbeOfDeviceWithoutFirmwareReportsNoFirmware) {
   PlugLoader(0x3009, VERSION_NO_FIRMWARE);
   ProbeOnly();
-  EXPECT_EQ(session_->State().cur_devVersion.load(), VERSION_NO_FIRMWARE);
+  EXPECT_EQ(session_->DeviceVersion(), VERSION_NO_FIRMWARE);
   using Examined = std::vector<std::pair<std::uint32_t, bool>>;
   EXPECT_EQ(observer_->Examined(), (Examined{{VERSION_NO_FIRMWARE, true}}));
 }
@@ -259,7 +259,7 @@ TEST_F(BootFlashingTest, ProbeWhoseVersionReadFailsLeavesTheVersionUnknown) {
   });
   ProbeOnly();
   EXPECT_EQ(session_->Boot().DevicePid(), 0x3009u);
-  EXPECT_EQ(session_->State().cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(session_->DeviceVersion(), VERSION_UNKNOWN);
   EXPECT_TRUE(observer_->Examined().empty()) << "no version to show";
 }
 
@@ -406,7 +406,7 @@ TEST_F(BootFlashingTest, FailuresAfterTheEraseTellTheUser) {
     // The worker let go of a controller that is still there.
     EXPECT_EQ(observer_->Idle(), 1);
     EXPECT_TRUE(bus_.IsPresent(path_));
-    EXPECT_FALSE(session_->State().m_file.is_open());
+    EXPECT_FALSE(session_->Personality().Transfer().StreamOpen());
     EXPECT_EQ(idle_at_end_, 0);  // a failed flashing leaves the transfer flag alone
   }
 }
@@ -662,10 +662,12 @@ TEST(BootResumeTest, UnplugThenResumeOrStartOver) {
       ASSERT_TRUE(hid.DetectDevice());
       ASSERT_TRUE(hid.OpenDevice());
       boot.BootProbe();
-      run.state.m_resumeFrom = resume_from;
-      run.state.m_updateRunning.store(true);
+      UpdateRequest request;
+      request.resume_from = resume_from;
+      run.state.SetRequest(request);
+      run.state.SetRunning(true);
       boot.BootUpdate();
-      run.state.m_updateRunning.store(false);
+      run.state.SetRunning(false);
     };
 
     bus.Plug(loader, kMakerVendorId, kBootLoaderProductId);
@@ -676,7 +678,7 @@ TEST(BootResumeTest, UnplugThenResumeOrStartOver) {
     EXPECT_EQ(first.state.LastFailureCause(), FailureCause::kDisconnected);
     EXPECT_EQ(first.observer->Told(UpdateObserver::Notice::kUpdateFailure), 1);
     EXPECT_EQ(first.observer->Phases(), (std::vector<Phase>{Phase::kErase, Phase::kWrite}));
-    const std::uint32_t confirmed = first.state.m_confirmedBytes.load();
+    const std::uint32_t confirmed = first.state.ConfirmedBytes();
     ASSERT_EQ(confirmed, 3u * 46);
 
     // The same loader back, its flash as the unplug left it.

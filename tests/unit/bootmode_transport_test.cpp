@@ -576,7 +576,7 @@ TEST_F(BootTransportTest, AnswerHeaderRestIsNotExamined) {
     };
     session_.Boot().BootProbe();
     EXPECT_EQ(session_.Boot().DevicePid(), 0x3009u);
-    EXPECT_EQ(session_.State().cur_devVersion.load(), 0x89u);
+    EXPECT_EQ(session_.DeviceVersion(), 0x89u);
     EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x08003400, 46, 92, true), 1);
     EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x0800342E, 46, 92, true), 1);
     EXPECT_EQ(session_.Boot().BootWriteFlash(chunk.data(), 0x08003434, 4, 4, false), 1);
@@ -635,7 +635,7 @@ TEST_F(BootTransportTest, AnEchoingLoaderIsHeldToTheAddress) {
   ch_.replies = {Answer(BOOT_CMD_GET_PID, {0x00, 0x31, 0, 0}), Answer(BOOT_CMD_READ, {0x89, 0, 0, 0}),
                  Echoing(Answer(BOOT_CMD_READ, {3, 3, 3, 3}), 0x08014000)};
   session_.Boot().BootProbe();
-  EXPECT_EQ(session_.State().cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(session_.DeviceVersion(), 0x89u);
   EXPECT_EQ(session_.Boot().BootReadFlash(out, 4, 0x0801405C), 1);
   EXPECT_EQ(Hex(out, 4), "03 03 03 03");
 }

@@ -50,9 +50,9 @@ TEST_F(DialogTest, StartWithoutAControllerDisablesTheButtonAndProbesNothing) {
   EXPECT_TRUE(s.icons[0].big);
   EXPECT_FALSE(s.icons[1].big);
   EXPECT_EQ(s.wrong_thread_calls, 0);
-  EXPECT_EQ(dlg_->Session().State().m_bIdle.load(), 1);
+  EXPECT_EQ(dlg_->Session().State().Idle(), 1);
   EXPECT_EQ(dlg_->Session().App().TransferState(), 3);
-  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), VERSION_UNKNOWN);
+  EXPECT_EQ(dlg_->Session().DeviceVersion(), VERSION_UNKNOWN);
   EXPECT_TRUE(bus_.WireLog().empty());
 }
 
@@ -61,7 +61,7 @@ TEST_F(DialogTest, TheVersionLearntAtStartShowsAfterTheNextChange) {
   config.firmware_version = 0x89;
   PlugUpdater(config);
   OpenDialog();
-  EXPECT_EQ(dlg_->Session().State().cur_devVersion.load(), 0x89u);
+  EXPECT_EQ(dlg_->Session().DeviceVersion(), 0x89u);
   EXPECT_EQ(host_.Title(), kTitle) << "initialisation ends with the plain title";
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
   DeviceChange(platform::kDevNodesChanged);
@@ -85,14 +85,14 @@ TEST_F(DialogTest, VersionTitles) {
       {1000, L"(DaraZov V10.00)"},
   };
   for (const Case& c : cases) {
-    dlg_->Session().State().cur_devVersion.store(c.word);
+    dlg_->Session().State().SetDeviceVersion(c.word);
     OnDialog([&] { dlg_->ShowDeviceVersion(); });
     EXPECT_EQ(host_.Title(), std::wstring(kTitle) + c.suffix) << std::hex << c.word;
     EXPECT_EQ(trace_.Count(platform::Format(L"cur_devVersion 0x%x\n", c.word)), 1);
   }
   // No valid firmware: the instructions in a box, the title stays.
   const std::wstring before = host_.Title();
-  dlg_->Session().State().cur_devVersion.store(VERSION_NO_FIRMWARE);
+  dlg_->Session().State().SetDeviceVersion(VERSION_NO_FIRMWARE);
   OnDialog([&] { dlg_->ShowDeviceVersion(); });
   EXPECT_EQ(host_.Title(), before);
   const auto boxes = host_.MessageBoxes();
@@ -186,7 +186,7 @@ TEST_F(DialogTest, AClickOnAControllerThatCannotBeOpenedStartsNothing) {
   EXPECT_FALSE(dlg_->Session().UpdateRunning());
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled);
   EXPECT_FALSE(host_.Control(platform::kIdSuccessLabel).visible);
-  EXPECT_EQ(dlg_->Session().State().m_bIdle.load(), 1);
+  EXPECT_EQ(dlg_->Session().State().Idle(), 1);
   EXPECT_EQ(updater_->Counts().get_device_info, 0u);
 }
 

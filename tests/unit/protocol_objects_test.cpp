@@ -91,12 +91,12 @@ TEST(ProtocolObjectsTest, EachProtocolUpdatesItsControllerWithoutASession) {
     EXPECT_TRUE(observer.ExaminedVersion().has_value()) << "the probe reported the controller";
     EXPECT_EQ(observer.ExaminedBoot(), c.boot);
 
-    state.m_updateRunning.store(true);
+    state.SetRunning(true);
     if (c.boot)
       boot.BootUpdate();
     else
       app.RunAppUpdate();
-    state.m_updateRunning.store(false);
+    state.SetRunning(false);
 
     const RecordSpec& record = c.package[c.record];
     EXPECT_EQ(state.LastOutcome(), UpdateOutcome::kSucceeded) << platform::ToUtf8(state.LastFailure());

@@ -83,7 +83,7 @@ TEST_F(SelectFirmwareDialogTest, ConfirmationNamesBothVersions) {
   for (const ConfirmationCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t boxes = host_.MessageBoxes().size();
-    dlg_->Session().State().cur_devVersion.store(c.device);
+    dlg_->Session().State().SetDeviceVersion(c.device);
     OfferPackage({RecordSpec{.version = c.package, .length = 64}});
     host_.QueueMessageBoxAnswer(platform::MsgBoxResult::kCancel);
     trace_.Clear();
@@ -157,12 +157,12 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
   request_.policy.verify_after_write = false;
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kSucceeded);
   EXPECT_EQ(trace_.Count(L"desVersion is 131212\n"), 1);
-  EXPECT_EQ(session_->State().desVersion, 0x0002008Cu) << "the whole word, beta included, once confirmed";
+  EXPECT_EQ(session_->Personality().Transfer().Version(), 0x0002008Cu) << "the whole word, beta included, once confirmed";
   EXPECT_EQ(result_.package_version, 0x0002008Cu);
-  EXPECT_EQ(session_->State().m_flashAddress, 0x08014000u);
-  EXPECT_EQ(session_->State().m_imageLength, 64u);
+  EXPECT_EQ(session_->Personality().Transfer().FlashAddress(), 0x08014000u);
+  EXPECT_EQ(session_->Personality().Transfer().ImageLength(), 64u);
   EXPECT_EQ(result_.image_length, 64u);
-  EXPECT_EQ(session_->State().offset_pos, 0);
+  EXPECT_EQ(session_->Personality().Transfer().RecordOffset(), 0);
   EXPECT_EQ(session_->App().ReadTimeout(), 10u) << "the transfer reads with the short time-out";
   EXPECT_EQ(updater_->FirmwareVersion(), 0x0002008Cu) << "the start command carried the whole word";
 }
@@ -171,7 +171,7 @@ TEST_F(SelectFirmwareTest, ConfirmedSelectionStartsTheTransfer) {
 // by product id; without one the selection ends quietly.
 TEST_F(SelectFirmwareTest, AltLayoutProductWithoutItsRecordIsRefusedQuietly) {
   SetUpDevice();
-  session_->Boot().TakeProduct(0x3010);
+  session_->App().CarryProduct(0x3010);
   OfferPackage({RecordSpec{.pid = 0x6006, .length = 64}, RecordSpec{.pid = 0x3011, .length = 16}});
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
   EXPECT_TRUE(observer_.Confirmations().empty());
