@@ -18,6 +18,7 @@
 #include "platform/utf.h"
 #include "protocol/appmode/app_mode_update.h"
 #include "protocol/bootmode/boot_mode_update.h"
+#include "protocol/update_session.h"
 #include "protocol/update_state.h"
 #include "support/test_files.h"
 #include "support/yes_observer.h"
@@ -117,6 +118,48 @@ TEST(ProtocolObjectsTest, EachProtocolUpdatesItsControllerWithoutASession) {
     EXPECT_TRUE(loader->ProgramFaults().empty());
     EXPECT_TRUE(loader->StrayWrites().empty());
   }
+}
+
+// A session holds the protocol of the controller it examined last. The same
+// controller coming back as its updater keeps the product id its boot loader
+// reported (its record is found by it); once it is gone, that is forgotten.
+TEST(ProtocolObjectsTest, SessionTakesThePersonalityOfTheControllerExamined) {
+  sim::VirtualClock clock;
+  platform::ClockParticipant participant(clock);
+  sim::EmulatedBus bus(clock);
+  TempDir dir;
+  const std::vector<RecordSpec> records = {{.pid = 0x6006, .version = 150, .length = 100, .seed = 4},
+                                           {.pid = 0x6007, .version = 151, .length = 120, .seed = 5}};
+  const std::wstring package = dir.Write("fw.dat", PackageBytes(records));
+  YesObserver observer(package);
+  UpdateSession session(bus, clock, observer);
+  EXPECT_FALSE(session.Personality().BootLoader()) << "before any controller, as the channel reports one";
+
+  sim::BootLoaderConfig config;
+  config.product_id = 0x6007;
+  auto loader = std::make_shared<sim::BootLoader>(config);
+  const auto loader_node = bus.Plug(loader, kMakerVendorId, kBootLoaderProductId);
+  ASSERT_TRUE(session.Examine());
+  EXPECT_TRUE(session.Personality().BootLoader());
+  EXPECT_EQ(session.Controller().product_id, 0x6007u);
+  EXPECT_EQ(session.Controller().image_base, 0x01018000u);
+
+  bus.Unplug(loader_node);
+  auto updater = std::make_shared<sim::AppUpdater>(sim::AppUpdaterConfig{});
+  bus.Plug(updater, kMakerVendorId, kUpdaterProductId);
+  ASSERT_TRUE(session.Examine());
+  EXPECT_FALSE(session.Personality().BootLoader());
+  EXPECT_FALSE(session.Controller().boot_loader);
+  EXPECT_EQ(session.Controller().product_id, 0x6007u) << "the boot loader's answer still names the product";
+
+  const UpdateResult result = session.Run();
+  EXPECT_EQ(result.outcome, UpdateOutcome::kSucceeded) << platform::ToUtf8(result.failure);
+  EXPECT_EQ(Hex(updater->CommittedImage()), Hex(ImageBytes(records[1]))) << "the product's own record";
+  EXPECT_EQ(result.package_version, 151u);
+  EXPECT_EQ(result.sent_bytes, 120u);
+
+  EXPECT_FALSE(session.ControllerChanged(false));
+  EXPECT_EQ(session.Controller().product_id, 0u) << "a controller gone takes its product id with it";
 }
 
 }  // namespace
