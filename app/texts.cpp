@@ -2,10 +2,8 @@
 #include <string>
 
 #include "app/texts.h"
-#include "protocol/constants.h"
-#include "protocol/version_word.h"
+#include "app/version_change.h"
 #include "platform/language.h"
-#include "platform/trace.h"
 
 namespace {
 struct TextPair {
@@ -49,21 +47,7 @@ std::wstring LookupText(int index) {
 }
 
 int ConfirmedUpdateText(std::uint32_t package_version, std::uint32_t device_version) {
-  if (device_version == VERSION_UNKNOWN || device_version == VERSION_NO_FIRMWARE) return kTextUpgraded;
-  return CompareVersionWords(package_version, device_version) > 0 ? kTextUpgraded : kTextUpdated;
-}
-
-std::wstring ConfirmationText(std::uint32_t package_version, std::uint32_t device_version) {
-  const double n = (package_version & 0xFFFF) / 100.0;
-  const double d = (device_version & 0xFFFF) / 100.0;
-  const int nb = static_cast<int>(package_version >> 16);
-  const int db = static_cast<int>(device_version >> 16);
-  const std::wstring new_firmware = LookupText(kTextNewFirmware);
-  const std::wstring current_is = LookupText(kTextCurrentIs);
-  const wchar_t* nf = new_firmware.c_str();
-  const wchar_t* ci = current_is.c_str();
-  if (nb != 0 && db != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f beta%d\n", nf, n, nb, ci, d, db);
-  if (nb != 0) return platform::Format(L"%ls %.02f beta%d %ls %.02f\n", nf, n, nb, ci, d);
-  if (db != 0) return platform::Format(L"%ls %.02f %ls %.02f beta%d\n", nf, n, ci, d, db);
-  return platform::Format(L"%ls %.02f %ls %.02f\n", nf, n, ci, d);
+  const VersionRelation relation = DescribeVersionChange(package_version, device_version).relation;
+  return relation == VersionRelation::kDowngrade || relation == VersionRelation::kSame ? kTextUpdated
+                                                                                         : kTextUpgraded;
 }

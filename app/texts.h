@@ -18,10 +18,6 @@ std::wstring LoadStringResource(int id);
 // Text `index` (not range-checked: an index without text gives "").
 std::wstring LookupText(int index);
 
-// The confirmation question: "New firmware 1.40 and current is 1.37\n",
-// with the beta numbers where there are any, in the texts of the moment.
-std::wstring ConfirmationText(std::uint32_t package_version, std::uint32_t device_version);
-
 // Text indices used by the program.
 enum TextIndex : int {
   kTextFileType = 3,

@@ -5,6 +5,7 @@
 
 #include "app/program_texts.h"
 #include "app/texts.h"
+#include "app/version_change.h"
 #include "platform/native_path.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
@@ -216,7 +217,7 @@ std::optional<std::wstring> CUpdateDlg::AskPackage() {
 bool CUpdateDlg::AskConfirmation(std::uint32_t package_version, std::uint32_t device_version) {
   m_confirmedPackageVersion = package_version;
   m_confirmedDeviceVersion = device_version;
-  const std::wstring question = ConfirmationText(package_version, device_version);
+  const std::wstring question = ConfirmationText(DescribeVersionChange(package_version, device_version));
   return MessageBox(question, LoadLocalizedText(kTextTitle), platform::MB_OKCANCEL) == platform::IDOK;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/texts.h"
+#include "app/version_change.h"
 #include "cli/cli_texts.h"
 #include "cli/commands.h"
 #include "cli/discovery.h"
@@ -29,7 +30,6 @@
 #include "cli/tty.h"
 #include "platform/native_path.h"
 #include "platform/utf.h"
-#include "protocol/version_word.h"
 
 
 namespace cli {
@@ -350,13 +350,8 @@ class ControllerFlash {
     const FlashPlan& plan = plan_;
     const std::uint32_t current = facts_.version;
     const bool boot = facts_.boot;
-    const bool known = current != VERSION_UNKNOWN && current != VERSION_NO_FIRMWARE;
-    const int order = known ? CompareVersionWords(h.version, current) : 1;
-    std::string text = platform::ToUtf8(LookupText(kTextNewFirmware)) + " " +
-                       platform::ToUtf8(VersionText(h.version)) + " " +
-                       platform::ToUtf8(LookupText(kTextCurrentIs)) + " " + DeviceVersionText(current);
-    if (order < 0) text += " (" + Text(Tx::kDowngrade) + ")";
-    if (order == 0) text += " (" + Text(Tx::kSameVersion) + ")";
+    const VersionChange change = DescribeVersionChange(h.version, current);
+    const std::string text = TerminalConfirmationText(change, TerminalWords());
     // The terminal knows the boot loader's product id: a record made for
     // another product is named, and one of another family refused.
     const bool pid_differs = boot && h.pid != facts_.boot_pid;
@@ -366,7 +361,7 @@ class ControllerFlash {
     j.Add("text", text);
     AddVersion(j, "new_version", h.version);
     AddVersion(j, "current_version", current);
-    j.Add("relation", !known ? "unknown" : order < 0 ? "downgrade" : order == 0 ? "same" : "upgrade");
+    j.Add("relation", RelationKey(change.relation));
     j.Add("record_pid", Hex(h.pid, 4));
     if (boot) j.Add("boot_pid", Hex(facts_.boot_pid, 4));
     Out().json.Emit(j);

@@ -60,6 +60,11 @@ std::string DeviceVersionText(std::uint32_t word) {
   return platform::ToUtf8(VersionText(word));
 }
 
+TerminalVersionWords TerminalWords() {
+  return TerminalVersionWords{Text(Tx::kCurrentUnknown), Text(Tx::kNoValidFirmware), Text(Tx::kDowngrade),
+                              Text(Tx::kSameVersion)};
+}
+
 void AddVersion(JsonLine& line, const char* key, std::uint32_t word) {
   if (word == VERSION_UNKNOWN)
     line.AddNull(key);

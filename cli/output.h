@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/version_change.h"
 #include "cli/json.h"
 #include "hid/hid.h"
 
@@ -37,6 +38,8 @@ const char* PersonalityKey(bool boot);
 // The controller's version word as the terminal shows it: "1.37",
 // "unknown" (never read) or "no valid firmware".
 std::string DeviceVersionText(std::uint32_t word);
+// The words of the terminal's confirmation line, in its language.
+TerminalVersionWords TerminalWords();
 // null for an unknown version, "none" for no valid firmware.
 void AddVersion(JsonLine& line, const char* key, std::uint32_t word);
 // No controller: says so, and on a real bus names the nodes this user may

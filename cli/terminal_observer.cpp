@@ -1,6 +1,7 @@
 #include "cli/terminal_observer.h"
 
 #include "app/texts.h"
+#include "app/version_change.h"
 #include "cli/cli_texts.h"
 #include "platform/trace.h"
 
@@ -67,7 +68,7 @@ bool TerminalObserver::AskConfirmation(std::uint32_t package_version, std::uint3
   if (on_confirm_) {
     if (const std::optional<bool> decided = on_confirm_(screen_, record_, at_question_)) return *decided;
   } else {
-    screen_.ShowMessage(ConfirmationText(package_version, device_version));
+    screen_.ShowMessage(ConfirmationText(DescribeVersionChange(package_version, device_version)));
   }
   return screen_.AskOkCancel();
 }

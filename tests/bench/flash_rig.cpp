@@ -270,7 +270,9 @@ FlashMeasure FlashOnce(ClockKind clock_kind, const FlashTarget& target, const Be
 
 namespace {
 
-// Answers as a user who picked the package and said yes.
+// Answers as a user who picked the package and said yes, and keeps nothing:
+// the tests' ScriptedObserver locks and records every progress report, a
+// cost the frame-timed runs of many controllers at once should not carry.
 class YesObserver final : public UpdateObserver {
  public:
   explicit YesObserver(std::wstring package) : package_(std::move(package)) {}

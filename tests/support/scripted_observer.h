@@ -2,8 +2,10 @@
 // answers the questions from a script, as the scripted dialog host answers
 // the file dialog and the confirmation box: each question takes the next
 // queued answer; with none queued the package question is cancelled and the
-// confirmation is accepted (the box's OK). It keeps everything it was told,
-// in order. Safe to read from the test's thread while a worker reports.
+// confirmation is accepted (the box's OK). Made with a standing package,
+// it answers as a user who picked that package and says yes to everything.
+// It keeps everything it was told, in order. Safe to read from the test's
+// thread while a worker reports.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,10 @@ class ScriptedObserver final : public UpdateObserver {
     Phase phase;
     int percent;
   };
+
+  ScriptedObserver() = default;
+  // The package question, with none queued, is answered with `package`.
+  explicit ScriptedObserver(std::wstring package) : standing_package_(std::move(package)) {}
 
   // --- Script ---
   void QueuePackage(std::optional<std::wstring> path) {
@@ -74,6 +80,19 @@ class ScriptedObserver final : public UpdateObserver {
       if (p.phase == Phase::kWrite) out.push_back(p.percent);
     return out;
   }
+  // The last write percentage (-1 before the first): where the bar stands.
+  int LastPercent() {
+    const std::vector<int> percents = WritePercents();
+    return percents.empty() ? -1 : percents.back();
+  }
+  // The phases reported, each change once.
+  std::vector<Phase> Phases() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Phase> out;
+    for (const Progress& p : progress_)
+      if (out.empty() || out.back() != p.phase) out.push_back(p.phase);
+    return out;
+  }
   std::vector<Confirmation> Confirmations() {
     std::lock_guard<std::mutex> lock(mutex_);
     return confirmations_asked_;
@@ -86,6 +105,16 @@ class ScriptedObserver final : public UpdateObserver {
   std::vector<std::pair<std::uint32_t, bool>> Examined() {
     std::lock_guard<std::mutex> lock(mutex_);
     return examined_;
+  }
+  // The last examination's version word and personality.
+  std::optional<std::uint32_t> ExaminedVersion() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (examined_.empty()) return std::nullopt;
+    return examined_.back().first;
+  }
+  bool ExaminedBoot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !examined_.empty() && examined_.back().second;
   }
   int ImageSent() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -118,7 +147,7 @@ class ScriptedObserver final : public UpdateObserver {
     RunHook(package_hook_);
     std::lock_guard<std::mutex> lock(mutex_);
     ++packages_asked_;
-    if (packages_.empty()) return std::nullopt;
+    if (packages_.empty()) return standing_package_;
     std::optional<std::wstring> answer = std::move(packages_.front());
     packages_.pop_front();
     return answer;
@@ -172,6 +201,7 @@ class ScriptedObserver final : public UpdateObserver {
   }
 
   std::mutex mutex_;
+  const std::optional<std::wstring> standing_package_;
   std::deque<std::optional<std::wstring>> packages_;
   std::deque<bool> confirmations_;
   std::function<void()> package_hook_;

@@ -29,7 +29,6 @@
 #include "protocol/bootmode/boot_mode_update.h"
 #include "protocol/bootmode/boot_packet.h"
 #include "support/test_files.h"
-#include "support/yes_observer.h"
 
 namespace {
 
@@ -652,7 +651,7 @@ TEST(BootResumeTest, UnplugThenResumeOrStartOver) {
 
     struct Run {
       UpdateState state;
-      std::optional<testing_support::YesObserver> observer;
+      std::optional<testing_support::ScriptedObserver> observer;
     };
     auto flash = [&](Run& run, std::uint32_t resume_from) {
       CHid hid(bus);

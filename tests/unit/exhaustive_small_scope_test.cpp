@@ -36,7 +36,7 @@
 #include "platform/utf.h"
 #include "protocol/update_session.h"
 #include "support/test_files.h"
-#include "support/yes_observer.h"
+#include "support/scripted_observer.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ Result RunCase(const Case& c) {
     path = bus.Plug(updater, kMakerVendorId, kUpdaterProductId);
   }
   const auto view = platform::MakeOnePathBus(bus, path);
-  testing_support::YesObserver observer(c.package);
+  testing_support::ScriptedObserver observer(c.package);
   UpdateSession session(*view, clock, observer);
 
   Result r;

@@ -18,7 +18,7 @@
 #include "emulator/virtual_clock.h"
 #include "protocol/update_session.h"
 #include "support/test_files.h"
-#include "support/yes_observer.h"
+#include "support/scripted_observer.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ using testing_support::ImageBytes;
 using testing_support::PackageBytes;
 using testing_support::RecordSpec;
 using testing_support::TempDir;
-using testing_support::YesObserver;
+using testing_support::ScriptedObserver;
 
 struct Controller {
   const char* name;
@@ -43,7 +43,7 @@ struct Controller {
   std::shared_ptr<sim::BootLoader> loader;
   std::wstring path;
   std::unique_ptr<platform::HidBus> view;
-  std::unique_ptr<YesObserver> observer;
+  std::unique_ptr<ScriptedObserver> observer;
   std::unique_ptr<UpdateSession> session;
   UpdateOutcome outcome = UpdateOutcome::kNone;
   std::wstring failure;
@@ -93,7 +93,7 @@ TEST(ManyControllersTest, EightControllersAtOnceEachGetsItsOwnRecord) {
       c.path = bus.Plug(c.updater, kMakerVendorId, kUpdaterProductId);
     }
     c.view = platform::MakeOnePathBus(bus, c.path);
-    c.observer = std::make_unique<YesObserver>(package);
+    c.observer = std::make_unique<ScriptedObserver>(package);
     c.session = std::make_unique<UpdateSession>(*c.view, clock, *c.observer);
   }
 

@@ -21,7 +21,7 @@
 #include "protocol/update_session.h"
 #include "protocol/update_state.h"
 #include "support/test_files.h"
-#include "support/yes_observer.h"
+#include "support/scripted_observer.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ using testing_support::ImageWithVersionWord;
 using testing_support::PackageBytes;
 using testing_support::RecordSpec;
 using testing_support::TempDir;
-using testing_support::YesObserver;
+using testing_support::ScriptedObserver;
 
 TEST(ProtocolObjectsTest, EachProtocolUpdatesItsControllerWithoutASession) {
   struct Case {
@@ -73,7 +73,7 @@ TEST(ProtocolObjectsTest, EachProtocolUpdatesItsControllerWithoutASession) {
 
     CHid hid(bus);
     UpdateState state;
-    YesObserver observer(package);
+    ScriptedObserver observer(package);
     FirmwareSelection selection(observer, state);
     AppModeUpdate app(hid, clock, observer, state, selection);
     BootModeUpdate boot(hid, clock, observer, state, selection);

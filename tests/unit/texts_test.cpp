@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/texts.h"
+#include "app/version_change.h"
 #include "platform/language.h"
 #include "protocol/constants.h"
 
@@ -90,6 +91,59 @@ TEST_F(TextsTest, UpgradedOnlyWhenTheVersionGoesUp) {
       {140, VERSION_NO_FIRMWARE, kTextUpgraded}, {140, VERSION_UNKNOWN, kTextUpgraded},
   };
   for (const Case& c : cases) EXPECT_EQ(ConfirmedUpdateText(c.package, c.device), c.text) << c.package << " " << c.device;
+}
+
+// Both forms of the confirmation line come from one value: the dialog's
+// prints the controller's word as it is (an unknown one too), the
+// terminal's names it in words and adds the relation the JSON carries.
+TEST_F(TextsTest, VersionChangeInBothForms) {
+  const TerminalVersionWords words{"unknown", "no valid firmware", "downgrade", "same version"};
+  struct Case {
+    std::uint32_t package, device;
+    const char* relation;
+    const wchar_t* dialog;
+    const char* terminal;
+  } cases[] = {
+      {140, 137, "upgrade", L"New firmware 1.40 and current is 1.37\n", "New firmware 1.40 and current is 1.37"},
+      {137, 140, "downgrade", L"New firmware 1.37 and current is 1.40\n",
+       "New firmware 1.37 and current is 1.40 (downgrade)"},
+      {140, 140, "same", L"New firmware 1.40 and current is 1.40\n",
+       "New firmware 1.40 and current is 1.40 (same version)"},
+      {140, VERSION_UNKNOWN, "unknown", L"New firmware 1.40 and current is 231.30 beta23130\n",
+       "New firmware 1.40 and current is unknown"},
+      {137, VERSION_NO_FIRMWARE, "unknown", L"New firmware 1.37 and current is 655.35 beta65535\n",
+       "New firmware 1.37 and current is no valid firmware"},
+      // A release comes after every beta of its number.
+      {0x2008C, 137, "upgrade", L"New firmware 1.40 beta2 and current is 1.37\n",
+       "New firmware 1.40 beta2 and current is 1.37"},
+      {140, 0x2008C, "upgrade", L"New firmware 1.40 and current is 1.40 beta2\n",
+       "New firmware 1.40 and current is 1.40 beta2"},
+      {0x2008C, 140, "downgrade", L"New firmware 1.40 beta2 and current is 1.40\n",
+       "New firmware 1.40 beta2 and current is 1.40 (downgrade)"},
+      {0x2008C, 0x3008C, "downgrade", L"New firmware 1.40 beta2 and current is 1.40 beta3\n",
+       "New firmware 1.40 beta2 and current is 1.40 beta3 (downgrade)"},
+      {0x3008C, 0x3008C, "same", L"New firmware 1.40 beta3 and current is 1.40 beta3\n",
+       "New firmware 1.40 beta3 and current is 1.40 beta3 (same version)"},
+      {1000, 502, "upgrade", L"New firmware 10.00 and current is 5.02\n", "New firmware 10.00 and current is 5.02"},
+  };
+  UseLanguage(0x0409);
+  for (const Case& c : cases) {
+    const VersionChange change = DescribeVersionChange(c.package, c.device);
+    EXPECT_STREQ(RelationKey(change.relation), c.relation) << std::hex << c.package << " " << c.device;
+    EXPECT_EQ(ConfirmationText(change), c.dialog) << std::hex << c.package << " " << c.device;
+    EXPECT_EQ(TerminalConfirmationText(change, words), c.terminal) << std::hex << c.package << " " << c.device;
+  }
+}
+
+// The dialog's words follow the language of the moment; the terminal's
+// own words are the ones it is given, placed after the dialog's.
+TEST_F(TextsTest, VersionChangeInChinese) {
+  const TerminalVersionWords words{"未知", "没有有效固件", "降级", "相同版本"};
+  UseLanguage(0x0804);
+  EXPECT_EQ(ConfirmationText(DescribeVersionChange(0x2008C, 140)), L"升级新固件 1.40 beta2 当前版本为 1.40\n");
+  EXPECT_EQ(TerminalConfirmationText(DescribeVersionChange(137, 140), words), "升级新固件 1.37 当前版本为 1.40 (降级)");
+  EXPECT_EQ(TerminalConfirmationText(DescribeVersionChange(137, VERSION_NO_FIRMWARE), words),
+            "升级新固件 1.37 当前版本为 没有有效固件");
 }
 
 TEST(LanguageTest, LocaleNamesMapToLanguageIds) {
