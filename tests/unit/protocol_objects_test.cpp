@@ -131,7 +131,7 @@ TEST(ProtocolObjectsTest, SessionTakesThePersonalityOfTheControllerExamined) {
   const std::vector<RecordSpec> records = {{.pid = 0x6006, .version = 150, .length = 100, .seed = 4},
                                            {.pid = 0x6007, .version = 151, .length = 120, .seed = 5}};
   const std::wstring package = dir.Write("fw.dat", PackageBytes(records));
-  YesObserver observer(package);
+  ScriptedObserver observer(package);
   UpdateSession session(bus, clock, observer);
   EXPECT_FALSE(session.Personality().BootLoader()) << "before any controller, as the channel reports one";
 
