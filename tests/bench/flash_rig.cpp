@@ -312,6 +312,7 @@ std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& 
     std::wstring failure;
   };
   std::vector<One> all(targets.size());
+  std::size_t wire_records = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     One& one = all[i];
     one.target = targets[i];
@@ -334,8 +335,11 @@ std::vector<ManyMeasure> FlashManyFramed(const std::vector<const FlashTarget*>& 
     one.view = platform::MakeOnePathBus(bus, one.path);
     one.observer = std::make_unique<YesObserver>(one.package->path);
     one.session = std::make_unique<UpdateSession>(*one.view, clock, *one.observer);
-    bus.ReserveWireLog(one.package->image.size() / 8 + 4096);  // as in FlashOnce
+    wire_records += one.package->image.size() / 8 + 4096;  // as in FlashOnce
   }
+  // Room for every controller's records at once: growing the shared log
+  // mid-run copies it under the bus's lock and stalls every controller.
+  bus.ReserveWireLog(wire_records);
   for (One& one : all)
     one.thread = clock.Spawn([&one] {
       if (!one.session->Examine()) return;
