@@ -175,264 +175,286 @@ int BootModeUpdate::BootWriteVersion() {
   return 0;
 }
 
+namespace {
+
+// Why a flash that was asked to stop ended, as the front ends word it.
+const wchar_t* const kStopped = L"the update was stopped: the dialog closed";
+
+}  // namespace
+
 void BootModeUpdate::BootUpdate() {
   ChannelOpened();  // the update follows an open; so until a record is chosen
-  // Every failure once the erase has begun leaves the controller erased or
-  // half written, so the user is told to try again; earlier ones have
-  // changed nothing on the device and stay quiet, as a refusal does.
-  auto fail = [this](const std::wstring& why, bool device_touched) {
-    if (m_transfer.StreamOpen()) m_transfer.CloseStream();
-    // A controller pulled out shows up as a failed step; named as such.
-    if (device_touched && !state_.StopRequested() && ControllerGone()) {
-      TRACE_DLG(L"BootUpdate: the controller was disconnected (%ls)\r\n", why.c_str());
-      state_.SetOutcome(UpdateOutcome::kFailed, L"the controller was disconnected", FailureCause::kDisconnected);
-    } else {
-      state_.SetOutcome(UpdateOutcome::kFailed, why);
-    }
-    if (device_touched && !state_.StopRequested()) observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
-  };
-  const std::wstring stopped = L"the update was stopped: the dialog closed";
-
-  auto flash = [&]() {
-    // The connect-time probe may have failed to open the channel; without
-    // it the address set is unknown and writes would go to address 0.
-    if (m_imageBase == 0) BootProbe();
-    if (state_.StopRequested()) return fail(stopped, false);
-
-    std::optional<SelectedFirmware> selected = selection_.SelectFirmware(Info());
-    if (!selected) return;  // the selection has set its own outcome
-    m_transfer.Take(std::move(*selected));
-    m_readTimeout.store(kReadTimeoutTransferMs);
-
-    // A controller plugged in while the package was being chosen (another
-    // product, or the same one again) is examined before anything is
-    // written to it; the record was chosen for the product probed before.
-    // The arrival may not have been handled yet (the dialog's thread was in
-    // the file dialog): the path of the controller now present tells too.
-    const bool changed = state_.TakeControllerChanged();
-    if (changed || !m_hid.DetectDevice() || m_hid.DevicePath() != m_probedPath) {
-      const std::uint32_t chosen_for = m_devicePid;
-      const std::uint32_t timeout = m_readTimeout.load();
-      m_devicePid = 0;
-      m_imageBase = 0;
-      const bool reopened = m_hid.DetectDevice() && m_hid.BootMode() == 1 && m_hid.OpenDevice();
-      if (reopened) {
-        ChannelOpened();
-        BootProbe();
-      }
-      m_readTimeout.store(timeout);
-      if (!reopened || m_devicePid != chosen_for) {
-        TRACE_DLG(L"BootUpdate: the controller changed (product 0x%x, was 0x%x), nothing written\r\n",
-                  m_devicePid, chosen_for);
-        if (m_transfer.StreamOpen()) m_transfer.CloseStream();
-        state_.SetOutcome(
-            UpdateOutcome::kFailed,
-            platform::Format(L"the controller changed while the package was chosen (product 0x%x, was 0x%x)",
-                             m_devicePid, chosen_for));
-        observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
-        return;
-      }
-    }
-
-    // The selection refuses such records and reads the image into memory;
-    // checked again here because an empty or cut-short image would erase
-    // the device for nothing.
-    firmware_Header record = m_transfer.Header();
-    record.length = m_transfer.ImageLength();
-    const PackageProblem problem =
-        CheckRecord(static_cast<std::int64_t>(m_transfer.RecordOffset()) + firmware_Header::kSize + m_transfer.Image().size(),
-                    m_transfer.RecordOffset(), record);
-    if (!problem.ok) {
-      TRACE_DLG(L"BootUpdate %ls\r\n", problem.message.c_str());
-      state_.SetOutcome(UpdateOutcome::kRefused, problem.message);
-      return;
-    }
-    // The erase starts at the record's address and the chunks go to the
-    // loader's image base: where they differ, the chunks would land on
-    // flash that was not erased and the old contents would survive under
-    // them. Refused before anything is erased; forced, the area the chunks
-    // go to is the one erased, so that they never land on flash that was
-    // not erased and nothing else is erased.
-    const ControllerInfo controller = Info();
-    const std::optional<RecordRefusal> refusal = JudgeRecord(m_transfer.Header(), controller, state_.Policy());
-    const std::uint32_t erase_at = EraseAddress(m_transfer.Header(), controller, state_.Policy());
-    if (erase_at != m_transfer.FlashAddress()) {
-      TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: erased and written at the image base\r\n",
-                m_transfer.FlashAddress(), m_imageBase);
-    } else if (refusal && refusal->rule == RecordRule::kAwayFromImageBase) {
-      TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
-                m_transfer.FlashAddress(), m_imageBase);
-      if (m_transfer.StreamOpen()) m_transfer.CloseStream();
-      state_.SetOutcome(UpdateOutcome::kRefused, refusal->reason);
-      observer_.Tell(UpdateObserver::Notice::kNotRecognized);
-      return;
-    }
-    if (state_.StopRequested()) return fail(stopped, false);
-
-    std::uint32_t resume_at = 0;
-    if (state_.ResumeFrom() != 0) {
-      const ResumeCheck check = CheckResumePoint(state_.ResumeFrom(), &resume_at);
-      if (state_.StopRequested()) return fail(stopped, false);
-      if (check != ResumeCheck::kHolds) {
-        TRACE_DLG(L"BootUpdate resume at 0x%x refused: erasing and writing all\r\n", state_.ResumeFrom());
-        resume_at = 0;
-        observer_.OnResumeRefused(check == ResumeCheck::kUnreadable);
-      }
-    }
-    state_.SetConfirmedBytes(resume_at);
-    int erased = 1;
-    if (resume_at == 0) {
-      observer_.OnProgress(UpdateObserver::Phase::kErase, 0);
-      erased = IsAltLayoutPid(m_devicePid) ? BootEraseFlashPoll(erase_at, m_transfer.ImageLength())
-                                                  : BootEraseFlash(erase_at, m_transfer.ImageLength());
-    }
-    if (!erased) {
-      TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", erase_at, m_transfer.ImageLength());
-      return fail(
-          platform::Format(L"erase failed at 0x%08x (length 0x%x)", erase_at, m_transfer.ImageLength()),
-          true);
-    }
-
-    // The image streams from memory, where the selection read it.
-    m_transfer.OpenStream();
-
-    // Reads the chunk at `written`: never more than is left of the image, so
-    // the next record's header stays out of the device's flash.
-    auto read_chunk = [&](std::uint32_t written, std::uint32_t* wanted) -> std::uint32_t {
-      *wanted = std::min(BOOT_DATA_MAX, m_transfer.ImageLength() - written);
-      m_transfer.SeekStream(written);
-      const auto got = static_cast<std::uint32_t>(m_transfer.ReadStream(m_packetBuffer, *wanted));
-      OverlayVersionWord(m_packetBuffer, written, got, m_imageBase, m_versionAddress,
-                         kErasedWord);
-      return got;
-    };
-
-    std::uint32_t written = resume_at;
-    std::uint32_t wanted = 0;
-    std::uint32_t n = read_chunk(written, &wanted);
-    m_transfer.SetSent(written);
-    observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(m_transfer.Sent(), m_transfer.ImageLength()));
-
-    int sends = 0;
-    bool chunk_unreadable = false;
-    while (written < m_transfer.ImageLength()) {
-      if (state_.StopRequested()) return fail(stopped, true);
-      const std::uint32_t address = m_imageBase + written;
-      if (n < wanted) {
-        // The package changed under us or was cut short since the check.
-        TRACE_DLG(L"BootUpdate chunk 0x%x: package ends after %u of %u image bytes\r\n", address, written + n,
-                  m_transfer.ImageLength());
-        return fail(
-            platform::Format(L"the package ends after %u of %u image bytes", written + n, m_transfer.ImageLength()),
-            true);
-      }
-      const platform::Micros sent_at = clock_.Now();
-      bool confirmed =
-          BootWriteFlash(m_packetBuffer, address, n, m_transfer.ImageLength(), /*imageForm=*/true) != 0;
-      if (!confirmed) {
-        if (state_.StopRequested()) return fail(stopped, true);
-        if (ControllerGone())
-          return fail(platform::Format(L"write failed at 0x%08x (the controller is gone)", address), true);
-        // No answer of its own: the chunk may have been programmed all the
-        // same (its answer late or lost). Flash takes a byte once between
-        // erases, so wait for a slow answer, then look where the loader lets
-        // us, before sending it again.
-        if (LateWriteAnswer(BOOT_CMD_WRITE_IMAGE, address, n, sent_at)) {
-          confirmed = true;
-        } else {
-          // Once the loader has refused to show this chunk, it is not asked
-          // again: the reads would keep each send the same number of reports
-          // apart, and a link that loses every so many reports could lose
-          // every send of it.
-          switch (chunk_unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(m_packetBuffer, address, n)) {
-            case ChunkOnFlash::kWritten:
-              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
-              confirmed = true;
-              break;
-            case ChunkOnFlash::kErased:
-              break;
-            case ChunkOnFlash::kUnreadable:
-              // A loader may refuse reads: the chunk goes again, as it always
-              // did, and the read-back at the end judges the result.
-              chunk_unreadable = true;
-              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
-                        address);
-              break;
-            case ChunkOnFlash::kSilent:
-              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash could not be read back, giving up\r\n",
-                        address);
-              return fail(platform::Format(L"write failed at 0x%08x (no answer)", address), true);
-            case ChunkOnFlash::kOther:
-              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash holds other bytes, giving up\r\n", address);
-              return fail(platform::Format(L"write failed at 0x%08x (the flash holds other bytes there)", address),
-                          true);
-          }
-        }
-      }
-      if (confirmed) {
-        written += n;
-        m_transfer.SetSent(written);
-        state_.SetConfirmedBytes(written);
-        observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(m_transfer.Sent(), m_transfer.ImageLength()));
-        sends = 0;
-        chunk_unreadable = false;
-        if (written >= m_transfer.ImageLength()) break;
-        n = read_chunk(written, &wanted);
-        continue;
-      }
-      // The same chunk goes again from m_packetBuffer, a bounded number of times.
-      if (++sends >= kBootChunkMaxSends) {
-        TRACE_DLG(L"BootUpdate chunk 0x%x failed %d times, giving up\r\n", address, sends);
-        return fail(platform::Format(L"write failed at 0x%08x (%d attempts)", address, sends), true);
-      }
-    }
-    m_transfer.CloseStream();
-
-    if (state_.StopRequested()) return fail(stopped, true);
-    if (!BootWriteVersion()) {
-      TRACE_DLG(L"Set Halvo version error\r\n");
-      return fail(platform::Format(L"version word write failed at 0x%08x", m_versionAddress), true);
-    }
-    if (state_.VerifyBootFlash()) {
-      observer_.OnProgress(UpdateObserver::Phase::kVerify, 0);
-      std::uint32_t first_bad = 0;
-      VerifyResult verified = VerifyBootImage(&first_bad);
-      // A chunk found erased was never programmed: an answer taken for its
-      // write was another's, which a loader that carries no address in its
-      // answers cannot show. Written now, over flash shown erased, and all
-      // read back once more.
-      if (verified == VerifyResult::kMismatch && WriteErasedChunks()) verified = VerifyBootImage(&first_bad);
-      state_.SetLastVerify(verified);
-      if (verified == VerifyResult::kNotVerified)
-        TRACE_DLG(L"BootUpdate verify: the loader refused the read-back, not verified\r\n");
-      if (verified == VerifyResult::kMismatch) {
-        // No closing command: the boot loader stays ready for another try.
-        TRACE_DLG(L"BootUpdate verify: first bad byte at 0x%x\r\n", first_bad);
-        return fail(platform::Format(L"verify failed: the controller holds other bytes from 0x%08x", first_bad),
-                    true);
-      }
-    }
-    BootFinish();  // the image and version are in place whatever it answers
-
-    state_.SetIdle(true);
-    // A read-back the loader refused confirms nothing: not a success.
-    if (state_.LastVerify() == VerifyResult::kNotVerified) {
-      state_.SetOutcome(UpdateOutcome::kUnconfirmed,
-                        L"the firmware was written, but the boot loader did not let it be read back");
-      observer_.Tell(UpdateObserver::Notice::kSentNotConfirmed);
-    } else {
-      state_.SetOutcome(UpdateOutcome::kSucceeded);
-      observer_.Tell(UpdateObserver::Notice::kUpgraded);
-    }
-    observer_.OnSucceeded();
-  };
-
   state_.SetLastVerify(VerifyResult::kNotRun);
   state_.SetConfirmedBytes(0);
   // Changes handled before the click were probed on the dialog's thread.
   state_.ClearControllerChanged();
-  flash();
+  std::uint32_t erase_at = 0;
+  std::uint32_t resume_at = 0;
+  if (PrepareFlash(&erase_at) && EraseForFlash(erase_at, &resume_at) && WriteImage(resume_at)) FinishFlash();
   observer_.OnIdle();
+}
+
+// Every failure once the erase has begun leaves the controller erased or
+// half written, so the user is told to try again; earlier ones have
+// changed nothing on the device and stay quiet, as a refusal does.
+bool BootModeUpdate::FailFlash(const std::wstring& why, bool device_touched) {
+  if (m_transfer.StreamOpen()) m_transfer.CloseStream();
+  // A controller pulled out shows up as a failed step; named as such.
+  if (device_touched && !state_.StopRequested() && ControllerGone()) {
+    TRACE_DLG(L"BootUpdate: the controller was disconnected (%ls)\r\n", why.c_str());
+    state_.SetOutcome(UpdateOutcome::kFailed, L"the controller was disconnected", FailureCause::kDisconnected);
+  } else {
+    state_.SetOutcome(UpdateOutcome::kFailed, why);
+  }
+  if (device_touched && !state_.StopRequested()) observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
+  return false;
+}
+
+bool BootModeUpdate::PrepareFlash(std::uint32_t* erase_at_out) {
+  // The connect-time probe may have failed to open the channel; without
+  // it the address set is unknown and writes would go to address 0.
+  if (m_imageBase == 0) BootProbe();
+  if (state_.StopRequested()) return FailFlash(kStopped, false);
+
+  std::optional<SelectedFirmware> selected = selection_.SelectFirmware(Info());
+  if (!selected) return false;  // the selection has set its own outcome
+  m_transfer.Take(std::move(*selected));
+  m_readTimeout.store(kReadTimeoutTransferMs);
+
+  // A controller plugged in while the package was being chosen (another
+  // product, or the same one again) is examined before anything is
+  // written to it; the record was chosen for the product probed before.
+  // The arrival may not have been handled yet (the dialog's thread was in
+  // the file dialog): the path of the controller now present tells too.
+  const bool changed = state_.TakeControllerChanged();
+  if (changed || !m_hid.DetectDevice() || m_hid.DevicePath() != m_probedPath) {
+    const std::uint32_t chosen_for = m_devicePid;
+    const std::uint32_t timeout = m_readTimeout.load();
+    m_devicePid = 0;
+    m_imageBase = 0;
+    const bool reopened = m_hid.DetectDevice() && m_hid.BootMode() == 1 && m_hid.OpenDevice();
+    if (reopened) {
+      ChannelOpened();
+      BootProbe();
+    }
+    m_readTimeout.store(timeout);
+    if (!reopened || m_devicePid != chosen_for) {
+      TRACE_DLG(L"BootUpdate: the controller changed (product 0x%x, was 0x%x), nothing written\r\n",
+                m_devicePid, chosen_for);
+      if (m_transfer.StreamOpen()) m_transfer.CloseStream();
+      state_.SetOutcome(
+          UpdateOutcome::kFailed,
+          platform::Format(L"the controller changed while the package was chosen (product 0x%x, was 0x%x)",
+                           m_devicePid, chosen_for));
+      observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
+      return false;
+    }
+  }
+
+  // The selection refuses such records and reads the image into memory;
+  // checked again here because an empty or cut-short image would erase
+  // the device for nothing.
+  firmware_Header record = m_transfer.Header();
+  record.length = m_transfer.ImageLength();
+  const std::int64_t package_end =
+      static_cast<std::int64_t>(m_transfer.RecordOffset()) + firmware_Header::kSize + m_transfer.Image().size();
+  const PackageProblem problem = CheckRecord(package_end, m_transfer.RecordOffset(), record);
+  if (!problem.ok) {
+    TRACE_DLG(L"BootUpdate %ls\r\n", problem.message.c_str());
+    state_.SetOutcome(UpdateOutcome::kRefused, problem.message);
+    return false;
+  }
+  // The erase starts at the record's address and the chunks go to the
+  // loader's image base: where they differ, the chunks would land on
+  // flash that was not erased and the old contents would survive under
+  // them. Refused before anything is erased; forced, the area the chunks
+  // go to is the one erased, so that they never land on flash that was
+  // not erased and nothing else is erased.
+  const ControllerInfo controller = Info();
+  const std::optional<RecordRefusal> refusal = JudgeRecord(m_transfer.Header(), controller, state_.Policy());
+  const std::uint32_t erase_at = EraseAddress(m_transfer.Header(), controller, state_.Policy());
+  if (erase_at != m_transfer.FlashAddress()) {
+    TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: erased and written at the image base\r\n",
+              m_transfer.FlashAddress(), m_imageBase);
+  } else if (refusal && refusal->rule == RecordRule::kAwayFromImageBase) {
+    TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
+              m_transfer.FlashAddress(), m_imageBase);
+    if (m_transfer.StreamOpen()) m_transfer.CloseStream();
+    state_.SetOutcome(UpdateOutcome::kRefused, refusal->reason);
+    observer_.Tell(UpdateObserver::Notice::kNotRecognized);
+    return false;
+  }
+  if (state_.StopRequested()) return FailFlash(kStopped, false);
+
+  *erase_at_out = erase_at;
+  return true;
+}
+
+bool BootModeUpdate::EraseForFlash(std::uint32_t erase_at, std::uint32_t* resume_at_out) {
+  std::uint32_t resume_at = 0;
+  if (state_.ResumeFrom() != 0) {
+    const ResumeCheck check = CheckResumePoint(state_.ResumeFrom(), &resume_at);
+    if (state_.StopRequested()) return FailFlash(kStopped, false);
+    if (check != ResumeCheck::kHolds) {
+      TRACE_DLG(L"BootUpdate resume at 0x%x refused: erasing and writing all\r\n", state_.ResumeFrom());
+      resume_at = 0;
+      observer_.OnResumeRefused(check == ResumeCheck::kUnreadable);
+    }
+  }
+  state_.SetConfirmedBytes(resume_at);
+  int erased = 1;
+  if (resume_at == 0) {
+    observer_.OnProgress(UpdateObserver::Phase::kErase, 0);
+    erased = IsAltLayoutPid(m_devicePid) ? BootEraseFlashPoll(erase_at, m_transfer.ImageLength())
+                                                : BootEraseFlash(erase_at, m_transfer.ImageLength());
+  }
+  if (!erased) {
+    TRACE_DLG(L"BootEraseFlash 0x%x len 0x%x error\r\n", erase_at, m_transfer.ImageLength());
+    return FailFlash(platform::Format(L"erase failed at 0x%08x (length 0x%x)", erase_at, m_transfer.ImageLength()),
+                     true);
+  }
+
+  *resume_at_out = resume_at;
+  return true;
+}
+
+bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
+  // The image streams from memory, where the selection read it.
+  m_transfer.OpenStream();
+
+  // Reads the chunk at `written`: never more than is left of the image, so
+  // the next record's header stays out of the device's flash.
+  auto read_chunk = [&](std::uint32_t written, std::uint32_t* wanted) -> std::uint32_t {
+    *wanted = std::min(BOOT_DATA_MAX, m_transfer.ImageLength() - written);
+    m_transfer.SeekStream(written);
+    const auto got = static_cast<std::uint32_t>(m_transfer.ReadStream(m_packetBuffer, *wanted));
+    OverlayVersionWord(m_packetBuffer, written, got, m_imageBase, m_versionAddress,
+                       kErasedWord);
+    return got;
+  };
+
+  std::uint32_t written = resume_at;
+  std::uint32_t wanted = 0;
+  std::uint32_t n = read_chunk(written, &wanted);
+  m_transfer.SetSent(written);
+  observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(m_transfer.Sent(), m_transfer.ImageLength()));
+
+  int sends = 0;
+  bool chunk_unreadable = false;
+  while (written < m_transfer.ImageLength()) {
+    if (state_.StopRequested()) return FailFlash(kStopped, true);
+    const std::uint32_t address = m_imageBase + written;
+    if (n < wanted) {
+      // The package changed under us or was cut short since the check.
+      TRACE_DLG(L"BootUpdate chunk 0x%x: package ends after %u of %u image bytes\r\n", address, written + n,
+                m_transfer.ImageLength());
+      return FailFlash(
+          platform::Format(L"the package ends after %u of %u image bytes", written + n, m_transfer.ImageLength()),
+          true);
+    }
+    const platform::Micros sent_at = clock_.Now();
+    bool confirmed =
+        BootWriteFlash(m_packetBuffer, address, n, m_transfer.ImageLength(), /*imageForm=*/true) != 0;
+    if (!confirmed) {
+      if (state_.StopRequested()) return FailFlash(kStopped, true);
+      if (ControllerGone())
+        return FailFlash(platform::Format(L"write failed at 0x%08x (the controller is gone)", address), true);
+      // No answer of its own: the chunk may have been programmed all the
+      // same (its answer late or lost). Flash takes a byte once between
+      // erases, so wait for a slow answer, then look where the loader lets
+      // us, before sending it again.
+      if (LateWriteAnswer(BOOT_CMD_WRITE_IMAGE, address, n, sent_at)) {
+        confirmed = true;
+      } else {
+        // Once the loader has refused to show this chunk, it is not asked
+        // again: the reads would keep each send the same number of reports
+        // apart, and a link that loses every so many reports could lose
+        // every send of it.
+        switch (chunk_unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(m_packetBuffer, address, n)) {
+          case ChunkOnFlash::kWritten:
+            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
+            confirmed = true;
+            break;
+          case ChunkOnFlash::kErased:
+            break;
+          case ChunkOnFlash::kUnreadable:
+            // A loader may refuse reads: the chunk goes again, as it always
+            // did, and the read-back at the end judges the result.
+            chunk_unreadable = true;
+            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
+                      address);
+            break;
+          case ChunkOnFlash::kSilent:
+            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash could not be read back, giving up\r\n",
+                      address);
+            return FailFlash(platform::Format(L"write failed at 0x%08x (no answer)", address), true);
+          case ChunkOnFlash::kOther:
+            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash holds other bytes, giving up\r\n", address);
+            return FailFlash(
+                platform::Format(L"write failed at 0x%08x (the flash holds other bytes there)", address), true);
+        }
+      }
+    }
+    if (confirmed) {
+      written += n;
+      m_transfer.SetSent(written);
+      state_.SetConfirmedBytes(written);
+      observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(m_transfer.Sent(), m_transfer.ImageLength()));
+      sends = 0;
+      chunk_unreadable = false;
+      if (written >= m_transfer.ImageLength()) break;
+      n = read_chunk(written, &wanted);
+      continue;
+    }
+    // The same chunk goes again from m_packetBuffer, a bounded number of times.
+    if (++sends >= kBootChunkMaxSends) {
+      TRACE_DLG(L"BootUpdate chunk 0x%x failed %d times, giving up\r\n", address, sends);
+      return FailFlash(platform::Format(L"write failed at 0x%08x (%d attempts)", address, sends), true);
+    }
+  }
+  m_transfer.CloseStream();
+  return true;
+}
+
+bool BootModeUpdate::FinishFlash() {
+  if (state_.StopRequested()) return FailFlash(kStopped, true);
+  if (!BootWriteVersion()) {
+    TRACE_DLG(L"Set Halvo version error\r\n");
+    return FailFlash(platform::Format(L"version word write failed at 0x%08x", m_versionAddress), true);
+  }
+  if (state_.VerifyBootFlash()) {
+    observer_.OnProgress(UpdateObserver::Phase::kVerify, 0);
+    std::uint32_t first_bad = 0;
+    VerifyResult verified = VerifyBootImage(&first_bad);
+    // A chunk found erased was never programmed: an answer taken for its
+    // write was another's, which a loader that carries no address in its
+    // answers cannot show. Written now, over flash shown erased, and all
+    // read back once more.
+    if (verified == VerifyResult::kMismatch && WriteErasedChunks()) verified = VerifyBootImage(&first_bad);
+    state_.SetLastVerify(verified);
+    if (verified == VerifyResult::kNotVerified)
+      TRACE_DLG(L"BootUpdate verify: the loader refused the read-back, not verified\r\n");
+    if (verified == VerifyResult::kMismatch) {
+      // No closing command: the boot loader stays ready for another try.
+      TRACE_DLG(L"BootUpdate verify: first bad byte at 0x%x\r\n", first_bad);
+      return FailFlash(platform::Format(L"verify failed: the controller holds other bytes from 0x%08x", first_bad),
+                       true);
+    }
+  }
+  BootFinish();  // the image and version are in place whatever it answers
+
+  state_.SetIdle(true);
+  // A read-back the loader refused confirms nothing: not a success.
+  if (state_.LastVerify() == VerifyResult::kNotVerified) {
+    state_.SetOutcome(UpdateOutcome::kUnconfirmed,
+                      L"the firmware was written, but the boot loader did not let it be read back");
+    observer_.Tell(UpdateObserver::Notice::kSentNotConfirmed);
+  } else {
+    state_.SetOutcome(UpdateOutcome::kSucceeded);
+    observer_.Tell(UpdateObserver::Notice::kUpgraded);
+  }
+  observer_.OnSucceeded();
+  return true;
 }
 
 BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address,

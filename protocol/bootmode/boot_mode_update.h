@@ -113,6 +113,19 @@ class BootModeUpdate final : public ControllerPersonality {
   // for or the channel fails. Bounded by the time whatever comes.
   enum class Await { kTaken, kTimeUp, kStopped, kChannelFailed };
   Await ReadUntil(platform::Micros until, const std::function<bool(std::uint32_t result)>& take);
+  // The flash of BootUpdate, step by step; each step returns false when the
+  // flash ends there, its outcome recorded. PrepareFlash: the record chosen,
+  // taken and checked against the controller (examined again if it
+  // changed), and where to erase. EraseForFlash: a resume point checked, or
+  // the erase. WriteImage: the chunks, each confirmed. FinishFlash: the
+  // version word, the read-back, the closing command and the outcome.
+  bool PrepareFlash(std::uint32_t* erase_at);
+  bool EraseForFlash(std::uint32_t erase_at, std::uint32_t* resume_at);
+  bool WriteImage(std::uint32_t resume_at);
+  bool FinishFlash();
+  // Records a failure of the flash (told to the user once the device was
+  // touched); false.
+  bool FailFlash(const std::wstring& why, bool device_touched);
   // After a failure: the controller is no longer the one probed.
   bool ControllerGone();
   // A write's answer that comes after BootWriteFlash stopped waiting.
