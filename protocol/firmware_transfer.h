@@ -19,10 +19,12 @@ class FirmwareTransfer {
   void Clear() { Take(SelectedFirmware()); }
 
   const firmware_Header& Header() const { return m_firmwareHeader; }
-  // The record's version word, as it is written to the controller.
-  std::uint32_t Version() const { return desVersion; }
-  std::uint32_t FlashAddress() const { return m_flashAddress; }
-  std::uint32_t ImageLength() const { return m_imageLength; }
+  // The record's version word, as it is written to the controller
+  // (desVersion), its address (m_flashAddress) and its image's length
+  // (m_imageLength), as its header gives them.
+  std::uint32_t Version() const { return m_firmwareHeader.version; }
+  std::uint32_t FlashAddress() const { return m_firmwareHeader.address; }
+  std::uint32_t ImageLength() const { return m_firmwareHeader.length; }
   // The record header's offset in the package.
   std::int32_t RecordOffset() const { return offset_pos; }
   const std::vector<std::uint8_t>& Image() const { return m_image; }
@@ -31,7 +33,8 @@ class FirmwareTransfer {
   std::uint32_t Sent() const { return read_pos; }
   void SetSent(std::uint32_t bytes) { read_pos = bytes; }
 
-  // The stream the image goes out through.
+  // The stream the image goes out through; closing one that is not open
+  // does nothing.
   void OpenStream() { m_file.open(m_image); }
   void CloseStream() { m_file.close(); }
   bool StreamOpen() const { return m_file.is_open(); }
@@ -40,9 +43,6 @@ class FirmwareTransfer {
 
  private:
   firmware_Header m_firmwareHeader;
-  std::uint32_t desVersion = 0;
-  std::uint32_t m_flashAddress = 0;
-  std::uint32_t m_imageLength = 0;
   std::int32_t offset_pos = 0;
   std::uint32_t read_pos = 0;
   // Read once by the selection; streamed through m_file.

@@ -456,7 +456,7 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
 }
 
 void AppModeUpdate::StopTransfer() {
-  if (m_transfer.StreamOpen()) m_transfer.CloseStream();
+  m_transfer.CloseStream();
   state_.SetIdle(true);
 }
 

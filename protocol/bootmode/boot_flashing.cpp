@@ -198,7 +198,7 @@ void BootModeUpdate::BootUpdate() {
 // half written, so the user is told to try again; earlier ones have
 // changed nothing on the device and stay quiet, as a refusal does.
 bool BootModeUpdate::FailFlash(const std::wstring& why, bool device_touched) {
-  if (m_transfer.StreamOpen()) m_transfer.CloseStream();
+  m_transfer.CloseStream();
   // A controller pulled out shows up as a failed step; named as such.
   if (device_touched && !state_.StopRequested() && ControllerGone()) {
     TRACE_DLG(L"BootUpdate: the controller was disconnected (%ls)\r\n", why.c_str());
@@ -241,7 +241,7 @@ bool BootModeUpdate::PrepareFlash(std::uint32_t* erase_at_out) {
     if (!reopened || m_devicePid != chosen_for) {
       TRACE_DLG(L"BootUpdate: the controller changed (product 0x%x, was 0x%x), nothing written\r\n",
                 m_devicePid, chosen_for);
-      if (m_transfer.StreamOpen()) m_transfer.CloseStream();
+      m_transfer.CloseStream();
       state_.SetOutcome(
           UpdateOutcome::kFailed,
           platform::Format(L"the controller changed while the package was chosen (product 0x%x, was 0x%x)",
@@ -254,11 +254,9 @@ bool BootModeUpdate::PrepareFlash(std::uint32_t* erase_at_out) {
   // The selection refuses such records and reads the image into memory;
   // checked again here because an empty or cut-short image would erase
   // the device for nothing.
-  firmware_Header record = m_transfer.Header();
-  record.length = m_transfer.ImageLength();
   const std::int64_t package_end =
       static_cast<std::int64_t>(m_transfer.RecordOffset()) + firmware_Header::kSize + m_transfer.Image().size();
-  const PackageProblem problem = CheckRecord(package_end, m_transfer.RecordOffset(), record);
+  const PackageProblem problem = CheckRecord(package_end, m_transfer.RecordOffset(), m_transfer.Header());
   if (!problem.ok) {
     TRACE_DLG(L"BootUpdate %ls\r\n", problem.message.c_str());
     state_.SetOutcome(UpdateOutcome::kRefused, problem.message);
@@ -279,7 +277,7 @@ bool BootModeUpdate::PrepareFlash(std::uint32_t* erase_at_out) {
   } else if (refusal && refusal->rule == RecordRule::kAwayFromImageBase) {
     TRACE_DLG(L"BootUpdate record address 0x%x is not the image base 0x%x: nothing written\r\n",
               m_transfer.FlashAddress(), m_imageBase);
-    if (m_transfer.StreamOpen()) m_transfer.CloseStream();
+    m_transfer.CloseStream();
     state_.SetOutcome(UpdateOutcome::kRefused, refusal->reason);
     observer_.Tell(UpdateObserver::Notice::kNotRecognized);
     return false;
