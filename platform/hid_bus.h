@@ -47,6 +47,23 @@ struct HidAttributes {
   std::uint16_t product_id = 0;
 };
 
+// What the system says of an interface beyond its ids: where the controller
+// is plugged (one controller keeps its port across a restart, when its node
+// or path changes), and the report sizes that tell its vendor channel from
+// the other interfaces of a composite device.
+struct HidInterfaceDetails {
+  // The USB device the interface belongs to, by where it is plugged: on
+  // Linux the USB device's sysfs path, on Windows its parent USB device's
+  // instance id. Empty when the system cannot tell.
+  std::wstring port;
+  std::wstring serial;           // the USB serial number; empty when none
+  int interface_number = -1;     // the USB interface number; -1 when unknown
+  // Longest input and output report, in bytes without the report id; 0
+  // when unknown (the report descriptor could not be read).
+  std::uint16_t input_report_bytes = 0;
+  std::uint16_t output_report_bytes = 0;
+};
+
 // An open HID interface. Destroying it closes it; nothing stays pending.
 class HidHandle {
  public:
@@ -104,6 +121,11 @@ class HidBus {
     if (status) *status = handle ? OpenStatus::kOpened : OpenStatus::kFailed;
     return handle;
   }
+
+  // What the system says of an interface path, without opening it for
+  // writing; false when it can say nothing (the default of backends that
+  // cannot tell).
+  virtual bool Describe(const std::wstring& /*path*/, HidInterfaceDetails* /*out*/) { return false; }
 
   // Registers `target` for arrival and removal of HID interfaces and for
   // device-node changes; null when the system refuses.
