@@ -135,6 +135,8 @@ const Pair kTexts[] = {
     {"--require-verified and --no-verify exclude each other", "--require-verified 与 --no-verify 不能同时使用"},
     {"dry run", "试运行"},
     {"stopped", "已停止"},
+    {"The state folder is not used (%s): this flash keeps no resume point.",
+     "不使用状态文件夹（%s）：本次写入不保存续传点。"},
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<std::size_t>(Tx::kTextCount),
               "one pair of texts for each Tx");
@@ -161,6 +163,21 @@ const Pair kReasons[] = {
     {"not enough memory for the image of %1 bytes", "内存不足，无法容纳 %1 字节的映像"},
     {"the package holds no record for product %1", "固件包中没有产品 %1 的记录"},
     {"the package's record header is cut short", "固件包的记录头不完整"},
+    {"the package was cut short while it was read", "读取固件包期间文件被截短了"},
+    {"the package's image cannot be read", "无法读取固件包中的映像"},
+    {"the package changed after it was confirmed", "确认之后固件包已被更改"},
+    // The state folder of the resume points.
+    {"no state folder (HOME is not set to an absolute path)", "没有状态文件夹（HOME 未设为绝对路径）"},
+    {"a name holds a line break", "名称中含有换行符"},
+    {"the state file is locked by another program", "状态文件被另一个程序锁定"},
+    {"the state folder %1 cannot be created: %2", "无法创建状态文件夹 %1：%2"},
+    {"the state folder %1 cannot be opened: %2", "无法打开状态文件夹 %1：%2"},
+    {"the state folder %1 is a symbolic link", "状态文件夹 %1 是符号链接"},
+    {"the state folder %1 belongs to another user", "状态文件夹 %1 属于另一个用户"},
+    {"the state folder %1 can be written by other users", "其他用户可以写入状态文件夹 %1"},
+    {"%1 is not a regular file", "%1 不是普通文件"},
+    {"%1 cannot be opened: %2", "无法打开 %1：%2"},
+    {"%1 cannot be written: %2", "无法写入 %1：%2"},
     {"the package does not fit the controller", "固件包与控制器不匹配"},
     {"no package file was chosen", "没有选择固件包文件"},
     // The versions and the record.

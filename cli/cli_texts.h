@@ -105,6 +105,7 @@ enum class Tx {
   kRequireVerifiedExcludesNoVerify,
   kResultDryRun,
   kResultStopped,
+  kStateFolderRefused,  // %s: why
   kTextCount,
 };
 

@@ -165,6 +165,7 @@ class ControllerFlash {
       s.Add("state", boot ? "written" : "sent").Add("bytes", static_cast<std::int64_t>(held));
     }
     Line(end.message);
+    if (confirmed_.load() && boot && key_ && ended) KeyToImage(&*key_, update_.Image());
     if (confirmed_.load() && boot && key_ && held != 0 && held < key_->length && ended) {
       key_->confirmed = held;
       std::string why;
@@ -172,7 +173,7 @@ class ControllerFlash {
         Line(Text(Tx::kResumeSaved, std::to_string(held)));
         s.Add("resume_from", static_cast<std::int64_t>(held));
       } else {
-        Error(Text(Tx::kResumeNotSaved, why));
+        Error(Text(Tx::kResumeNotSaved, Reason(why)));
       }
     }
     Out().json.Emit(s);
@@ -203,13 +204,14 @@ class ControllerFlash {
       const std::uint32_t held = update_.BytesHeld(true);
       if (e.outcome == UpdateOutcome::kSucceeded || e.outcome == UpdateOutcome::kUnconfirmed) {
         plan_.store.Clear(*key_);  // every chunk was taken: nothing to resume
-      } else if (e.outcome == UpdateOutcome::kFailed && held != 0 && held < key_->length) {
+      } else if (e.outcome == UpdateOutcome::kFailed && held != 0 && held < update_.Image().size()) {
+        KeyToImage(&*key_, update_.Image());
         key_->confirmed = held;
         std::string why;
         if (plan_.store.Save(*key_, &why))
           screen_.PrintLine(Text(Tx::kResumeSaved, std::to_string(held)));
         else
-          Error(Text(Tx::kResumeNotSaved, why));
+          Error(Text(Tx::kResumeNotSaved, Reason(why)));
       }
     }
     if (e.verify != VerifyResult::kNotRun)
@@ -334,7 +336,14 @@ class ControllerFlash {
     key_->backend = plan_.backend_name;
     key_->device = platform::NarrowPath(facts_.path);
     key_->package = platform::NarrowPath(plan_.pkg.path);
-    const std::optional<ResumePoint> saved = plan_.store.Load(*key_);
+    std::string refused;
+    const std::optional<ResumePoint> saved = plan_.store.Load(*key_, &refused);
+    if (!refused.empty()) {
+      // Not read, and not written: the flash goes on from the start.
+      Error(Text(Tx::kStateFolderRefused, Reason(refused)));
+      key_.reset();
+      return;
+    }
     if (saved && !plan_.o.dry_run) {
       update_.ResumeFrom(saved->confirmed);
       observer_.WithScreen([&](TerminalScreen& screen) {
@@ -468,12 +477,12 @@ int CommandFlash(const Options& o, Backend& backend, const PackageFile& pkg, con
   for (const Controller& c : chosen) flashes.push_back(std::make_unique<ControllerFlash>(plan, c));
 
   // From here the first stop signal asks every update to stop at its next
-  // step and wakes this thread.
+  // step and wakes this thread; a hang-up lets them run to their end.
   SetStopTarget(
       [&flashes] {
         for (auto& f : flashes) f->Update().RequestStop();
       },
-      &clock);
+      &clock, /*finish_after_hang_up=*/true);
   std::vector<std::thread> workers;
   for (auto& f : flashes) {
     ControllerFlash* one = f.get();

@@ -55,6 +55,7 @@ std::uint32_t ControllerUpdate::BytesHeld(bool boot) const {
   return boot ? result_.confirmed_bytes : result_.sent_bytes;
 }
 std::uint32_t ControllerUpdate::ImageLength() const { return result_.image_length; }
+const std::vector<std::uint8_t>& ControllerUpdate::Image() const { return session_->Personality().Transfer().Image(); }
 
 UpdateEnd ControllerUpdate::End() const {
   UpdateEnd end;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "firmware/package.h"
 #include "firmware/record_rules.h"
@@ -76,6 +77,8 @@ class ControllerUpdate {
   // sent), the image's length, and the end.
   std::uint32_t BytesHeld(bool boot) const;
   std::uint32_t ImageLength() const;
+  // The image the update took (read once, before the question).
+  const std::vector<std::uint8_t>& Image() const;
   UpdateEnd End() const;
 
  private:

@@ -25,6 +25,7 @@ int RunGuarded(const std::vector<std::string>& argv) {
   // Before any thread starts: every thread inherits the blocked signals,
   // and only the watcher takes them.
   cli::StopSignals::BlockInThisThread();
+  cli::StopSignals::IgnoreLostReaders();
   try {
     return cli::RunProgram(argv, cli::ProgramIo());
   } catch (const std::bad_alloc&) {

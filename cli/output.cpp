@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
 #include "cli/cli_texts.h"
+#include "platform/trace.h"
 #include "platform/utf.h"
 #include "protocol/constants.h"
 #include "firmware/package.h"
@@ -32,6 +33,9 @@ int Output::Outcome(int code, const char* result, const std::string& message, co
   if (verify) line.Add("verify", verify);
   if (!message.empty()) line.Add("message", message);
   json.Emit(line);
+  // Kept in the trace too: standard output may have no reader left (a
+  // closed pipe, a terminal that went away) when the run ends.
+  TRACE_PLAIN(L"outcome %ls exit_code %d\n", platform::FromUtf8(result).c_str(), code);
   return code;
 }
 

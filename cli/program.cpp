@@ -104,7 +104,8 @@ int RunProgram(const std::vector<std::string>& argv, const ProgramIo& io) {
   std::optional<StopSignals> signals;
   if (!io.stop) {
     signals.emplace([](int signal, int count) {
-      if (StopTarget(count)) return;
+      // A hang-up is no stop: a running flash goes on to its end.
+      if (count == 0 ? HangUpTarget() : StopTarget(count)) return;
       // No update to stop, or the second signal: end now. The line may hold
       // a progress bar; end it first.
       static const char kEnd[] = "\n";

@@ -20,6 +20,8 @@
 
 namespace cli {
 
+class StateFolder;
+
 struct ResumePoint {
   std::string backend;  // "usb" or "emulated"
   std::string device;   // the controller's path
@@ -38,6 +40,10 @@ struct ResumePoint {
 // hash of its image); nullopt when it does not lie whole in the file. Reads
 // that record's image only.
 std::optional<ResumePoint> RecordKey(const platform::MappedFile& package, std::int64_t offset, std::uint32_t pid);
+// `key` made the key of `image`, the image a flash took: the point then
+// names what the controller holds, even where the package changed between
+// the key's read and the flash's.
+void KeyToImage(ResumePoint* key, const std::vector<std::uint8_t>& image);
 
 class ResumeStore {
  public:
@@ -49,11 +55,15 @@ class ResumeStore {
 
   // The point saved for `key`'s record: the one of `key.device` when there
   // is one, else another path's. A damaged or foreign file is ignored
-  // (with a trace line).
-  std::optional<ResumePoint> Load(const ResumePoint& key) const;
+  // (with a trace line). A state folder that is not this user's alone is
+  // not read: *refused then says why.
+  std::optional<ResumePoint> Load(const ResumePoint& key, std::string* refused = nullptr) const;
   // Keeps `point` as its controller's, replacing an older one of that
   // path; false with *why when it could not be written. Writers in one
-  // process and (on Linux) in several never lose each other's points.
+  // process and (on Linux) in several never lose each other's points. The
+  // folder is made for this user alone; one that another user owns or may
+  // write is refused, and nothing in it is followed through a link or
+  // opened unless it is a regular file.
   bool Save(const ResumePoint& point, std::string* why) const;
   // Forgets the point of `key.device`, and any of `key`'s record (the
   // controller may have been known by another path).
@@ -63,8 +73,9 @@ class ResumeStore {
   std::filesystem::path FileFor(const ResumePoint& key) const;
 
  private:
-  std::vector<ResumePoint> ReadAll(const ResumePoint& key) const;
-  bool WriteAll(const ResumePoint& key, const std::vector<ResumePoint>& points, std::string* why) const;
+  std::vector<ResumePoint> ReadAll(const StateFolder& folder, const ResumePoint& key) const;
+  bool WriteAll(const StateFolder& folder, const ResumePoint& key, const std::vector<ResumePoint>& points,
+                std::string* why) const;
 
   std::filesystem::path dir_;
 };

@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -17,6 +18,12 @@ namespace cli {
 int StopSignals::ExitCodeFor(int signal) { return 128 + signal; }
 
 void StopSignals::Take(int signal) {
+#ifdef SIGHUP
+  if (signal == SIGHUP) {
+    if (on_signal_) on_signal_(signal, 0);
+    return;
+  }
+#endif
   int expected = 0;
   first_.compare_exchange_strong(expected, signal);
   const int count = count_.fetch_add(1) + 1;
@@ -43,6 +50,9 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 
 void StopSignals::BlockInThisThread() {}
 
+// A console has no SIGPIPE, and a closed standard handle stays invalid.
+void StopSignals::IgnoreLostReaders() {}
+
 StopSignals::StopSignals(std::function<void(int, int)> on_signal) : on_signal_(std::move(on_signal)) {
   // The console runs its handler on a thread of its own.
   g_take = [this](int signal) { Take(signal); };
@@ -63,6 +73,7 @@ sigset_t StopSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace
@@ -70,6 +81,16 @@ sigset_t StopSet() {
 void StopSignals::BlockInThisThread() {
   const sigset_t set = StopSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StopSignals::IgnoreLostReaders() {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one.
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+  }
 }
 
 StopSignals::StopSignals(std::function<void(int, int)> on_signal) : on_signal_(std::move(on_signal)) {
@@ -109,16 +130,19 @@ StopSignals::~StopSignals() {
 
 #include "cli/stop_target.h"
 #include "platform/clock.h"
+#include "platform/trace.h"
 
 namespace cli {
 namespace {
 std::mutex g_target_mutex;
 std::function<void()> g_target;
 platform::Clock* g_target_clock = nullptr;
+bool g_target_finishes = false;
 }  // namespace
 
-void SetStopTarget(std::function<void()> stop, platform::Clock* clock) {
+void SetStopTarget(std::function<void()> stop, platform::Clock* clock, bool finish_after_hang_up) {
   std::lock_guard<std::mutex> lock(g_target_mutex);
+  g_target_finishes = stop && finish_after_hang_up;
   g_target = std::move(stop);
   g_target_clock = clock;
 }
@@ -133,6 +157,13 @@ bool StopTarget(int count) {
     g_target();
   }
   g_target_clock->NotifyAll();
+  return true;
+}
+
+bool HangUpTarget() {
+  std::lock_guard<std::mutex> lock(g_target_mutex);
+  if (!g_target || !g_target_finishes) return false;
+  TRACE_PLAIN(L"SIGHUP: the terminal is gone; the flash goes on to its end\n");
   return true;
 }
 }  // namespace cli

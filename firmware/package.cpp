@@ -61,6 +61,8 @@ void PrefetchAhead(const std::uint8_t* bytes, std::int64_t offset, std::int64_t 
 }
 
 std::int32_t WalkHeaders(const platform::MappedFile& file, std::uint32_t pid) {
+  // Only for the prefetch: the headers are read through ReadAt, where a
+  // page cut off the file meanwhile fails the read instead of the process.
   const std::uint8_t* bytes = file.Data();  // null: read by position
   const std::int64_t size = file.Size();
   std::int64_t released = 0;
@@ -69,9 +71,8 @@ std::int32_t WalkHeaders(const platform::MappedFile& file, std::uint32_t pid) {
   std::int64_t offset = 0;
   while (offset < file_len) {
     if (file_len - offset < static_cast<std::int64_t>(firmware_Header::kSize)) break;
-    std::uint8_t copy[firmware_Header::kSize];
-    const std::uint8_t* raw = bytes ? bytes + offset : copy;
-    if (!bytes && !file.ReadAt(offset, copy, sizeof copy)) break;
+    std::uint8_t raw[firmware_Header::kSize];
+    if (!file.ReadAt(offset, raw, sizeof raw)) break;
     const std::uint32_t record_pid = GetLe32(raw + firmware_Header::kPidOffset);
     TRACE_DLG(L"firmware_Header.pid 0x%x find pid: 0x%x\r\n", record_pid, pid);
     if (record_pid == pid) {
@@ -116,21 +117,16 @@ bool IsRegularFile(const std::filesystem::path& path) {
 }
 }  // namespace
 
-PackageProblem ReadRecordImage(const std::wstring& path, std::int64_t offset, const firmware_Header& header,
-                               std::vector<std::uint8_t>* image) {
+PackageProblem ReadRecordImage(const platform::MappedFile& package, std::int64_t offset,
+                               const firmware_Header& header, std::vector<std::uint8_t>* image) {
   image->clear();
   PackageProblem p;
-  const std::filesystem::path native = platform::NativePath(path);
-  std::ifstream file;
-  if (IsRegularFile(native)) file.open(native, std::ios::binary);
-  if (!file.is_open()) {
+  if (!package.IsOpen()) {
     p.ok = false;
     p.message = L"the package file cannot be opened";
     return p;
   }
-  file.seekg(0, std::ios::end);
-  const std::streamoff end = file.tellg();
-  p = CheckRecord(end < 0 ? 0 : static_cast<std::int64_t>(end), offset, header);
+  p = CheckRecord(package.Size(), offset, header);
   if (!p.ok) return p;
   // A record may claim up to 4 GiB: a failed allocation is a refusal, not an abort.
   try {
@@ -140,14 +136,44 @@ PackageProblem ReadRecordImage(const std::wstring& path, std::int64_t offset, co
     p.message = platform::Format(L"not enough memory for the image of %u bytes", header.length);
     return p;
   }
-  file.seekg(static_cast<std::streamoff>(offset) + static_cast<std::streamoff>(firmware_Header::kSize));
-  file.read(reinterpret_cast<char*>(image->data()), static_cast<std::streamsize>(header.length));
-  if (file.gcount() != static_cast<std::streamsize>(header.length)) {
-    const auto got = static_cast<long long>(std::max<std::streamsize>(file.gcount(), 0));
+  if (!package.ReadAt(offset + static_cast<std::int64_t>(firmware_Header::kSize), image->data(), header.length)) {
     image->clear();
     p.ok = false;
-    p.message = platform::Format(L"the package ends after %lld of %u image bytes", got, header.length);
+    p.message = package.Vanished() ? std::wstring(kPackageCutWhileRead) : L"the package's image cannot be read";
   }
+  return p;
+}
+
+PackageProblem ReadRecordImage(const std::wstring& path, std::int64_t offset, const firmware_Header& header,
+                               std::vector<std::uint8_t>* image) {
+  platform::MappedFile package;
+  package.Open(path);
+  return ReadRecordImage(package, offset, header, image);
+}
+
+PackageProblem RecordStillHolds(const std::wstring& path, std::int64_t offset, const firmware_Header& header,
+                                const std::vector<std::uint8_t>& image) {
+  PackageProblem p;
+  p.ok = false;
+  p.message = kPackageChangedAfterConfirmation;
+  platform::MappedFile package;
+  if (!package.Open(path) || header.length != image.size() ||
+      package.Size() < offset + static_cast<std::int64_t>(firmware_Header::kSize) + header.length)
+    return p;
+  std::uint8_t expected[firmware_Header::kSize];
+  std::uint8_t now[firmware_Header::kSize];
+  header.Serialize(expected);
+  if (!package.ReadAt(offset, now, sizeof now) || std::memcmp(expected, now, sizeof now) != 0) return p;
+  std::vector<std::uint8_t> piece(std::min<std::size_t>(image.size(), 1u << 16));
+  const std::int64_t start = offset + static_cast<std::int64_t>(firmware_Header::kSize);
+  for (std::size_t at = 0; at < image.size(); at += piece.size()) {
+    const std::size_t n = std::min(piece.size(), image.size() - at);
+    if (!package.ReadAt(start + static_cast<std::int64_t>(at), piece.data(), n) ||
+        std::memcmp(piece.data(), image.data() + at, n) != 0)
+      return p;
+  }
+  p.ok = true;
+  p.message.clear();
   return p;
 }
 
@@ -263,7 +289,7 @@ std::vector<PackageRecord> ParsePackage(const std::vector<std::uint8_t>& bytes, 
 
 PackageProblem WalkPackage(const platform::MappedFile& package, const std::function<bool(const PackageRecord&)>& each) {
   std::int64_t released = 0;
-  return WalkRecords(
+  PackageProblem problem = WalkRecords(
       package.Size(),
       [&](std::int64_t offset, std::uint8_t* raw) {
         // Pages walked past are given back, as in the lookup.
@@ -274,6 +300,8 @@ PackageProblem WalkPackage(const platform::MappedFile& package, const std::funct
         return package.ReadAt(offset, raw, firmware_Header::kSize);
       },
       each);
+  if (!problem.ok && package.Vanished()) problem.message = kPackageCutWhileRead;
+  return problem;
 }
 
 bool ReadHeaderAt(const platform::MappedFile& package, std::int64_t offset, firmware_Header* out) {

@@ -94,11 +94,25 @@ bool ReadHeaderAt(const platform::MappedFile& package, std::int64_t offset, firm
 PackageProblem CheckRecord(std::int64_t file_size, std::int64_t offset, const firmware_Header& header);
 
 // Reads the image of the record at `offset` into `image`, in one read, after
-// checking the record against the file as it is now. The flash then streams
+// checking the record against the package's size. The flash then streams
 // from memory: the file is not read again, so a package changed on disk
 // after this point cannot reach the device half old, half new.
+PackageProblem ReadRecordImage(const platform::MappedFile& package, std::int64_t offset,
+                               const firmware_Header& header, std::vector<std::uint8_t>* image);
+// The same, from the file at `path`.
 PackageProblem ReadRecordImage(const std::wstring& path, std::int64_t offset, const firmware_Header& header,
                                std::vector<std::uint8_t>* image);
+
+// Why a package is refused when a read of it found it cut short since it
+// was opened, and when it no longer holds the record that was confirmed.
+inline constexpr const wchar_t* kPackageCutWhileRead = L"the package was cut short while it was read";
+inline constexpr const wchar_t* kPackageChangedAfterConfirmation = L"the package changed after it was confirmed";
+
+// Whether the file at `path` still holds, at `offset`, the record `header`
+// with the image `image` (as read before the user confirmed it); else the
+// problem, kPackageChangedAfterConfirmation (replaced, cut short, removed).
+PackageProblem RecordStillHolds(const std::wstring& path, std::int64_t offset, const firmware_Header& header,
+                                const std::vector<std::uint8_t>& image);
 
 // Sequential reads over an image held in memory, with the open/close shape
 // of the stream the transfer used to read the package through.

@@ -17,15 +17,19 @@ RecordChoice ChooseRecord(const platform::MappedFile& package, bool opened, cons
     choice.reason = std::move(why);
     return choice;
   };
+  // A file that cannot be opened is named as such, not as one without the record.
+  if (!opened) return problem(RecordChoice::Problem::kCannotOpen, L"the package file cannot be opened");
   if (IsAltLayoutPid(controller.product_id)) {
-    choice.offset = opened ? FindRecordOffset(package, controller.product_id, known_offset) : -1;
+    choice.offset = FindRecordOffset(package, controller.product_id, known_offset);
     if (choice.offset < 0)
       return problem(RecordChoice::Problem::kNoRecord,
                      platform::Format(L"the package holds no record for product 0x%x", controller.product_id));
   }
-  if (!opened) return problem(RecordChoice::Problem::kCannotOpen, L"the package file cannot be opened");
+  if (package.Vanished()) return problem(RecordChoice::Problem::kCutShort, kPackageCutWhileRead);
   if (!ReadHeaderAt(package, choice.offset, &choice.header))
-    return problem(RecordChoice::Problem::kHeaderCut, L"the package's record header is cut short");
+    return package.Vanished()
+               ? problem(RecordChoice::Problem::kCutShort, kPackageCutWhileRead)
+               : problem(RecordChoice::Problem::kHeaderCut, L"the package's record header is cut short");
   // An empty image or one that runs past the end of the file would make the
   // device wait for data that never comes; refused before anything is sent.
   const PackageProblem record = CheckRecord(package.Size(), choice.offset, choice.header);
@@ -50,8 +54,7 @@ std::optional<SelectedFirmware> FirmwareSelection::SelectFirmware(const Controll
   if (IsAltLayoutPid(controller.product_id))
     TRACE_DLG(L"Get_OffsetForUpdatefile open the [%ls] file\r\n", selected.path.c_str());
   const RecordChoice choice = ChooseRecord(package, opened, controller, state_.Policy(), state_.KnownRecordOffset());
-  package.Close();
-  if (choice.problem == RecordChoice::Problem::kBadRecord) {
+  if (choice.problem == RecordChoice::Problem::kBadRecord || choice.problem == RecordChoice::Problem::kCutShort) {
     TRACE_DLG(L"%ls\n", choice.reason.c_str());
     state_.SetOutcome(UpdateOutcome::kRefused, choice.reason);
     observer_.Tell(UpdateObserver::Notice::kNotRecognized);
@@ -70,6 +73,19 @@ std::optional<SelectedFirmware> FirmwareSelection::SelectFirmware(const Controll
     return std::nullopt;
   }
 
+  // The image is read now, from the file whose header the question names,
+  // so that the record confirmed is the record written: the transfer, the
+  // read-back and the resume check take it from memory, and the mapping is
+  // not touched again.
+  const PackageProblem image = ReadRecordImage(package, selected.offset, selected.header, &selected.image);
+  package.Close();
+  if (!image.ok) {
+    TRACE_DLG(L"%ls\n", image.message.c_str());
+    state_.SetOutcome(UpdateOutcome::kRefused, image.message);
+    observer_.Tell(UpdateObserver::Notice::kNotRecognized);
+    return std::nullopt;
+  }
+
   observer_.OnRecordChosen(selected.header, refusal && refusal->stage == RuleStage::kAtQuestion
                                                 ? refusal
                                                 : std::optional<RecordRefusal>());
@@ -85,13 +101,13 @@ std::optional<SelectedFirmware> FirmwareSelection::SelectFirmware(const Controll
     return std::nullopt;
   }
 
-  // The image is read once, now that the user has said yes: the transfer
-  // and the read-back stream it from memory. Checked again against the
-  // file as it is now, since it may have changed while the question was up.
-  const PackageProblem image = ReadRecordImage(selected.path, selected.offset, selected.header, &selected.image);
-  if (!image.ok) {
-    TRACE_DLG(L"%ls\n", image.message.c_str());
-    state_.SetOutcome(UpdateOutcome::kRefused, image.message);
+  // The question may have been up a long time: a package replaced, cut
+  // short or removed meanwhile (a download or a build writing it again) no
+  // longer holds what the user confirmed, and nothing is written.
+  const PackageProblem still = RecordStillHolds(selected.path, selected.offset, selected.header, selected.image);
+  if (!still.ok) {
+    TRACE_DLG(L"%ls\n", still.message.c_str());
+    state_.SetOutcome(UpdateOutcome::kRefused, still.message);
     return std::nullopt;
   }
   return selected;

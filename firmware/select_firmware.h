@@ -1,6 +1,9 @@
 // The first step of every update: the user picks a package, the
-// controller's record is found in it, the version rules are applied, the
-// version change is confirmed and the record's image is read into memory.
+// controller's record is found in it and read whole into memory (header and
+// image), the version rules are applied, and the version change is
+// confirmed. What the user confirmed is what is written: the package is
+// read once, before the question, and a package that no longer holds that
+// record once the answer came is refused.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@ struct RecordChoice {
     kCannotOpen,
     kHeaderCut,
     kBadRecord,   // an empty image, or one running past the end of the file
+    kCutShort,    // the file was cut short while its headers were read
   };
   Problem problem = Problem::kNone;
   std::wstring reason;  // the problem's, for traces and the outcome

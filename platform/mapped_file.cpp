@@ -8,8 +8,13 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
+#include <mutex>
 #include <fcntl.h>
+#include <signal.h>
+#include <setjmp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +24,69 @@
 
 namespace platform {
 
+namespace {
+#ifdef _WIN32
+// A mapped file cannot be cut short on Windows (SetEndOfFile refuses while
+// a view is open).
+bool CopyMapped(void* to, const void* from, std::size_t n) {
+  std::memcpy(to, from, n);
+  return true;
+}
+#else
+// The jump out of a copy whose page vanished; set only around the copy, on
+// the thread making it.
+thread_local sigjmp_buf* volatile t_copy_jump = nullptr;
+struct sigaction g_previous_bus_action;
+std::once_flag g_bus_handler_once;
+
+void OnBusError(int signal, siginfo_t* info, void* context) {
+  if (sigjmp_buf* jump = t_copy_jump) {
+    t_copy_jump = nullptr;
+    siglongjmp(*jump, 1);
+  }
+  // Not one of our copies: as before our handler was there.
+  const struct sigaction& previous = g_previous_bus_action;
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction) return previous.sa_sigaction(signal, info, context);
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    return previous.sa_handler(signal);
+  }
+  // The default action: the faulting access runs again and ends the process.
+  std::signal(SIGBUS, SIG_DFL);
+}
+
+void InstallBusHandler() {
+  std::call_once(g_bus_handler_once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnBusError;
+    // Not blocked while the handler runs: the jump leaves it, and the next
+    // vanished page must be caught as well.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &g_previous_bus_action);
+  });
+}
+
+// Copies from the mapping; false when a page of it is no longer in the file.
+bool CopyMapped(void* to, const void* from, std::size_t n) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) return false;
+  t_copy_jump = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(to, from, n);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_copy_jump = nullptr;
+  return true;
+}
+#endif
+}  // namespace
+
 MappedFile::MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this == &other) return *this;
   Close();
+  vanished_.store(other.vanished_.exchange(false));
   std::swap(open_, other.open_);
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
@@ -40,8 +103,9 @@ bool MappedFile::ReadAt(std::int64_t offset, void* out, std::size_t n) const {
   if (!open_ || offset < 0 || offset > size_ || static_cast<std::uint64_t>(size_ - offset) < n) return false;
   if (n == 0) return true;
   if (data_) {
-    std::memcpy(out, data_ + offset, n);
-    return true;
+    if (CopyMapped(out, data_ + offset, n)) return true;
+    vanished_.store(true);
+    return false;
   }
   auto* to = static_cast<std::uint8_t*>(out);
   while (n > 0) {
@@ -106,12 +170,14 @@ void MappedFile::Close() {
   file_ = nullptr;
   size_ = 0;
   open_ = false;
+  vanished_.store(false);
 }
 
 #else
 
 bool MappedFile::Open(const std::wstring& path) {
   Close();
+  InstallBusHandler();
   // Non-blocking, so that a FIFO given as a package does not hold the open;
   // only a regular file is mapped.
   const int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -154,6 +220,7 @@ void MappedFile::Close() {
   data_ = nullptr;
   size_ = 0;
   open_ = false;
+  vanished_.store(false);
 }
 
 #endif

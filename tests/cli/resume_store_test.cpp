@@ -46,6 +46,8 @@ class ResumeStoreTest : public ::testing::Test {
   }
   void WriteFile(const cli::ResumePoint& key, const std::string& text) const {
     fs::create_directories(dir_);
+    // The store trusts a folder no other user may write, whatever the umask.
+    fs::permissions(dir_, fs::perms::owner_all);
     std::ofstream(store_.FileFor(key), std::ios::binary) << text;
   }
 

@@ -25,6 +25,11 @@ class ChildProcess {
   // `limit`, or 128 + the signal that ended it.
   int Wait(std::chrono::milliseconds limit);
   void Signal(int sig);
+  // This side stops reading standard output or error (a `| head -1` that
+  // has had its line, a terminal that went away): the child's later writes
+  // there fail with EPIPE. What it wrote before stays in Out() and Err().
+  void CloseOut();
+  void CloseErr();
 
   const std::string& Out() const { return out_; }
   const std::string& Err() const { return err_; }

@@ -476,18 +476,17 @@ TEST_F(AppFlowDialogTest, UnpluggedMidUpdate) {
   EXPECT_FALSE(dlg_->Session().Personality().Transfer().StreamOpen());
 }
 
-// The image is read once, when the user has confirmed: a package cut short
-// or removed while the question was up is refused before the start command,
-// so the device never waits for data that does not come.
+// The record is read once, before the question, and the package checked
+// again once the user has confirmed: a package cut short or removed while
+// the question was up is refused before the start command, so the device
+// never waits for data that does not come.
 TEST_F(AppFlowTest, PackageCutShortWhileConfirmingIsRefusedBeforeAnythingIsSent) {
   PlugUpdater();
   Open();
   const std::wstring path = OfferPackage({RecordSpec{.length = 100}});
   observer_.SetConfirmationHook([&] { std::filesystem::resize_file(path, 28 + 40); });
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
-  EXPECT_NE(result_.failure.find(L"image of 100 bytes runs past the end of the file (68 bytes)"),
-            std::wstring::npos)
-      << result_.failure;
+  EXPECT_EQ(result_.failure, kPackageChangedAfterConfirmation);
   EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
   EXPECT_TRUE(DataMessageLengths().empty());
   EXPECT_FALSE(session_->Personality().Transfer().StreamOpen());
@@ -499,7 +498,7 @@ TEST_F(AppFlowTest, PackageGoneWhileConfirmingIsRefusedBeforeAnythingIsSent) {
   const std::wstring path = OfferPackage({RecordSpec{.length = 100}});
   observer_.SetConfirmationHook([&] { std::filesystem::remove(path); });
   EXPECT_EQ(RunUpdate(), UpdateOutcome::kRefused);
-  EXPECT_EQ(result_.failure, L"the package file cannot be opened");
+  EXPECT_EQ(result_.failure, kPackageChangedAfterConfirmation);
   EXPECT_EQ(updater_->Counts().set_firmware_header, 0u);
   EXPECT_TRUE(DataMessageLengths().empty());
 }

@@ -565,9 +565,7 @@ TEST_F(BootFlashingTest, PackageCutShortWhileConfirmingErasesNothing) {
     std::filesystem::resize_file(std::filesystem::path(package), 28 + 100);
   });
   EXPECT_EQ(Update(package), UpdateOutcome::kRefused);
-  EXPECT_EQ(result_.failure,
-            L"record at offset 0 (pid 0x3009): image of 460 bytes runs past the end of the file (128 bytes) by 360 "
-            L"bytes");
+  EXPECT_EQ(result_.failure, kPackageChangedAfterConfirmation);
   EXPECT_TRUE(loader_->Erases().empty());
   EXPECT_TRUE(loader_->Writes().empty());
   EXPECT_EQ(observer_->Confirmations().size(), 1u);

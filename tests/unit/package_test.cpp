@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "firmware/package.h"
 #include "platform/native_path.h"
@@ -240,3 +241,58 @@ TEST(PackageTest, VersionTexts) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// A package cut short by another program while it is mapped: every read of
+// the pages it lost fails on the reading thread, and names why; the process
+// (and every other controller's flash in it) goes on.
+TEST(PackageTest, APackageCutShortUnderItsMappingFailsItsReadsNotTheProcess) {
+  TempDir dir;
+  const std::vector<std::uint8_t> bytes = PackageBytes(
+      {{.pid = 0x6006, .length = 20000}, {.pid = 0x6007, .length = 20000, .seed = 5}});
+  const std::wstring path = dir.Write("p.dat", bytes);
+  const firmware_Header second = firmware_Header::Parse(bytes.data() + 28 + 20000);
+
+  struct Case {
+    const char* name;
+    std::function<bool(const platform::MappedFile&)> read;  // true: the read failed as it must
+  } cases[] = {
+      {"a positioned read",
+       [](const platform::MappedFile& m) {
+         std::uint8_t out[28];
+         return !m.ReadAt(28 + 20000, out, sizeof out);
+       }},
+      {"the lookup", [](const platform::MappedFile& m) { return FindRecordOffset(m, 0x6007) == -1; }},
+      {"the image read",
+       [&](const platform::MappedFile& m) {
+         std::vector<std::uint8_t> image;
+         const PackageProblem p = ReadRecordImage(m, 28 + 20000, second, &image);
+         return !p.ok && p.message == kPackageCutWhileRead && image.empty();
+       }},
+      {"the walk of every record",
+       [](const platform::MappedFile& m) {
+         const PackageProblem p = WalkPackage(m, [](const PackageRecord&) { return true; });
+         return !p.ok && p.message == kPackageCutWhileRead;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.Write("p.dat", bytes);
+    platform::MappedFile map;
+    ASSERT_TRUE(map.Open(path));
+    ASSERT_NE(map.Data(), nullptr) << "mapped";
+    // Cut to its first page: the second record's pages are gone.
+    std::filesystem::resize_file(platform::NativePath(path), 4096);
+    EXPECT_TRUE(c.read(map));
+    EXPECT_TRUE(map.Vanished());
+    // What is still in the file reads as before.
+    std::uint8_t head[28];
+    EXPECT_TRUE(map.ReadAt(0, head, sizeof head));
+    EXPECT_EQ(firmware_Header::Parse(head).pid, 0x6006u);
+  }
+}
+
+}  // namespace
+#endif
