@@ -231,9 +231,10 @@ class SurroundingsTest : public ::testing::Test {
 
 // The record the question names: 1.40 for a 0x6007 loader, and the one an
 // updater takes (the first). The package that replaces it is another
-// product's of the very same size: 0x3009, 1.10, other image bytes.
-const RecordSpec kConfirmed{.pid = 0x6007, .version = 140, .address = 0x01018000, .length = 46 * 60 + 5, .seed = 3};
-const RecordSpec kOther{.pid = 0x3009, .version = 110, .address = 0x01018000, .length = 46 * 60 + 5, .seed = 9};
+// product's of the very same size: 0x3009, 1.10, other image bytes. Three
+// pages long, so that cutting it short takes pages from under a mapping.
+const RecordSpec kConfirmed{.pid = 0x6007, .version = 140, .address = 0x01018000, .length = 46 * 200 + 5, .seed = 3};
+const RecordSpec kOther{.pid = 0x3009, .version = 110, .address = 0x01018000, .length = 46 * 200 + 5, .seed = 9};
 
 struct PackageChange {
   const char* name;
