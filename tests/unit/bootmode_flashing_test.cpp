@@ -383,8 +383,11 @@ TEST_F(BootFlashingTest, FailuresAfterTheEraseTellTheUser) {
          loader_->SetFlash(address, Bytes(46, 0x00));
          return Interposer::Action::kSwallow;
        },
-       L"write failed at 0x0800342e (the flash holds other bytes there)",
-       L"BootUpdate chunk 0x800342e: no answer and the flash holds other bytes, giving up\r\n", 1},
+       // Other bytes shown there prove nothing (a loader may answer reads
+       // with anything): sent again as the plain sequence would, up to the
+       // bound, and not read back again.
+       L"write failed at 0x0800342e (5 attempts)",
+       L"BootUpdate chunk 0x800342e: no answer and the flash cannot be read back, sending it again\r\n", 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
