@@ -188,6 +188,7 @@ void BootModeUpdate::BootUpdate() {
   // Changes handled before the click were probed on the dialog's thread.
   state_.ClearControllerChanged();
   stray_write_answers_ = false;
+  reads_shown_true_ = false;
   readback_disagrees_at_.reset();
   std::uint32_t erase_at = 0;
   std::uint32_t resume_at = 0;
@@ -367,10 +368,13 @@ bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
       } else {
         // An answer of this code came but named another address: the echo
         // rule passed it over. A loader's bytes 6 to 17 are its own, and one
-        // that echoed before need not echo now: unless the flash shows the
-        // chunk erased on a loader seen answering out of turn, the answer
-        // is taken as this chunk's, as the plain sequence takes it, and the
-        // echo is not relied on for writes again.
+        // that echoed before need not echo now: with no other answer in the
+        // wait, it is taken as this chunk's, as the plain sequence takes it,
+        // and the echo is not relied on for writes again. Reading the chunk
+        // back would not tell more (a loader may answer reads with filler),
+        // and sending it again would program it twice. Were it another
+        // chunk's late answer, the read-back at the end finds the chunk
+        // erased.
         const bool passed_over = write_passed_over_;
         auto take_passed_over = [&] {
           TRACE_DLG(L"BootUpdate chunk 0x%x: its answer names another address: taken, the loader's echo is "
@@ -378,34 +382,33 @@ bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
           echo_.Distrust(BOOT_CMD_WRITE_IMAGE);
           confirmed = true;
         };
+        if (passed_over) take_passed_over();
         // Once the loader has refused to show this chunk, it is not asked
         // again: the reads would keep each send the same number of reports
         // apart, and a link that loses every so many reports could lose
         // every send of it.
-        switch (chunk_unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(m_packetBuffer, address, n)) {
+        switch (confirmed            ? ChunkOnFlash::kWritten
+                : chunk_unreadable ? ChunkOnFlash::kUnreadable
+                                   : BootChunkOnFlash(m_packetBuffer, address, n, /*image_chunk=*/true)) {
           case ChunkOnFlash::kWritten:
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
+            if (!confirmed) TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
             confirmed = true;
             break;
           case ChunkOnFlash::kErased:
-            if (passed_over && !stray_write_answers_) take_passed_over();
             break;
           case ChunkOnFlash::kUnreadable:
           case ChunkOnFlash::kSilent:
           case ChunkOnFlash::kOther:
-            if (passed_over) {
-              take_passed_over();
-              break;
-            }
             // The loader does not show this chunk: its reads are refused,
             // unanswered, or answered with bytes that are neither the chunk
             // nor erased (a loader may answer reads it does not serve with
             // anything). The reads are no help here: the chunk goes again,
             // as the plain sequence sends it, and only a read-back that
             // matches at the end can confirm the flash.
+            if (!chunk_unreadable)
+              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
+                        address);
             chunk_unreadable = true;
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
-                      address);
             break;
         }
       }
@@ -485,9 +488,31 @@ bool BootModeUpdate::FinishFlash() {
 }
 
 BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address,
-                                                              std::uint32_t n) {
+                                                              std::uint32_t n, bool image_chunk) {
   std::uint8_t piece[BOOT_DATA_MAX];
   n = std::min(n, BOOT_DATA_MAX);
+  // A short chunk of one value (the image's last bytes, often) is read with
+  // the image bytes before it, already written: bytes of mixed value that
+  // filler cannot imitate.
+  if (image_chunk && bootmode::IsUniform(chunk, n) && !reads_shown_true_ && n < BOOT_DATA_MAX &&
+      address > m_imageBase && m_transfer.Image().size() == m_transfer.ImageLength()) {
+    const std::uint32_t offset = address - m_imageBase;
+    const std::uint32_t lead = std::min(BOOT_DATA_MAX - n, offset);
+    std::uint8_t window[BOOT_DATA_MAX];
+    std::copy(m_transfer.Image().begin() + (offset - lead), m_transfer.Image().begin() + offset, window);
+    std::copy(chunk, chunk + n, window + lead);
+    OverlayVersionWord(window, offset - lead, lead, m_imageBase, m_versionAddress, kErasedWord);
+    if (!bootmode::IsUniform(window, lead + n)) {
+      const ChunkOnFlash seen = BootChunkOnFlash(window, address - lead, lead + n);
+      if (seen != ChunkOnFlash::kOther) return seen;
+      // The lead as written and the chunk erased: not programmed.
+      return std::equal(window, window + lead, last_read_.begin()) &&
+                     std::all_of(last_read_.begin() + lead, last_read_.begin() + lead + n,
+                                 [](std::uint8_t b) { return b == 0xFF; })
+                 ? ChunkOnFlash::kErased
+                 : ChunkOnFlash::kOther;
+    }
+  }
   // Patient, and more than once: a chunk is sent again only over flash
   // shown erased, or where the loader refuses to show it. A slow loader or
   // a lossy link that had it programmed would otherwise have it programmed
@@ -504,6 +529,7 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
     if (read == QueryResult::kAnswered) break;
     refused += read == QueryResult::kRefused;
   }
+  std::copy(piece, piece + n, last_read_.begin());
   if (read != QueryResult::kAnswered) {
     // Refused every time: the loader keeps that flash from being read.
     // Any round unanswered: nothing is known, nothing is sent again.
@@ -511,8 +537,15 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
   }
   auto erased = [&] { return std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; }); };
   // A chunk of one value reads the same from a loader that answers with
-  // filler: only a chunk of mixed bytes is shown written by its read.
-  if (std::equal(piece, piece + n, chunk)) return bootmode::IsUniform(chunk, n) ? ChunkOnFlash::kOther : ChunkOnFlash::kWritten;
+  // filler: it is shown written by its read only once this loader's reads
+  // have shown a chunk of mixed bytes as written.
+  if (std::equal(piece, piece + n, chunk)) {
+    if (!bootmode::IsUniform(chunk, n)) {
+      reads_shown_true_ = true;
+      return ChunkOnFlash::kWritten;
+    }
+    return reads_shown_true_ ? ChunkOnFlash::kWritten : ChunkOnFlash::kOther;
+  }
   if (erased()) return ChunkOnFlash::kErased;
   return ChunkOnFlash::kOther;
 }

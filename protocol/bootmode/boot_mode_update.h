@@ -3,6 +3,7 @@
 // observer, the controller's update state and the selection by reference.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -88,7 +89,10 @@ class BootModeUpdate final : public ControllerPersonality {
     kUnreadable,  // every read was refused
     kSilent,      // no read was answered
   };
-  ChunkOnFlash BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address, std::uint32_t n);
+  // `image_chunk`: a chunk of the image written in order, so the image
+  // bytes before it are on the flash.
+  ChunkOnFlash BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address, std::uint32_t n,
+                                bool image_chunk = false);
   // Reads the written image and version word back.
   VerifyResult VerifyBootImage(std::uint32_t* first_bad);
   // Whether the confirmed bytes up to `resume_from` read back as written;
@@ -154,6 +158,12 @@ class BootModeUpdate final : public ControllerPersonality {
   // end written again; a loader that answers each write once never has an
   // acknowledged chunk written twice.
   bool stray_write_answers_ = false;
+  // This flash has read back a chunk of mixed bytes as it was written: the
+  // loader's reads show its flash, and a chunk of one value read back as
+  // written is believed too.
+  bool reads_shown_true_ = false;
+  // What the last read-back of BootChunkOnFlash brought.
+  std::array<std::uint8_t, BOOT_DATA_MAX> last_read_{};
   // Where the read-back at the end disagreed with what the loader had
   // acknowledged (the outcome is then unconfirmed, never failed).
   std::optional<std::uint32_t> readback_disagrees_at_;

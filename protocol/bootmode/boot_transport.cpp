@@ -194,18 +194,37 @@ BootModeUpdate::QueryResult BootModeUpdate::BootReadFlashQuery(std::uint8_t* out
 }
 
 int BootModeUpdate::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
-  BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
+  int sends = 0;
+  auto send = [&] {
+    ++sends;
+    BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
+  };
+  // Each command sent again may have the loader erase once more, one erase
+  // after the other, before it takes the first write: a write sent then is
+  // answered after its wait, and programmed when it was taken for lost.
+  // Once one erase is answered, the answers of the others are awaited, each
+  // as long as the first one's was.
+  auto answered = [&] {
+    int outstanding = sends - 1;
+    if (outstanding == 0) return 1;
+    const platform::Micros until = clock_.Now() + platform::MsToUs(kEraseSettleMs) * outstanding;
+    ReadUntil(until, [&](std::uint32_t result) {
+      return ClassifyBootAnswer(result, m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted && --outstanding == 0;
+    });
+    return 1;
+  };
+  send();
   clock_.SleepMs(kEraseSettleMs);
   for (int reads = 1; reads <= kEraseReads; ++reads) {
     if (state_.StopRequested()) return 0;
-    if (ClassifyBootAnswer(ReadAnswer(), m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
+    if (ClassifyBootAnswer(ReadAnswer(), m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return answered();
     // The read took something else (a late answer to an earlier command):
     // the erase's own answer may be waiting behind it, and the next command
     // would drop it as stale. Looked through first.
     while (m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer, 0) == platform::kReadOk)
-      if (ClassifyBootAnswer(0, m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
+      if (ClassifyBootAnswer(0, m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return answered();
     // Every failed read is followed by a fresh command, the last one too.
-    BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
+    send();
     clock_.SleepMs(kEraseResendMs);
   }
   // The last command's answer, or a slow one to an earlier command, is
@@ -216,7 +235,7 @@ int BootModeUpdate::BootEraseFlash(std::uint32_t address, std::uint32_t length) 
   return ReadUntil(until, [&](std::uint32_t result) {
            return ClassifyBootAnswer(result, m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted;
          }) == Await::kTaken
-             ? 1
+             ? answered()
              : 0;
 }
 
