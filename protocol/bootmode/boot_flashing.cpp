@@ -150,6 +150,12 @@ int BootModeUpdate::BootWriteVersion() {
     // A slow answer, or the word in place where the loader lets it be read
     // (the probe reads it), shows that the write went through.
     if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, m_versionAddress, kVersionWordSize, sent_at)) return 1;
+    // Read back before every other write, as for an image chunk.
+    const bool read_now = sends % 2 == 0 || stray_write_answers_ || late_answers_seen_;
+    if (!unreadable && !read_now) {
+      TRACE_DLG(L"BootUpdate version word: no answer, sending it again unread\r\n");
+      continue;
+    }
     switch (unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(word, m_versionAddress, kVersionWordSize)) {
       case ChunkOnFlash::kWritten:
         TRACE_DLG(L"BootUpdate version word: no answer, but the flash holds it\r\n");
@@ -189,6 +195,7 @@ void BootModeUpdate::BootUpdate() {
   state_.ClearControllerChanged();
   stray_write_answers_ = false;
   reads_shown_true_ = false;
+  late_answers_seen_ = false;
   readback_disagrees_at_.reset();
   std::uint32_t erase_at = 0;
   std::uint32_t resume_at = 0;
@@ -387,14 +394,23 @@ bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
         // again: the reads would keep each send the same number of reports
         // apart, and a link that loses every so many reports could lose
         // every send of it.
+        // Read back before every other send of the chunk: reads before each
+        // one would keep each send the same number of reports after the
+        // last, and a link that loses every so many reports would lose every
+        // one. A loader seen answering late or out of turn is read before
+        // each send: a write taken for lost may have been programmed.
+        const bool read_now = sends % 2 == 0 || stray_write_answers_ || late_answers_seen_;
         switch (confirmed            ? ChunkOnFlash::kWritten
                 : chunk_unreadable ? ChunkOnFlash::kUnreadable
+                : !read_now        ? ChunkOnFlash::kErased
                                    : BootChunkOnFlash(m_packetBuffer, address, n, /*image_chunk=*/true)) {
           case ChunkOnFlash::kWritten:
             if (!confirmed) TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
             confirmed = true;
             break;
           case ChunkOnFlash::kErased:
+            if (!read_now)
+              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, sending it again unread\r\n", address);
             break;
           case ChunkOnFlash::kUnreadable:
           case ChunkOnFlash::kSilent:
@@ -629,6 +645,7 @@ bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, s
     }
   });
   if (got != Await::kTaken) return false;
+  late_answers_seen_ = true;
   TRACE_DLG(L"BootUpdate write 0x%x: its answer came late\r\n", address);
   return true;
 }

@@ -162,6 +162,8 @@ class BootModeUpdate final : public ControllerPersonality {
   // loader's reads show its flash, and a chunk of one value read back as
   // written is believed too.
   bool reads_shown_true_ = false;
+  // A write's answer came after its wait in this flash.
+  bool late_answers_seen_ = false;
   // What the last read-back of BootChunkOnFlash brought.
   std::array<std::uint8_t, BOOT_DATA_MAX> last_read_{};
   // Where the read-back at the end disagreed with what the loader had

@@ -400,7 +400,7 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
                   screen.title.compare(0, title.size(), title) == 0 && screen.wrong_thread_calls == 0;
 
   if (std::getenv("VARNIX_RANDOM_TRACE")) r.trace = trace.Text();
-  r.sent_blind = trace.Text().find(L"cannot be read back, sending it again") != std::wstring::npos;
+  r.sent_blind = trace.Text().find(L", sending it again") != std::wstring::npos;
   host.PostCommand(platform::kIdCancel);
   clock.Join(ui);
   host.WaitFor([&](const sim::Screen&) { return !dlg->Session().UpdateRunning(); }, kRunBoundMs);
