@@ -150,13 +150,17 @@ int BootModeUpdate::BootWriteVersion() {
     // A slow answer, or the word in place where the loader lets it be read
     // (the probe reads it), shows that the write went through.
     if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, m_versionAddress, kVersionWordSize, sent_at)) return 1;
-    // Read back before every other write, as for an image chunk.
-    const bool read_now = sends % 2 == 0 || stray_write_answers_ || late_answers_seen_;
-    if (!unreadable && !read_now) {
-      TRACE_DLG(L"BootUpdate version word: no answer, sending it again unread\r\n");
-      continue;
-    }
-    switch (unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(word, m_versionAddress, kVersionWordSize)) {
+    // Read back before each write again, as for an image chunk.
+    auto look = [&] {
+      ChunkOnFlash seen = ChunkOnFlash::kSilent;
+      for (int looks = 0;; ++looks) {
+        seen = BootChunkOnFlash(word, m_versionAddress, kVersionWordSize);
+        if (seen != ChunkOnFlash::kErased && seen != ChunkOnFlash::kOther) break;
+        if (seen == ChunkOnFlash::kErased || looks >= 1) break;
+      }
+      return seen;
+    };
+    switch (unreadable ? ChunkOnFlash::kUnreadable : look()) {
       case ChunkOnFlash::kWritten:
         TRACE_DLG(L"BootUpdate version word: no answer, but the flash holds it\r\n");
         return 1;
@@ -394,23 +398,26 @@ bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
         // again: the reads would keep each send the same number of reports
         // apart, and a link that loses every so many reports could lose
         // every send of it.
-        // Read back before every other send of the chunk: reads before each
-        // one would keep each send the same number of reports after the
-        // last, and a link that loses every so many reports would lose every
-        // one. A loader seen answering late or out of turn is read before
-        // each send: a write taken for lost may have been programmed.
-        const bool read_now = sends % 2 == 0 || stray_write_answers_ || late_answers_seen_;
+        // Read back before each send again.
+        auto look = [&] {
+          ChunkOnFlash seen = ChunkOnFlash::kSilent;
+          // Other bytes are looked at once more: a late or repeated answer
+          // to an earlier read shows them once, a loader's filler always.
+          for (int looks = 0;; ++looks) {
+            seen = BootChunkOnFlash(m_packetBuffer, address, n, /*image_chunk=*/true);
+            if (seen != ChunkOnFlash::kErased && seen != ChunkOnFlash::kOther) break;
+            if (seen == ChunkOnFlash::kErased || looks >= 1) break;
+          }
+          return seen;
+        };
         switch (confirmed            ? ChunkOnFlash::kWritten
                 : chunk_unreadable ? ChunkOnFlash::kUnreadable
-                : !read_now        ? ChunkOnFlash::kErased
-                                   : BootChunkOnFlash(m_packetBuffer, address, n, /*image_chunk=*/true)) {
+                                   : look()) {
           case ChunkOnFlash::kWritten:
             if (!confirmed) TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
             confirmed = true;
             break;
           case ChunkOnFlash::kErased:
-            if (!read_now)
-              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, sending it again unread\r\n", address);
             break;
           case ChunkOnFlash::kUnreadable:
           case ChunkOnFlash::kSilent:
