@@ -406,6 +406,11 @@ bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
           for (int looks = 0;; ++looks) {
             seen = BootChunkOnFlash(m_packetBuffer, address, n, /*image_chunk=*/true);
             if (seen != ChunkOnFlash::kErased && seen != ChunkOnFlash::kOther) break;
+            // Shown erased, it is read once more at every other send: the
+            // same reads before each send would keep the sends the same
+            // number of reports apart, and a link that loses every so many
+            // reports would lose every one.
+            if (seen == ChunkOnFlash::kErased && looks < sends % 2) continue;
             if (seen == ChunkOnFlash::kErased || looks >= 1) break;
           }
           return seen;
