@@ -43,6 +43,7 @@ BootLoader::BootLoader(const BootLoaderConfig& config)
   if (config_.flash_size != 0) layout_.flash_size = config_.flash_size;
   if (config_.erase_page != 0) layout_.erase_page = config_.erase_page;
   erase_ms_ = config_.erase_ms.value_or(IsAltLayoutProduct(config_.product_id) ? kEraseMsAltLayout : kEraseMsDefault);
+  draws_ = 0x2545F4914F6CDD1Dull ^ config_.envelope.draw_seed;
   flash_.assign(layout_.flash_size, 0xFF);
   erased_.assign(layout_.flash_size, 0);
   std::uint8_t word[4];
@@ -110,7 +111,7 @@ void BootLoader::Handle(const std::uint8_t* cmd, DeviceIo& io) {
       }
       if (ReadRefused(address, n)) {
         ++envelope_counts_.refused_reads;
-        Refuse(cmd, io);
+        AnswerGuardedRead(cmd, address, n, io);
         break;
       }
       Answer(cmd, code, &flash_[address - layout_.flash_base], n, 0, io);
@@ -245,13 +246,80 @@ void BootLoader::HandleWrite(const std::uint8_t* cmd, DeviceIo& io) {
   Answer(cmd, code, nullptr, 0, 0, io);
 }
 
+std::uint32_t BootLoader::Draw(std::uint32_t count) {
+  // xorshift64*: cheap, and the same sequence for the same seed.
+  draws_ ^= draws_ >> 12;
+  draws_ ^= draws_ << 25;
+  draws_ ^= draws_ >> 27;
+  return static_cast<std::uint32_t>(((draws_ * 0x2545F4914F6CDD1Dull) >> 32) % count);
+}
+
 void BootLoader::Refuse(const std::uint8_t* cmd, DeviceIo& io) {
   ++counts_.refused;
-  Answer(cmd, kRefused, nullptr, 0, 0, io);
+  const std::uint16_t code = GetLe16(cmd + kCmdOffset);
+  Envelope::RefusalForm form = envelope_.refusal_form;
+  std::uint16_t answer_cmd = 0;
+  std::uint16_t params = kRefused;
+  if (form == Envelope::RefusalForm::kMixed) {
+    const std::uint32_t pick = Draw(5);
+    if (pick == 4) {
+      // Any wrong header that is not an answer: a non-zero cmd, any cmd_params.
+      answer_cmd = static_cast<std::uint16_t>(1 + Draw(0xFFFF));
+      params = static_cast<std::uint16_t>(Draw(0x10000));
+      Answer(cmd, params, nullptr, 0, 0, io, answer_cmd);
+      return;
+    }
+    form = static_cast<Envelope::RefusalForm>(pick);
+  }
+  switch (form) {
+    case Envelope::RefusalForm::kParamsFF:
+    case Envelope::RefusalForm::kMixed:
+      break;
+    case Envelope::RefusalForm::kCmdOne:
+      answer_cmd = 1;
+      params = code;
+      break;
+    case Envelope::RefusalForm::kOtherCode:
+      params = code == kRead ? kGetPid : kRead;
+      break;
+    case Envelope::RefusalForm::kSilent:
+      return;
+  }
+  Answer(cmd, params, nullptr, 0, 0, io, answer_cmd);
+}
+
+void BootLoader::AnswerGuardedRead(const std::uint8_t* cmd, std::uint32_t address, std::size_t n, DeviceIo& io) {
+  Envelope::GuardedReads how = envelope_.guarded_reads;
+  bool as_is = false;
+  if (how == Envelope::GuardedReads::kMixed) {
+    const std::uint32_t pick = Draw(5);
+    as_is = pick == 4;
+    how = as_is ? Envelope::GuardedReads::kNoise : static_cast<Envelope::GuardedReads>(pick);
+  }
+  std::uint8_t data[kDataMax] = {};
+  switch (how) {
+    case Envelope::GuardedReads::kRefuse:
+    case Envelope::GuardedReads::kMixed:
+      Refuse(cmd, io);
+      return;
+    case Envelope::GuardedReads::kZeros:
+      break;
+    case Envelope::GuardedReads::kOnes:
+      std::fill_n(data, n, std::uint8_t{0xFF});
+      break;
+    case Envelope::GuardedReads::kNoise:
+      if (as_is) {
+        std::memcpy(data, &flash_[address - layout_.flash_base], n);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(Draw(256));
+      }
+      break;
+  }
+  Answer(cmd, kRead, data, n, 0, io);
 }
 
 void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const std::uint8_t* data, std::size_t n,
-                        platform::Micros work, DeviceIo& io) {
+                        platform::Micros work, DeviceIo& io, std::uint16_t answer_cmd) {
   ++counts_.answers;
   const platform::Micros now = io.Now();
   const platform::Micros start = std::max(now, busy_until_);
@@ -260,12 +328,13 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   bool twice = false;
   const FaultInjector::Fate fate = faults_.NextAnswer(&slow, &twice);
   if (fate == FaultInjector::Fate::kSilent || fate == FaultInjector::Fate::kDrop) return;
+  if (envelope_.jitter_ms != 0) slow += platform::MsToUs(Draw(envelope_.jitter_ms + 1));
 
   Report report = {};
   std::uint8_t* payload = report + 1;
   std::uint8_t* header = payload + kAnswerShift;
   header[kMarkerOffset] = kMarker;
-  PutLe16(header + kCmdOffset, 0);
+  PutLe16(header + kCmdOffset, answer_cmd);
   std::uint16_t params = answered;
   // Another command's code: the host must not take it for its own answer.
   if (fate == FaultInjector::Fate::kWrongHeader) params = answered == kRead ? kGetPid : kRead;
@@ -284,12 +353,14 @@ void BootLoader::Answer(const std::uint8_t* cmd, std::uint16_t answered, const s
   // Two spellings of one setting: the envelope's fill, and the config's
   // answer_header where the envelope leaves the echo.
   Envelope::HeaderFill fill = envelope_.header_fill;
+  if (fill == Envelope::HeaderFill::kMixed) fill = static_cast<Envelope::HeaderFill>(Draw(4));
   if (fill == Envelope::HeaderFill::kEcho) {
     if (config_.answer_header == AnswerHeader::kZeros) fill = Envelope::HeaderFill::kZero;
     if (config_.answer_header == AnswerHeader::kAddressAfterData) fill = Envelope::HeaderFill::kNextAddress;
   }
   switch (fill) {
     case Envelope::HeaderFill::kZero:
+    case Envelope::HeaderFill::kMixed:
       break;
     case Envelope::HeaderFill::kNoise:
       for (std::size_t i = kDataLenOffset; i < kDataOffset; ++i) {

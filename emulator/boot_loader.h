@@ -173,14 +173,20 @@ class BootLoader final : public FaultBook {
   void HandleWrite(const std::uint8_t* cmd, DeviceIo& io);
   void HandleErase(const std::uint8_t* cmd, DeviceIo& io);
   // Queues the answer to `cmd`: its header echoed, `data` after it.
+  // `answer_cmd` is the answer's own cmd field: 0 but in some refusals.
   void Answer(const std::uint8_t* cmd, std::uint16_t answered, const std::uint8_t* data, std::size_t n,
-              platform::Micros work, DeviceIo& io);
+              platform::Micros work, DeviceIo& io, std::uint16_t answer_cmd = 0);
   void Refuse(const std::uint8_t* cmd, DeviceIo& io);
+  // A read the loader keeps from the host, answered as the envelope says.
+  void AnswerGuardedRead(const std::uint8_t* cmd, std::uint32_t address, std::size_t n, DeviceIo& io);
+  // The next per-answer draw, 0 to `count` - 1.
+  std::uint32_t Draw(std::uint32_t count);
 
   BootLoaderConfig config_;  // its faults and envelope live on in FaultBook
   FlashLayout layout_;
   std::uint32_t erase_ms_ = 0;
   std::uint32_t noise_ = 0x9E3779B9;  // state of the answer-header noise
+  std::uint64_t draws_ = 0;           // state of the per-answer draws
   BootCounts counts_;
   std::vector<std::uint8_t> flash_;
   // Per byte: never erased by a command, erased and not programmed since,

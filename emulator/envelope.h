@@ -23,8 +23,37 @@ struct Envelope {
     kZero,         // all zero
     kNextAddress,  // flash_addr is the address after the data, the rest echoed
     kNoise,        // anything
+    kMixed,        // drawn per answer from the four above
   };
   HeaderFill header_fill = HeaderFill::kEcho;
+  // How the loader refuses a command (a read it keeps from the host, a bad
+  // CRC, ...). The protocol takes any wrong header, `cmd` not 0 or
+  // `cmd_params` not the command's code, as "an answer to another command,
+  // or a refusal", so a loader may refuse in any such form, or not answer.
+  enum class RefusalForm : std::uint8_t {
+    kParamsFF,   // cmd 0, cmd_params 0xFF (what the loader did so far)
+    kCmdOne,     // cmd 1, cmd_params the command's own code
+    kOtherCode,  // cmd 0, cmd_params another command's code (8 for a read, 5 otherwise)
+    kSilent,     // no answer at all
+    kMixed,      // drawn per answer: the above, or any non-zero cmd with any cmd_params
+  };
+  RefusalForm refusal_form = RefusalForm::kParamsFF;
+  // What a read the loader keeps from the host (refuse_reads) is answered
+  // with. The host never reads the image in the plain sequence, so a loader
+  // may answer such reads any way: refused, or with filler or other bytes.
+  enum class GuardedReads : std::uint8_t {
+    kRefuse,  // a refusal, in the refusal form
+    kZeros,   // 0x00 bytes
+    kOnes,    // 0xFF bytes, as if erased
+    kNoise,   // anything
+    kMixed,   // drawn per answer: the above, or the flash as it is
+  };
+  GuardedReads guarded_reads = GuardedReads::kRefuse;
+  // Each answer is later by a time drawn per answer from 0 to this many
+  // milliseconds (0: off): answer timing is the loader's, within the waits.
+  std::uint32_t jitter_ms = 0;
+  // Seed of the per-answer draws (kMixed settings, jitter).
+  std::uint32_t draw_seed = 0;
   // Reads the loader refuses (answered with a refusal).
   enum class RefuseReads : std::uint8_t {
     kNone,

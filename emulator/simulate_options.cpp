@@ -81,7 +81,8 @@ class Parser {
     return (desc_.kind == SimulateOptions::Kind::kApp
                 ? "version, fw, hw, boot, vid, erase_ms, old_version, end_restart, loose, old_version_after_end, "
                   "no_version_after_end, "
-                : "pid, version, erase_ms, flash_size, header, finish_restart, finish_silent, ") +
+                : "pid, version, erase_ms, flash_size, header, refusal, guarded, jitter, draws, finish_restart, finish_silent, "
+                  "lose_write, ") +
            faults;
   }
   Faults& TheFaults() { return desc_.kind == SimulateOptions::Kind::kApp ? desc_.app.faults : desc_.boot.faults; }
@@ -284,12 +285,42 @@ class Parser {
       if (Number(item, 0x20000, 64u << 20, "bytes, 0x20000 to 0x4000000", &n)) b.flash_size = static_cast<std::uint32_t>(n);
     } else if (k == "header") {
       const std::string v = Lower(item.value);
-      if (!NeedsValue(item, "echo, zero, next or noise")) return true;
+      if (!NeedsValue(item, "echo, zero, next, noise or mixed")) return true;
       if (v == "echo") b.envelope.header_fill = Envelope::HeaderFill::kEcho;
       else if (v == "zero") b.envelope.header_fill = Envelope::HeaderFill::kZero;
       else if (v == "next") b.envelope.header_fill = Envelope::HeaderFill::kNextAddress;
       else if (v == "noise") b.envelope.header_fill = Envelope::HeaderFill::kNoise;
-      else BadValue(item, "echo, zero, next or noise");
+      else if (v == "mixed") b.envelope.header_fill = Envelope::HeaderFill::kMixed;
+      else BadValue(item, "echo, zero, next, noise or mixed");
+    } else if (k == "refusal") {
+      // The form of every refusal; `mixed` draws one per answer.
+      const std::string v = Lower(item.value);
+      if (!NeedsValue(item, "ff, cmd, other, silent or mixed")) return true;
+      if (v == "ff") b.envelope.refusal_form = Envelope::RefusalForm::kParamsFF;
+      else if (v == "cmd") b.envelope.refusal_form = Envelope::RefusalForm::kCmdOne;
+      else if (v == "other") b.envelope.refusal_form = Envelope::RefusalForm::kOtherCode;
+      else if (v == "silent") b.envelope.refusal_form = Envelope::RefusalForm::kSilent;
+      else if (v == "mixed") b.envelope.refusal_form = Envelope::RefusalForm::kMixed;
+      else BadValue(item, "ff, cmd, other, silent or mixed");
+    } else if (k == "guarded") {
+      // What the reads kept from the host (refuse_reads) are answered with.
+      const std::string v = Lower(item.value);
+      if (!NeedsValue(item, "refuse, zero, ff, noise or mixed")) return true;
+      if (v == "refuse") b.envelope.guarded_reads = Envelope::GuardedReads::kRefuse;
+      else if (v == "zero") b.envelope.guarded_reads = Envelope::GuardedReads::kZeros;
+      else if (v == "ff") b.envelope.guarded_reads = Envelope::GuardedReads::kOnes;
+      else if (v == "noise") b.envelope.guarded_reads = Envelope::GuardedReads::kNoise;
+      else if (v == "mixed") b.envelope.guarded_reads = Envelope::GuardedReads::kMixed;
+      else BadValue(item, "refuse, zero, ff, noise or mixed");
+    } else if (k == "lose_write") {
+      // The Nth image write is lost on the way: neither programmed nor answered.
+      if (Number(item, 1, UINT32_MAX, "the Nth image write, N of 1 or more", &n))
+        b.lose_image_write = static_cast<std::uint32_t>(n);
+    } else if (k == "jitter") {
+      if (Number(item, 1, UINT32_MAX, "milliseconds, 1 or more", &n)) b.envelope.jitter_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "draws") {
+      if (Number(item, 0, UINT32_MAX, "a seed for the per-answer draws", &n))
+        b.envelope.draw_seed = static_cast<std::uint32_t>(n);
     } else if (k == "finish_restart") {
       if (Number(item, 1, UINT32_MAX, "milliseconds, 1 or more", &n))
         b.envelope.finish_restart_ms = static_cast<std::uint32_t>(n);

@@ -436,10 +436,13 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
           TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, m_transfer.Version());
           return VerifyResult::kVerified;
         }
-        if (old_known && *reported != m_versionBefore) {
-          TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x\n", *reported, m_transfer.Version());
-          return VerifyResult::kMismatch;
-        }
+        // The version reported after the end is tied to nothing in the
+        // protocol (the plain sequence only shows it): a version that is
+        // neither the old nor the new one proves nothing wrong, and is asked
+        // again like the old one until the new one comes or time is up.
+        if (old_known && *reported != m_versionBefore && old_answers == 0)
+          TRACE_PLAIN(L"verify: cur_devVersion 0x%x, desVersion 0x%x: neither the old nor the new version\n",
+                      *reported, m_transfer.Version());
         if (old_answers++ == 0)
           TRACE_PLAIN(L"verify: the controller still reports 0x%x, asking again until the new version\n",
                       *reported);

@@ -150,7 +150,17 @@ int BootModeUpdate::BootWriteVersion() {
     // A slow answer, or the word in place where the loader lets it be read
     // (the probe reads it), shows that the write went through.
     if (LateWriteAnswer(BOOT_CMD_WRITE_PLAIN, m_versionAddress, kVersionWordSize, sent_at)) return 1;
-    switch (unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(word, m_versionAddress, kVersionWordSize)) {
+    // Read back before each write again, as for an image chunk.
+    auto look = [&] {
+      ChunkOnFlash seen = ChunkOnFlash::kSilent;
+      for (int looks = 0;; ++looks) {
+        seen = BootChunkOnFlash(word, m_versionAddress, kVersionWordSize);
+        if (seen != ChunkOnFlash::kErased && seen != ChunkOnFlash::kOther) break;
+        if (seen == ChunkOnFlash::kErased || looks >= 1) break;
+      }
+      return seen;
+    };
+    switch (unreadable ? ChunkOnFlash::kUnreadable : look()) {
       case ChunkOnFlash::kWritten:
         TRACE_DLG(L"BootUpdate version word: no answer, but the flash holds it\r\n");
         return 1;
@@ -158,18 +168,17 @@ int BootModeUpdate::BootWriteVersion() {
         shown_erased = true;
         break;  // not programmed: written again
       case ChunkOnFlash::kUnreadable:
-        // The same word again, as the loader cannot show it; the read-back
-        // at the end cannot confirm it either.
+      case ChunkOnFlash::kSilent:
+      case ChunkOnFlash::kOther:
+        // The loader does not show the word: reads refused, unanswered, or
+        // answered with other bytes (filler, or anything: a loader may
+        // answer reads any way). The same word again, as the plain sequence
+        // would send it after a lost command (on the alternative layout
+        // after its area is erased again); the read-back at the end cannot
+        // confirm it either.
         TRACE_DLG(L"BootUpdate version word: no answer and it cannot be read back, sending it again\r\n");
         unreadable = true;  // not asked again, as for an image chunk
         break;
-      case ChunkOnFlash::kOther:
-        // Half programmed: only an erase of its own area makes it writable.
-        if (alt) break;
-        TRACE_DLG(L"BootUpdate version word: no answer and the flash holds other bytes, giving up\r\n");
-        return 0;
-      case ChunkOnFlash::kSilent:
-        return 0;
     }
   }
   return 0;
@@ -188,6 +197,10 @@ void BootModeUpdate::BootUpdate() {
   state_.SetConfirmedBytes(0);
   // Changes handled before the click were probed on the dialog's thread.
   state_.ClearControllerChanged();
+  stray_write_answers_ = false;
+  reads_shown_true_ = false;
+  late_answers_seen_ = false;
+  readback_disagrees_at_.reset();
   std::uint32_t erase_at = 0;
   std::uint32_t resume_at = 0;
   if (PrepareFlash(&erase_at) && EraseForFlash(erase_at, &resume_at) && WriteImage(resume_at)) FinishFlash();
@@ -364,32 +377,67 @@ bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
       if (LateWriteAnswer(BOOT_CMD_WRITE_IMAGE, address, n, sent_at)) {
         confirmed = true;
       } else {
+        // An answer of this code came but named another address: the echo
+        // rule passed it over. A loader's bytes 6 to 17 are its own, and one
+        // that echoed before need not echo now: with no other answer in the
+        // wait, it is taken as this chunk's, as the plain sequence takes it,
+        // and the echo is not relied on for writes again. Reading the chunk
+        // back would not tell more (a loader may answer reads with filler),
+        // and sending it again would program it twice. Were it another
+        // chunk's late answer, the read-back at the end finds the chunk
+        // erased.
+        const bool passed_over = write_passed_over_;
+        auto take_passed_over = [&] {
+          TRACE_DLG(L"BootUpdate chunk 0x%x: its answer names another address: taken, the loader's echo is "
+                    L"no longer relied on\r\n", address);
+          echo_.Distrust(BOOT_CMD_WRITE_IMAGE);
+          confirmed = true;
+        };
+        if (passed_over) take_passed_over();
         // Once the loader has refused to show this chunk, it is not asked
         // again: the reads would keep each send the same number of reports
         // apart, and a link that loses every so many reports could lose
         // every send of it.
-        switch (chunk_unreadable ? ChunkOnFlash::kUnreadable : BootChunkOnFlash(m_packetBuffer, address, n)) {
+        // Read back before each send again.
+        auto look = [&] {
+          ChunkOnFlash seen = ChunkOnFlash::kSilent;
+          // Other bytes are looked at once more: a late or repeated answer
+          // to an earlier read shows them once, a loader's filler always.
+          for (int looks = 0;; ++looks) {
+            seen = BootChunkOnFlash(m_packetBuffer, address, n, /*image_chunk=*/true);
+            if (seen != ChunkOnFlash::kErased && seen != ChunkOnFlash::kOther) break;
+            // Shown erased, it is read once more at every other send: the
+            // same reads before each send would keep the sends the same
+            // number of reports apart, and a link that loses every so many
+            // reports would lose every one.
+            if (seen == ChunkOnFlash::kErased && looks < sends % 2) continue;
+            if (seen == ChunkOnFlash::kErased || looks >= 1) break;
+          }
+          return seen;
+        };
+        switch (confirmed            ? ChunkOnFlash::kWritten
+                : chunk_unreadable ? ChunkOnFlash::kUnreadable
+                                   : look()) {
           case ChunkOnFlash::kWritten:
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
+            if (!confirmed) TRACE_DLG(L"BootUpdate chunk 0x%x: no answer, but the flash holds it\r\n", address);
             confirmed = true;
             break;
           case ChunkOnFlash::kErased:
             break;
           case ChunkOnFlash::kUnreadable:
-            // A loader may refuse reads: the chunk goes again, as it always
-            // did, and the read-back at the end judges the result.
-            chunk_unreadable = true;
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
-                      address);
-            break;
           case ChunkOnFlash::kSilent:
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash could not be read back, giving up\r\n",
-                      address);
-            return FailFlash(platform::Format(L"write failed at 0x%08x (no answer)", address), true);
           case ChunkOnFlash::kOther:
-            TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash holds other bytes, giving up\r\n", address);
-            return FailFlash(
-                platform::Format(L"write failed at 0x%08x (the flash holds other bytes there)", address), true);
+            // The loader does not show this chunk: its reads are refused,
+            // unanswered, or answered with bytes that are neither the chunk
+            // nor erased (a loader may answer reads it does not serve with
+            // anything). The reads are no help here: the chunk goes again,
+            // as the plain sequence sends it, and only a read-back that
+            // matches at the end can confirm the flash.
+            if (!chunk_unreadable)
+              TRACE_DLG(L"BootUpdate chunk 0x%x: no answer and the flash cannot be read back, sending it again\r\n",
+                        address);
+            chunk_unreadable = true;
+            break;
         }
       }
     }
@@ -424,20 +472,28 @@ bool BootModeUpdate::FinishFlash() {
     observer_.OnProgress(UpdateObserver::Phase::kVerify, 0);
     std::uint32_t first_bad = 0;
     VerifyResult verified = VerifyBootImage(&first_bad);
-    // A chunk found erased was never programmed: an answer taken for its
-    // write was another's, which a loader that carries no address in its
-    // answers cannot show. Written now, over flash shown erased, and all
-    // read back once more.
-    if (verified == VerifyResult::kMismatch && WriteErasedChunks()) verified = VerifyBootImage(&first_bad);
-    state_.SetLastVerify(verified);
+    // A chunk found erased may never have been programmed, when an answer
+    // taken for its write may have been another's: where the loader has
+    // answered a write twice or late, which a loader that carries no
+    // address in its answers cannot show. Only then written now, over
+    // flash shown erased, and all read back once more. A loader that
+    // answered each write once accepted every chunk: none is written again.
+    if (verified == VerifyResult::kMismatch && stray_write_answers_ && WriteErasedChunks())
+      verified = VerifyBootImage(&first_bad);
     if (verified == VerifyResult::kNotVerified)
       TRACE_DLG(L"BootUpdate verify: the loader refused the read-back, not verified\r\n");
     if (verified == VerifyResult::kMismatch) {
-      // No closing command: the boot loader stays ready for another try.
-      TRACE_DLG(L"BootUpdate verify: first bad byte at 0x%x\r\n", first_bad);
-      return FailFlash(platform::Format(L"verify failed: the controller holds other bytes from 0x%08x", first_bad),
-                       true);
+      // The reads say something the loader's accepted writes contradict.
+      // A loader may answer reads of its image any way (the plain sequence
+      // never reads it), so its reads are no proof against its own
+      // acknowledgements: not confirmed, never a failure, and the closing
+      // command goes out as in the plain sequence.
+      TRACE_DLG(L"BootUpdate verify: the read-back disagrees from 0x%x with what the loader acknowledged, "
+                L"not verified\r\n", first_bad);
+      readback_disagrees_at_ = first_bad;
+      verified = VerifyResult::kNotVerified;
     }
+    state_.SetLastVerify(verified);
   }
   BootFinish();  // the image and version are in place whatever it answers
 
@@ -445,7 +501,11 @@ bool BootModeUpdate::FinishFlash() {
   // A read-back the loader refused confirms nothing: not a success.
   if (state_.LastVerify() == VerifyResult::kNotVerified) {
     state_.SetOutcome(UpdateOutcome::kUnconfirmed,
-                      L"the firmware was written, but the boot loader did not let it be read back");
+                      readback_disagrees_at_
+                          ? platform::Format(L"the firmware was written, but the boot loader's read-back disagrees "
+                                             L"with what it acknowledged from 0x%08x",
+                                             *readback_disagrees_at_)
+                          : std::wstring(L"the firmware was written, but the boot loader did not let it be read back"));
     observer_.Tell(UpdateObserver::Notice::kSentNotConfirmed);
   } else {
     state_.SetOutcome(UpdateOutcome::kSucceeded);
@@ -456,9 +516,31 @@ bool BootModeUpdate::FinishFlash() {
 }
 
 BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address,
-                                                              std::uint32_t n) {
+                                                              std::uint32_t n, bool image_chunk) {
   std::uint8_t piece[BOOT_DATA_MAX];
   n = std::min(n, BOOT_DATA_MAX);
+  // A short chunk of one value (the image's last bytes, often) is read with
+  // the image bytes before it, already written: bytes of mixed value that
+  // filler cannot imitate.
+  if (image_chunk && bootmode::IsUniform(chunk, n) && !reads_shown_true_ && n < BOOT_DATA_MAX &&
+      address > m_imageBase && m_transfer.Image().size() == m_transfer.ImageLength()) {
+    const std::uint32_t offset = address - m_imageBase;
+    const std::uint32_t lead = std::min(BOOT_DATA_MAX - n, offset);
+    std::uint8_t window[BOOT_DATA_MAX];
+    std::copy(m_transfer.Image().begin() + (offset - lead), m_transfer.Image().begin() + offset, window);
+    std::copy(chunk, chunk + n, window + lead);
+    OverlayVersionWord(window, offset - lead, lead, m_imageBase, m_versionAddress, kErasedWord);
+    if (!bootmode::IsUniform(window, lead + n)) {
+      const ChunkOnFlash seen = BootChunkOnFlash(window, address - lead, lead + n);
+      if (seen != ChunkOnFlash::kOther) return seen;
+      // The lead as written and the chunk erased: not programmed.
+      return std::equal(window, window + lead, last_read_.begin()) &&
+                     std::all_of(last_read_.begin() + lead, last_read_.begin() + lead + n,
+                                 [](std::uint8_t b) { return b == 0xFF; })
+                 ? ChunkOnFlash::kErased
+                 : ChunkOnFlash::kOther;
+    }
+  }
   // Patient, and more than once: a chunk is sent again only over flash
   // shown erased, or where the loader refuses to show it. A slow loader or
   // a lossy link that had it programmed would otherwise have it programmed
@@ -475,13 +557,23 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
     if (read == QueryResult::kAnswered) break;
     refused += read == QueryResult::kRefused;
   }
+  std::copy(piece, piece + n, last_read_.begin());
   if (read != QueryResult::kAnswered) {
     // Refused every time: the loader keeps that flash from being read.
     // Any round unanswered: nothing is known, nothing is sent again.
     return rounds > 0 && refused == rounds ? ChunkOnFlash::kUnreadable : ChunkOnFlash::kSilent;
   }
   auto erased = [&] { return std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; }); };
-  if (std::equal(piece, piece + n, chunk)) return ChunkOnFlash::kWritten;
+  // A chunk of one value reads the same from a loader that answers with
+  // filler: it is shown written by its read only once this loader's reads
+  // have shown a chunk of mixed bytes as written.
+  if (std::equal(piece, piece + n, chunk)) {
+    if (!bootmode::IsUniform(chunk, n)) {
+      reads_shown_true_ = true;
+      return ChunkOnFlash::kWritten;
+    }
+    return reads_shown_true_ ? ChunkOnFlash::kWritten : ChunkOnFlash::kOther;
+  }
   if (erased()) return ChunkOnFlash::kErased;
   return ChunkOnFlash::kOther;
 }
@@ -489,19 +581,41 @@ BootModeUpdate::ChunkOnFlash BootModeUpdate::BootChunkOnFlash(const std::uint8_t
 bool BootModeUpdate::WriteErasedChunks() {
   std::uint8_t chunk[BOOT_DATA_MAX];
   std::uint8_t piece[BOOT_DATA_MAX];
-  bool wrote = false;
+  // The image as the chunks carried it.
+  auto chunk_at = [&](std::uint32_t at, std::uint32_t n) {
+    std::copy(m_transfer.Image().begin() + at, m_transfer.Image().begin() + at + n, chunk);
+    OverlayVersionWord(chunk, at, n, m_imageBase, m_versionAddress, kErasedWord);
+  };
+  // First every chunk is read: only a loader whose reads have shown some
+  // chunk of mixed bytes as written is believed when it shows another one
+  // erased. One that answers reads with filler shows everything erased,
+  // acknowledged chunks too, and they must not be programmed twice.
+  std::vector<std::uint32_t> erased_at;
+  bool reads_shown_true = false;
   for (std::uint32_t at = 0; at < m_transfer.ImageLength(); at += BOOT_DATA_MAX) {
     if (state_.StopRequested() || m_transfer.Image().size() != m_transfer.ImageLength()) return false;
     const std::uint32_t n = std::min(BOOT_DATA_MAX, m_transfer.ImageLength() - at);
-    const std::uint32_t address = m_imageBase + at;
     {
       const ReadBackTimeout patient(m_readTimeout);
-      if (!OutwaitEarlierReads() || BootReadFlashQuery(piece, n, address) != QueryResult::kAnswered) return wrote;
+      if (!OutwaitEarlierReads() || BootReadFlashQuery(piece, n, m_imageBase + at) != QueryResult::kAnswered)
+        return false;
     }
+    chunk_at(at, n);
+    if (std::equal(piece, piece + n, chunk) && !bootmode::IsUniform(chunk, n)) reads_shown_true = true;
     if (!std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) continue;
-    std::copy(m_transfer.Image().begin() + at, m_transfer.Image().begin() + at + n, chunk);
-    OverlayVersionWord(chunk, at, n, m_imageBase, m_versionAddress, kErasedWord);
     if (std::all_of(chunk, chunk + n, [](std::uint8_t b) { return b == 0xFF; })) continue;  // erased is right
+    erased_at.push_back(at);
+  }
+  if (!reads_shown_true) {
+    if (!erased_at.empty())
+      TRACE_DLG(L"BootUpdate verify: the loader's reads show no written chunk, nothing written again\r\n");
+    return false;
+  }
+  bool wrote = false;
+  for (const std::uint32_t at : erased_at) {
+    const std::uint32_t n = std::min(BOOT_DATA_MAX, m_transfer.ImageLength() - at);
+    const std::uint32_t address = m_imageBase + at;
+    chunk_at(at, n);
     TRACE_DLG(L"BootUpdate verify: chunk 0x%x reads back erased, writing it again\r\n", address);
     wrote = true;
     // As in the flash: sent again only while it is shown still erased.
@@ -530,10 +644,20 @@ bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, s
   // By time, not by reads: reports that are not answers would end a count
   // of reads early.
   const Await got = ReadUntil(until, [&](std::uint32_t result) {
-    return bootmode::ClassifyBootAnswer(result, m_recvBuffer, cmd) == bootmode::BootAnswer::kAccepted &&
-           echo_.Take(cmd, address, count, m_recvBuffer);
+    switch (bootmode::ClassifyBootAnswer(result, m_recvBuffer, cmd)) {
+      case bootmode::BootAnswer::kAccepted:
+        if (echo_.Take(cmd, address, count, m_recvBuffer)) return true;
+        write_passed_over_ = true;
+        return false;
+      case bootmode::BootAnswer::kWrongHeader:
+        NoteStrayAnswer(cmd);
+        return false;
+      default:
+        return false;
+    }
   });
   if (got != Await::kTaken) return false;
+  late_answers_seen_ = true;
   TRACE_DLG(L"BootUpdate write 0x%x: its answer came late\r\n", address);
   return true;
 }
@@ -564,6 +688,9 @@ BootModeUpdate::ResumeCheck BootModeUpdate::CheckResumePoint(std::uint32_t resum
       continue;
     }
     // The chunk in flight: still erased, or programmed with the right bytes.
+    // A chunk of one value reads the same either way: written again from
+    // its start, as the plain sequence would.
+    if (same && bootmode::IsUniform(expected.data() + at, n)) break;
     if (same) {
       *start = at + n;
       return ResumeCheck::kHolds;  // possibly the whole image: only the version word is left

@@ -3,6 +3,7 @@
 // observer, the controller's update state and the selection by reference.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -88,7 +89,10 @@ class BootModeUpdate final : public ControllerPersonality {
     kUnreadable,  // every read was refused
     kSilent,      // no read was answered
   };
-  ChunkOnFlash BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address, std::uint32_t n);
+  // `image_chunk`: a chunk of the image written in order, so the image
+  // bytes before it are on the flash.
+  ChunkOnFlash BootChunkOnFlash(const std::uint8_t* chunk, std::uint32_t address, std::uint32_t n,
+                                bool image_chunk = false);
   // Reads the written image and version word back.
   VerifyResult VerifyBootImage(std::uint32_t* first_bad);
   // Whether the confirmed bytes up to `resume_from` read back as written;
@@ -135,6 +139,36 @@ class BootModeUpdate final : public ControllerPersonality {
   // Whether this loader echoes a command's address in its answers, learned
   // since the last probe.
   bootmode::AddressEcho echo_;
+  // Drops what waits on the channel before a command goes out; how many
+  // reports it dropped.
+  int DropStaleInput();
+  static bool IsWriteCode(std::uint16_t cmd) { return cmd == BOOT_CMD_WRITE_IMAGE || cmd == BOOT_CMD_WRITE_PLAIN; }
+  // The command sent last.
+  std::uint16_t last_sent_cmd_ = 0;
+  // While a write waits, an answer in m_recvBuffer names another of the
+  // host's commands: noted as a stray answer.
+  void NoteStrayAnswer(std::uint16_t awaited);
+  // The last write's wait passed over an answer of its code for naming
+  // another address (the echo rule).
+  bool write_passed_over_ = false;
+  // A write's answer came that no write took (answered twice, or later
+  // than the next write), or an answer to another command came while a
+  // write waited: an answer taken for a write in this flash may have been
+  // another's. Only then are chunks that read back erased at the
+  // end written again; a loader that answers each write once never has an
+  // acknowledged chunk written twice.
+  bool stray_write_answers_ = false;
+  // This flash has read back a chunk of mixed bytes as it was written: the
+  // loader's reads show its flash, and a chunk of one value read back as
+  // written is believed too.
+  bool reads_shown_true_ = false;
+  // A write's answer came after its wait in this flash.
+  bool late_answers_seen_ = false;
+  // What the last read-back of BootChunkOnFlash brought.
+  std::array<std::uint8_t, BOOT_DATA_MAX> last_read_{};
+  // Where the read-back at the end disagreed with what the loader had
+  // acknowledged (the outcome is then unconfirmed, never failed).
+  std::optional<std::uint32_t> readback_disagrees_at_;
   // The last read command whose answer may not have come yet (sent again
   // at a time-out, or never answered): until it is older than any answer
   // can be, an answer showing the flash before a write may still arrive.

@@ -53,16 +53,31 @@ inline BootAnswer ClassifyBootAnswer(std::uint32_t read_result, const std::uint8
   return BootAnswer::kAccepted;
 }
 
-// A loader answer that names a code but none of the commands this host
-// sends: the loader refusing the command (reads of protected flash, for
-// one). A late answer to another command names that command, and a report
-// naming no command at all (0) is chatter: neither is a refusal.
+// A loader answer that is a wrong header and can be no other command's
+// answer: the loader refusing the command (reads of protected flash, for
+// one). The protocol allows a refusal in any wrong-header form: `cmd` not 0
+// (no answer to any command carries one, whatever its `cmd_params`), or
+// `cmd_params` naming none of the commands this host sends. A late answer
+// to another command names that command with `cmd` 0, and a report naming
+// no command at all (0) is chatter: neither is taken for a refusal here, and
+// a loader that refuses in that form is seen as not answering.
 inline bool IsRefusal(const std::uint8_t* answer) {
-  if (answer[kAnsZero] != 0 || answer[kAnsMarker] != kMarker || GetLe16(answer + kAnsCmd) != 0) return false;
+  if (answer[kAnsZero] != 0 || answer[kAnsMarker] != kMarker) return false;
+  if (GetLe16(answer + kAnsCmd) != 0) return true;
   switch (GetLe16(answer + kAnsParams)) {
     case 0: case 2: case 3: case 4: case 5: case 7: case 8: return false;
     default: return true;
   }
+}
+
+// A chunk whose bytes are all one value proves nothing when read back: a
+// loader may answer reads it does not want to serve with filler (0x00,
+// 0xFF) instead of refusing them, and such a chunk reads the same written
+// or not.
+inline bool IsUniform(const std::uint8_t* bytes, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i)
+    if (bytes[i] != bytes[0]) return false;
+  return true;
 }
 
 // Answer bytes 6 to 17 are the loader's own: many echo the command's header
@@ -101,6 +116,11 @@ class AddressEcho {
         break;
     }
     return true;
+  }
+  // The loader's answers to `cmd` turned out not to echo after all: they
+  // are never judged by those bytes again.
+  void Distrust(std::uint16_t cmd) {
+    if (cmd < learned_.size()) learned_[cmd] = Learned::kDoesNotEcho;
   }
   bool Echoes(std::uint16_t cmd) const {
     return cmd < learned_.size() && (learned_[cmd] == Learned::kEchoes || learned_[cmd] == Learned::kEchoesNext);

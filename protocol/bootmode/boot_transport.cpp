@@ -106,6 +106,39 @@ BootModeUpdate::QueryResult BootModeUpdate::QueryCommand(std::uint8_t* out, std:
   return done(QueryResult::kSilent);
 }
 
+void BootModeUpdate::NoteStrayAnswer(std::uint16_t awaited) {
+  // An answer naming another of the host's commands (cmd 0) while a write
+  // waits: late, repeated, or answering an earlier command again. The
+  // loader's answers cannot all be placed by their code.
+  if (GetLe16(m_recvBuffer + bootmode::kAnsCmd) != 0) return;  // a refusal
+  switch (const std::uint16_t code = GetLe16(m_recvBuffer + bootmode::kAnsParams)) {
+    case BOOT_CMD_WRITE_PLAIN: case BOOT_CMD_WRITE_IMAGE: case BOOT_CMD_ERASE: case BOOT_CMD_READ:
+    case BOOT_CMD_FINISH: case BOOT_CMD_GET_PID:
+      if (code != awaited) stray_write_answers_ = true;
+      break;
+    default:
+      break;
+  }
+}
+
+int BootModeUpdate::DropStaleInput() {
+  constexpr int kMaxDropped = 256;
+  std::uint8_t stale[kReportPayloadSize];
+  int dropped = 0;
+  while (dropped < kMaxDropped && m_hid.ReadReport(stale, sizeof stale, 0) == platform::kReadOk) {
+    ++dropped;
+    // A write's answer waiting when the next command goes out, right after
+    // a write: one write was answered twice, or late enough that another
+    // write's wait may have taken it. Either way an answer taken for a
+    // write may have been another's.
+    if (IsWriteCode(last_sent_cmd_) && ClassifyBootAnswer(0, stale, BOOT_CMD_WRITE_IMAGE) == BootAnswer::kAccepted)
+      stray_write_answers_ = true;
+    if (IsWriteCode(last_sent_cmd_) && ClassifyBootAnswer(0, stale, BOOT_CMD_WRITE_PLAIN) == BootAnswer::kAccepted)
+      stray_write_answers_ = true;
+  }
+  return dropped;
+}
+
 void DumpHex(const std::uint8_t* bytes, std::uint16_t count) {
   for (std::uint16_t i = 0; i < count; ++i) TRACE_DLG(L"%02X ", bytes[i]);
   TRACE_DLG(L"\n");
@@ -137,8 +170,9 @@ void BootModeUpdate::BootSendCommand(const std::uint8_t* data, std::uint32_t cou
   // Whatever is waiting now answers an earlier command (late, repeated or
   // unasked for): dropped, so that only an answer that follows this send
   // can be taken for it. The command's bytes stay as they are.
-  if (const int dropped = m_hid.DiscardInput())
+  if (const int dropped = DropStaleInput())
     TRACE_DLG(L"BootSendCommand cmd 0x%x: %d stale report(s) dropped\r\n", cmd, dropped);
+  last_sent_cmd_ = cmd;
   // The write's result is not looked at: a lost command shows up as a
   // missing answer, which every caller handles.
   m_hid.WriteReport(packet, static_cast<std::uint8_t>(bootmode::kCmdData + count));
@@ -160,13 +194,37 @@ BootModeUpdate::QueryResult BootModeUpdate::BootReadFlashQuery(std::uint8_t* out
 }
 
 int BootModeUpdate::BootEraseFlash(std::uint32_t address, std::uint32_t length) {
-  BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
+  int sends = 0;
+  auto send = [&] {
+    ++sends;
+    BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
+  };
+  // Each command sent again may have the loader erase once more, one erase
+  // after the other, before it takes the first write: a write sent then is
+  // answered after its wait, and programmed when it was taken for lost.
+  // Once one erase is answered, the answers of the others are awaited, each
+  // as long as the first one's was.
+  auto answered = [&] {
+    int outstanding = sends - 1;
+    if (outstanding == 0) return 1;
+    const platform::Micros until = clock_.Now() + platform::MsToUs(kEraseSettleMs) * outstanding;
+    ReadUntil(until, [&](std::uint32_t result) {
+      return ClassifyBootAnswer(result, m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted && --outstanding == 0;
+    });
+    return 1;
+  };
+  send();
   clock_.SleepMs(kEraseSettleMs);
   for (int reads = 1; reads <= kEraseReads; ++reads) {
     if (state_.StopRequested()) return 0;
-    if (ClassifyBootAnswer(ReadAnswer(), m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return 1;
+    if (ClassifyBootAnswer(ReadAnswer(), m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return answered();
+    // The read took something else (a late answer to an earlier command):
+    // the erase's own answer may be waiting behind it, and the next command
+    // would drop it as stale. Looked through first.
+    while (m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer, 0) == platform::kReadOk)
+      if (ClassifyBootAnswer(0, m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted) return answered();
     // Every failed read is followed by a fresh command, the last one too.
-    BootSendCommand(nullptr, 0, address, length, BOOT_CMD_ERASE, 0, false);
+    send();
     clock_.SleepMs(kEraseResendMs);
   }
   // The last command's answer, or a slow one to an earlier command, is
@@ -177,7 +235,7 @@ int BootModeUpdate::BootEraseFlash(std::uint32_t address, std::uint32_t length) 
   return ReadUntil(until, [&](std::uint32_t result) {
            return ClassifyBootAnswer(result, m_recvBuffer, BOOT_CMD_ERASE) == BootAnswer::kAccepted;
          }) == Await::kTaken
-             ? 1
+             ? answered()
              : 0;
 }
 
@@ -201,6 +259,7 @@ int BootModeUpdate::BootWriteFlash(const std::uint8_t* data, std::uint32_t addre
   const std::uint16_t cmd = imageForm ? BOOT_CMD_WRITE_IMAGE : BOOT_CMD_WRITE_PLAIN;
   TRACE_DLG(L"BootWriteFlash 0x%x len 0x%x\r\n", address, count);
   BootSendCommand(data, count, address, total, cmd, 0, IsAltLayoutPid(m_devicePid) != 0);
+  write_passed_over_ = false;
   for (int reads = 0; reads < kWriteReads; ++reads) {
     if (state_.StopRequested()) return 0;
     switch (ClassifyBootAnswer(ReadAnswer(), m_recvBuffer, cmd)) {
@@ -208,11 +267,13 @@ int BootModeUpdate::BootWriteFlash(const std::uint8_t* data, std::uint32_t addre
         // Only this chunk's own answer counts it as written.
         if (!echo_.Take(cmd, address, std::min(count, BOOT_DATA_MAX), m_recvBuffer)) {
           TraceWrongHeader(m_recvBuffer);
+          write_passed_over_ = true;
           break;
         }
         return 1;
       case BootAnswer::kWrongHeader:
         TraceWrongHeader(m_recvBuffer);
+        NoteStrayAnswer(cmd);
         break;
       case BootAnswer::kReadError:
       case BootAnswer::kForeign:

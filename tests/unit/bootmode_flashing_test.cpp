@@ -375,16 +375,19 @@ TEST_F(BootFlashingTest, FailuresAfterTheEraseTellTheUser) {
          return cmd == BOOT_CMD_WRITE_PLAIN ? Interposer::Action::kSwallow : Interposer::Action::kForward;
        },
        L"version word write failed at 0x08003434", L"Set Halvo version error\r\n", 3},
-      // Unanswered, and the flash there holds neither the chunk nor erased
-      // bytes: sending it again would program over them.
+      // Unanswered, and the flash there reads as neither the chunk nor erased
+      // bytes (a loader may answer reads any way):
       {"second chunk unanswered over other bytes",
        [this](std::uint16_t cmd, std::uint32_t address) {
          if (cmd != BOOT_CMD_WRITE_IMAGE || address != 0x0800342E) return Interposer::Action::kForward;
          loader_->SetFlash(address, Bytes(46, 0x00));
          return Interposer::Action::kSwallow;
        },
-       L"write failed at 0x0800342e (the flash holds other bytes there)",
-       L"BootUpdate chunk 0x800342e: no answer and the flash holds other bytes, giving up\r\n", 1},
+       // Other bytes shown there prove nothing (a loader may answer reads
+       // with anything): sent again as the plain sequence would, up to the
+       // bound, and not read back again.
+       L"write failed at 0x0800342e (5 attempts)",
+       L"BootUpdate chunk 0x800342e: no answer and the flash cannot be read back, sending it again\r\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

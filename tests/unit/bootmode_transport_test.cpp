@@ -428,7 +428,21 @@ TEST_F(BootTransportTest, EraseAgainstSilentDevice) {
 TEST_F(BootTransportTest, EraseAcceptsTheAnswerOnALaterRead) {
   ch_.replies = {Answer(BOOT_CMD_READ), Answer(BOOT_CMD_ERASE)};
   EXPECT_EQ(session_.Boot().BootEraseFlash(0x08014000, 0x1000), 1);
-  EXPECT_EQ(ch_.events, (std::vector<std::string>{"send@0", "read@1000", "send@1000", "read@1200"}));
+  const std::vector<std::string> first(ch_.events.begin(), ch_.events.begin() + 4);
+  EXPECT_EQ(first, (std::vector<std::string>{"send@0", "read@1000", "send@1000", "read@1200"}));
+  // The second command's answer is awaited as long as the first's was
+  // (the loader may erase once more before it takes a write); no command
+  // is added.
+  EXPECT_EQ(ch_.writes.size(), 2u);
+  EXPECT_EQ(clock_.Now(), platform::MsToUs(1200 + 1000));
+}
+
+// Every command sent is answered: nothing more is awaited once they all are.
+TEST_F(BootTransportTest, EraseAwaitsTheAnswersOfItsOtherCommands) {
+  ch_.replies = {Silent(), Answer(BOOT_CMD_ERASE), Answer(BOOT_CMD_ERASE)};
+  EXPECT_EQ(session_.Boot().BootEraseFlash(0x08014000, 0x1000), 1);
+  EXPECT_EQ(ch_.writes.size(), 2u);
+  EXPECT_EQ(clock_.Now(), platform::MsToUs(1000 + 10 + 200)) << "the other answer was there at once";
 }
 
 // An answer later than the 200 ms between commands, after the others were
@@ -439,7 +453,9 @@ TEST_F(BootTransportTest, EraseTakesAnAnswerAfterItsLastCommand) {
   ch_.replies.push_back(Answer(BOOT_CMD_ERASE));
   EXPECT_EQ(session_.Boot().BootEraseFlash(0x08014000, 0x1000), 1);
   EXPECT_EQ(ch_.writes.size(), 4u);
-  EXPECT_EQ(clock_.Now(), platform::MsToUs(1000 + 3 * 200 + 3 * 10 + 10));
+  // Taken after the last command; the answers of the three others are then
+  // awaited, a second each at most.
+  EXPECT_EQ(clock_.Now(), platform::MsToUs(1000 + 3 * 200 + 3 * 10 + 10 + 3 * 1000));
 }
 
 // A lost command or answer is not waited for forever: after twenty polls

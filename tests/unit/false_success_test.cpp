@@ -258,10 +258,9 @@ TEST_F(FalseSuccessTest, ALateBootAnswerIsNeverTakenForALaterChunk) {
 }
 
 // The dialog reads a boot-mode flash back before the closing command: a
-// loader that stores other bytes than it acknowledged is a failure (text
-// 7, no closing command, no label); one that refuses the read-back keeps
-// the image written but says it is not confirmed (its own box, never the
-// success text), traced as not verified.
+// loader whose read-back disagrees with what it acknowledged, and one that
+// refuses the read-back, keep the image written but are said to be not
+// confirmed (its own box, never the success text), traced as not verified.
 TEST_F(FalseSuccessTest, TheDialogReadsABootFlashBack) {
   struct Case {
     const char* name;
@@ -272,7 +271,10 @@ TEST_F(FalseSuccessTest, TheDialogReadsABootFlashBack) {
   };
   const Case cases[] = {
       {"holds what it acknowledged", false, false, UpdateOutcome::kSucceeded, VerifyResult::kVerified},
-      {"stores one byte wrong", true, false, UpdateOutcome::kFailed, VerifyResult::kMismatch},
+      // Its reads contradict what it acknowledged: a loader may answer reads
+      // of its image any way, so that proves nothing against the loader, and
+      // confirms nothing either.
+      {"stores one byte wrong", true, false, UpdateOutcome::kUnconfirmed, VerifyResult::kNotVerified},
       {"refuses reads of the image", false, true, UpdateOutcome::kUnconfirmed, VerifyResult::kNotVerified},
   };
   for (const Case& c : cases) {

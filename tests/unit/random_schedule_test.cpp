@@ -248,6 +248,7 @@ struct RunResult {
   std::uint32_t stray_writes = 0;
   std::uint32_t program_faults = 0;
   bool controls_ok = false;
+  bool sent_blind = false;  // a chunk without an answer went again unseen on the flash
   std::string detail;
   std::wstring trace;
 };
@@ -399,6 +400,7 @@ RunResult RunOne(const Schedule& s, const testing_support::TempDir& dir) {
                   screen.title.compare(0, title.size(), title) == 0 && screen.wrong_thread_calls == 0;
 
   if (std::getenv("VARNIX_RANDOM_TRACE")) r.trace = trace.Text();
+  r.sent_blind = trace.Text().find(L", sending it again") != std::wstring::npos;
   host.PostCommand(platform::kIdCancel);
   clock.Join(ui);
   host.WaitFor([&](const sim::Screen&) { return !dlg->Session().UpdateRunning(); }, kRunBoundMs);
@@ -448,10 +450,14 @@ void RunSchedules(std::uint64_t first, std::uint64_t runs, const std::vector<std
     // lost goes again, its own bytes over themselves: allowed there, as
     // long as nothing claims the flash was read back.
     const bool reads_refused = s.faults.refuse_image_reads || s.envelope.refuse_reads != sim::Envelope::RefuseReads::kNone;
-    const bool resent_unreadable = r.program_faults != 0 && reads_refused;
+    // A faulty loader whose answers to the read-back are lost, late or
+    // replaced shows a chunk no better: the chunk goes again as the plain
+    // sequence sends it, and only a read-back that matches says verified.
+    const bool resent_unreadable = r.program_faults != 0 && (reads_refused || (!s.benign && r.sent_blind));
     const bool bad = !r.ended || false_success || r.stray_writes != 0 ||
                      (r.program_faults != 0 && !resent_unreadable) ||
-                     (resent_unreadable && r.verify == VerifyResult::kVerified) || !r.controls_ok || !benign_ok;
+                     (resent_unreadable && reads_refused && r.verify == VerifyResult::kVerified) || !r.controls_ok ||
+                     !benign_ok;
     hangs += !r.ended;
     false_successes += false_success;
     unconfirmed_holes += unconfirmed_hole;

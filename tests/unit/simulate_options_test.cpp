@@ -149,16 +149,16 @@ TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
       {"app:old_version_after_end=0",
        "bad value '0' for 'old_version_after_end': expected milliseconds, or nothing for until re-plugged"},
       {"app:no_version_after_end=1", "'no_version_after_end' takes no value"},
-      {"boot:fw=1", "unknown key 'fw' for boot (known: pid, version, erase_ms, flash_size, header, finish_restart, "
-                    "finish_silent, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, duplicate, "
+      {"boot:fw=1", "unknown key 'fw' for boot (known: pid, version, erase_ms, flash_size, header, refusal, "
+                    "guarded, jitter, draws, finish_restart, finish_silent, lose_write, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, duplicate, "
                     "other_command, chatty, restart, lose, refuse_reads, swap)"},
-      {"boot:header=random", "bad value 'random' for 'header': expected echo, zero, next or noise"},
+      {"boot:header=random", "bad value 'random' for 'header': expected echo, zero, next, noise or mixed"},
       {"boot:refuse_reads=some", "bad value 'some' for 'refuse_reads': expected image, outside_version or all"},
       {"app:old_version=soon", "bad value 'soon' for 'old_version': expected milliseconds or replug"},
       {"app:lose=0", "bad value '0' for 'lose': expected every Nth output report, N of 1 or more"},
       {"app:loose=1", "'loose' takes no value"},
       {"boot:loose", "unknown key 'loose' for boot (known: pid, version, erase_ms, flash_size, header, "
-                     "finish_restart, finish_silent, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, "
+                     "refusal, guarded, jitter, draws, finish_restart, finish_silent, lose_write, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, "
                      "late, duplicate, other_command, chatty, restart, lose, refuse_reads, swap)"},
       {"app:refuse_reads", "'refuse_reads' is a boot loader setting"},
       {"boot:late=0", "bad value '0' for 'late': expected N or N@MS: every Nth answer, MS milliseconds late"},

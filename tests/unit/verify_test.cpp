@@ -162,10 +162,13 @@ TEST_F(VerifyTest, BootReadBack) {
       {"healthy", 0x3100, Device::kHealthy, true, UpdateOutcome::kSucceeded, VerifyResult::kVerified, true},
       {"healthy, alternative layout", 0x6007, Device::kHealthy, true, UpdateOutcome::kSucceeded,
        VerifyResult::kVerified, true},
-      {"corrupted byte", 0x3100, Device::kCorruptsAByte, true, UpdateOutcome::kFailed, VerifyResult::kMismatch,
-       false},
-      {"corrupted byte, alternative layout", 0x6007, Device::kCorruptsAByte, true, UpdateOutcome::kFailed,
-       VerifyResult::kMismatch, false},
+      // A read-back that contradicts what the loader acknowledged confirms
+      // nothing and proves nothing against the loader (it may answer reads
+      // of its image any way): not confirmed, and the closing command goes.
+      {"corrupted byte", 0x3100, Device::kCorruptsAByte, true, UpdateOutcome::kUnconfirmed,
+       VerifyResult::kNotVerified, true},
+      {"corrupted byte, alternative layout", 0x6007, Device::kCorruptsAByte, true, UpdateOutcome::kUnconfirmed,
+       VerifyResult::kNotVerified, true},
       {"image reads refused", 0x3100, Device::kRefusesImageReads, true, UpdateOutcome::kUnconfirmed,
        VerifyResult::kNotVerified, true},
       // Answers later than flashing's 10 ms read time-out: the writes wait
@@ -173,8 +176,8 @@ TEST_F(VerifyTest, BootReadBack) {
       // the next one's.
       {"healthy, answers 15 ms late", 0x3100, Device::kHealthy, true, UpdateOutcome::kSucceeded,
        VerifyResult::kVerified, true, 15},
-      {"corrupted byte, answers 15 ms late", 0x3100, Device::kCorruptsAByte, true, UpdateOutcome::kFailed,
-       VerifyResult::kMismatch, false, 15},
+      {"corrupted byte, answers 15 ms late", 0x3100, Device::kCorruptsAByte, true, UpdateOutcome::kUnconfirmed,
+       VerifyResult::kNotVerified, true, 15},
       // The dialog: same traffic as ever, a corrupted byte goes unseen.
       {"verify off", 0x3100, Device::kCorruptsAByte, false, UpdateOutcome::kSucceeded, VerifyResult::kNotRun, true},
   };
@@ -216,10 +219,10 @@ TEST_F(VerifyTest, BootReadBack) {
     EXPECT_EQ(r.outcome, c.outcome) << platform::ToUtf8(r.failure);
     EXPECT_EQ(r.verify, c.result);
     EXPECT_EQ(loader->Finished(), c.finished);
-    if (c.result == VerifyResult::kMismatch) {
+    if (c.device == Device::kCorruptsAByte && c.verify) {
+      // The first address the read-back disagrees at is named.
       const std::wstring address = platform::Format(L"0x%08x", base + kBadOffset);
       EXPECT_NE(r.failure.find(address), std::wstring::npos) << platform::ToUtf8(r.failure);
-      EXPECT_FALSE(r.succeeded);
     }
     if (!c.verify) {
       // Nothing is read once the first image byte has gone out.
@@ -311,15 +314,16 @@ TEST_F(VerifyTest, ApplicationModeVersionAfterRestart) {
     UpdateOutcome outcome;
     VerifyResult result;
   };
-  // The old version until the end of the wait, or no controller at all,
-  // confirms nothing and proves nothing wrong either: unconfirmed. Only a
-  // version that is neither the old nor the new one is a mismatch.
+  // The old version until the end of the wait, no controller at all, or a
+  // version that is neither the old nor the new one (the version reported
+  // after the end is tied to nothing) confirms nothing and proves nothing
+  // wrong either: unconfirmed.
   const Case cases[] = {
       {"healthy", Device::kHealthy, true, UpdateOutcome::kSucceeded, VerifyResult::kVerified},
       {"keeps its old version", Device::kKeepsOldVersion, true, UpdateOutcome::kUnconfirmed,
        VerifyResult::kNotVerified},
-      {"reports a third version", Device::kReportsAThirdVersion, true, UpdateOutcome::kFailed,
-       VerifyResult::kMismatch},
+      {"reports a third version", Device::kReportsAThirdVersion, true, UpdateOutcome::kUnconfirmed,
+       VerifyResult::kNotVerified},
       {"never comes back", Device::kNeverComesBack, true, UpdateOutcome::kUnconfirmed, VerifyResult::kNotVerified},
       {"verify off", Device::kKeepsOldVersion, false, UpdateOutcome::kSucceeded, VerifyResult::kNotRun},
   };
