@@ -17,6 +17,10 @@ std::string UsageText() {
            "                    固件版本、引导程序的产品号和存储布局\n"
            "  info PACKAGE      列出固件包（.dat）中的记录\n"
            "  flash PACKAGE     把固件包 PACKAGE 写入已连接的控制器\n"
+           "  doctor            列出系统中的每个 HID 接口及其是否可用的原因，\n"
+           "                    并检查 udev 规则、用户组和程序的构建设置\n"
+           "  report DIR        把记录、跟踪、doctor 的输出和版本收集到文件夹 DIR，\n"
+           "                    用于附在问题报告中（可与 --record、--trace-file 一起）\n"
            "  （无命令）        等待控制器连接，并显示连接的是哪一个\n"
            "\n"
            "选项（--opt VALUE 或 --opt=VALUE；-- 表示选项结束）：\n"
@@ -60,6 +64,10 @@ std::string UsageText() {
          "                    firmware version, boot loader product id and memory layout\n"
          "  info PACKAGE      list the records of a firmware package (.dat)\n"
          "  flash PACKAGE     flash PACKAGE to the attached controller\n"
+         "  doctor            every HID interface the system shows and why it is or is not\n"
+         "                    taken; the udev rule, the user's groups, the build's settings\n"
+         "  report DIR        gather the recording, the trace, doctor's output and the\n"
+         "                    versions into the folder DIR, to attach to a bug report\n"
          "  (none)            wait for a controller and show which one arrived\n"
          "\n"
          "Options (--opt VALUE or --opt=VALUE; -- ends the options):\n"
@@ -222,9 +230,14 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
   }
   if (!o.help && !o.version) {
     const std::size_t n = o.args.size();
-    if (o.command == "list" || o.command.empty()) {
+    if (o.command == "list" || o.command == "doctor" || o.command.empty()) {
       if (n != 0) {
         *error = Text(Tx::kTakesNoArguments, o.command.empty() ? std::string("varnix-update") : o.command);
+        return false;
+      }
+    } else if (o.command == "report") {
+      if (n != 1) {
+        *error = ChineseTexts() ? "“report”需要一个文件夹（DIR）" : "'report' takes one folder (DIR)";
         return false;
       }
     } else if (o.command == "info" || o.command == "flash") {

@@ -14,6 +14,7 @@
 #include "cli/stop_signal.h"
 #include "cli/stop_target.h"
 #include "cli/trace_file.h"
+#include "cli/version.h"
 #include "platform/language.h"
 #include "platform/recording_bus.h"
 #include "platform/trace.h"
@@ -46,6 +47,8 @@ int Dispatch(const Options& o, const ProgramIo& io, const StopSource& stop, cons
   int code;
   if (o.command == "list") {
     code = CommandList(o, backend);
+  } else if (o.command == "doctor") {
+    code = CommandDoctor(o, backend);
   } else if (o.command == "flash") {
     if (!scan.problem.ok) {
       out.Error(o.args[0] + ": " + Reason(scan.problem.message));
@@ -93,7 +96,7 @@ int RunProgram(const std::vector<std::string>& argv, const ProgramIo& io) {
     return out.Outcome(kExitDone, "done");
   }
   if (o.version) {
-    std::fprintf(text_out, "varnix-update 2.30\n");
+    std::fprintf(text_out, "varnix-update %s\n", kProgramVersion);
     return out.Outcome(kExitDone, "done");
   }
   SetLanguage(o.lang);
