@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/package_scan.h"
+#include "cli/replay.h"
 #include "cli/stop_signal.h"
 #include "cli/stop_target.h"
 #include "cli/trace_file.h"
@@ -44,6 +45,7 @@ int Dispatch(const Options& o, const ProgramIo& io, const StopSource& stop, cons
     return out.Outcome(o.simulate.empty() ? kExitFailed : kExitUsage, "usage", error);
   }
   if (io.on_backend) io.on_backend(backend);
+  WatchReplays(backend);
   int code;
   if (o.command == "list") {
     code = CommandList(o, backend);
@@ -61,6 +63,7 @@ int Dispatch(const Options& o, const ProgramIo& io, const StopSource& stop, cons
     if (stop.First() != 0) code = StopSignals::ExitCodeFor(stop.First());
     out.Outcome(code, code == 0 ? "done" : stop.First() ? "stopped" : "no-controller");
   }
+  Out().before_outcome = nullptr;  // the backend it looks at goes now
   if (io.before_backend_ends) io.before_backend_ends(backend);
   if (backend.recorder) *record_ok = backend.recorder->CloseFile();
   return code;
@@ -73,6 +76,7 @@ int RunProgram(const std::vector<std::string>& argv, const ProgramIo& io) {
   out.human = io.out;
   out.errors = io.err;
   out.quiet = false;
+  out.before_outcome = nullptr;
   out.json.enabled = false;
   out.json.out = io.out;
   // The language first, so that a usage error is told in it too.
