@@ -19,8 +19,8 @@ std::string UsageText() {
            "  flash PACKAGE     把固件包 PACKAGE 写入已连接的控制器\n"
            "  doctor            列出系统中的每个 HID 接口及其是否可用的原因，\n"
            "                    并检查 udev 规则、用户组和程序的构建设置\n"
-           "  report DIR        把记录、跟踪、doctor 的输出和版本收集到文件夹 DIR，\n"
-           "                    用于附在问题报告中（可与 --record、--trace-file 一起）\n"
+           "  report DIR [FILE...]  把 doctor 的输出、版本以及给出的记录和跟踪文件\n"
+           "                    收集到新文件夹 DIR，用于附在问题报告中\n"
            "  （无命令）        等待控制器连接，并显示连接的是哪一个\n"
            "\n"
            "选项（--opt VALUE 或 --opt=VALUE；-- 表示选项结束）：\n"
@@ -66,8 +66,8 @@ std::string UsageText() {
          "  flash PACKAGE     flash PACKAGE to the attached controller\n"
          "  doctor            every HID interface the system shows and why it is or is not\n"
          "                    taken; the udev rule, the user's groups, the build's settings\n"
-         "  report DIR        gather the recording, the trace, doctor's output and the\n"
-         "                    versions into the folder DIR, to attach to a bug report\n"
+         "  report DIR [FILE...]  gather doctor's output, the versions and the recording\n"
+         "                    and trace FILEs given into the new folder DIR, for a bug report\n"
          "  (none)            wait for a controller and show which one arrived\n"
          "\n"
          "Options (--opt VALUE or --opt=VALUE; -- ends the options):\n"
@@ -236,8 +236,8 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
         return false;
       }
     } else if (o.command == "report") {
-      if (n != 1) {
-        *error = ChineseTexts() ? "“report”需要一个文件夹（DIR）" : "'report' takes one folder (DIR)";
+      if (n < 1) {
+        *error = ChineseTexts() ? "“report”需要一个文件夹（DIR），其后可跟文件" : "'report' takes a folder (DIR), then files";
         return false;
       }
     } else if (o.command == "info" || o.command == "flash") {

@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/package_scan.h"
 #include "cli/replay.h"
+#include "cli/report.h"
 #include "cli/stop_signal.h"
 #include "cli/stop_target.h"
 #include "cli/trace_file.h"
@@ -51,12 +52,15 @@ int Dispatch(const Options& o, const ProgramIo& io, const StopSource& stop, cons
     code = CommandList(o, backend);
   } else if (o.command == "doctor") {
     code = CommandDoctor(o, backend);
+  } else if (o.command == "report") {
+    code = CommandReport(o, backend);
   } else if (o.command == "flash") {
     if (!scan.problem.ok) {
       out.Error(o.args[0] + ": " + Reason(scan.problem.message));
       code = out.Outcome(kExitRefused, "refused", Reason(scan.problem.message));
     } else {
       code = CommandFlash(o, backend, pkg, scan, stop);
+      if (code == kExitFailed && !out.quiet) PrintReportHint(o);
     }
   } else {
     code = RunWaitMode(o, backend, out.human);
@@ -142,6 +146,12 @@ int RunProgram(const std::vector<std::string>& argv, const ProgramIo& io) {
       }
     }
   }
+  // report reads the files of a run; writing them here would truncate them.
+  if (o.command == "report" && (!o.record.empty() || !o.trace_file.empty())) {
+    out.Error(ChineseTexts() ? "report 不写记录或跟踪：请把这些文件写在文件夹后面"
+                             : "report writes no recording or trace: name those files after the folder");
+    return out.Outcome(kExitUsage, "usage", "report takes the recording and trace as operands");
+  }
   if (!o.record.empty() && !o.trace_file.empty() && SameFile(o.record, o.trace_file)) {
     out.Error(Text(Tx::kSameOutputFile));
     return out.Outcome(kExitUsage, "usage", "--record and --trace-file name the same file");
@@ -160,7 +170,8 @@ int RunProgram(const std::vector<std::string>& argv, const ProgramIo& io) {
   }
   platform::SetTraceSink(trace.get());
   std::FILE* record = nullptr;
-  if (!o.record.empty() && o.command != "info") {
+  // report takes recordings as operands; it writes none.
+  if (!o.record.empty() && o.command != "info" && o.command != "report") {
     record = OpenOutput(o.record, &error);
     if (!record) {
       platform::SetTraceSink(nullptr);
