@@ -28,13 +28,14 @@ bool ParseTime(const std::string& text, platform::Micros* out) {
 
 bool ParseIds(const std::string& text, std::uint16_t* vid, std::uint16_t* pid) {
   if (text.size() != 9 || text[4] != ':') return false;
+  const std::string v = text.substr(0, 4), p = text.substr(5);
   char* end = nullptr;
-  const unsigned long v = std::strtoul(text.substr(0, 4).c_str(), &end, 16);
+  const unsigned long vendor = std::strtoul(v.c_str(), &end, 16);
   if (*end) return false;
-  const unsigned long p = std::strtoul(text.substr(5).c_str(), &end, 16);
+  const unsigned long product = std::strtoul(p.c_str(), &end, 16);
   if (*end) return false;
-  *vid = static_cast<std::uint16_t>(v);
-  *pid = static_cast<std::uint16_t>(p);
+  *vid = static_cast<std::uint16_t>(vendor);
+  *pid = static_cast<std::uint16_t>(product);
   return true;
 }
 
