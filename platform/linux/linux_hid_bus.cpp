@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "platform/trace.h"
@@ -356,6 +358,41 @@ class LinuxHidBus final : public HidBus {
     if (!target) return nullptr;
     return UdevWatch::Start(target);
   }
+
+  // From sysfs, without opening the node: a node closed to this user is
+  // described all the same.
+  bool Describe(const std::wstring& path, HidInterfaceDetails* out) override {
+    std::string node;
+    if (!Narrow(path, &node)) return false;
+    UdevPtr ctx(udev_new());
+    if (!ctx) return false;
+    const std::size_t slash = node.rfind('/');
+    const std::string sysname = slash == std::string::npos ? node : node.substr(slash + 1);
+    UdevDevicePtr dev(udev_device_new_from_subsystem_sysname(ctx.get(), "hidraw", sysname.c_str()));
+    if (!dev) return false;
+    HidInterfaceDetails d;
+    // Parents are owned by `dev`.
+    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device")) {
+      if (const char* sys = udev_device_get_syspath(usb)) d.port = Widen(sys);
+      if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) d.serial = Widen(serial);
+    }
+    if (udev_device* intf = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_interface"))
+      if (const char* number = udev_device_get_sysattr_value(intf, "bInterfaceNumber"))
+        d.interface_number = static_cast<int>(std::strtol(number, nullptr, 16));
+    if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr)) {
+      if (const char* sys = udev_device_get_syspath(hid)) {
+        UniqueFd fd(::open((std::string(sys) + "/report_descriptor").c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.Valid()) {
+          std::uint8_t desc[HID_MAX_DESCRIPTOR_SIZE];
+          const ssize_t n = ::read(fd.Get(), desc, sizeof desc);
+          if (n > 0)
+            DescriptorReportSizes(desc, static_cast<std::size_t>(n), &d.input_report_bytes, &d.output_report_bytes);
+        }
+      }
+    }
+    *out = d;
+    return true;
+  }
 };
 
 }  // namespace
@@ -394,6 +431,52 @@ bool DescriptorHasReportIds(const std::uint8_t* descriptor, std::size_t size) {
     i += 1 + data;
   }
   return false;
+}
+
+void DescriptorReportSizes(const std::uint8_t* descriptor, std::size_t size, std::uint16_t* input_bytes,
+                           std::uint16_t* output_bytes) {
+  struct Globals {
+    std::uint32_t report_size = 0, report_count = 0, report_id = 0;
+  };
+  Globals g;
+  std::vector<Globals> stack;
+  std::map<std::uint32_t, std::uint32_t> in_bits, out_bits;  // by report id
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint8_t prefix = descriptor[i];
+    if (prefix == 0xFE) {  // long item: skipped
+      if (i + 1 >= size) break;
+      i += 3 + descriptor[i + 1];
+      continue;
+    }
+    const std::size_t n = (prefix & 0x03) == 3 ? 4 : (prefix & 0x03);
+    if (i + 1 + n > size) break;
+    std::uint32_t value = 0;
+    for (std::size_t b = 0; b < n; ++b) value |= static_cast<std::uint32_t>(descriptor[i + 1 + b]) << (8 * b);
+    switch (prefix & 0xFC) {
+      case 0x74: g.report_size = value; break;
+      case 0x94: g.report_count = value; break;
+      case 0x84: g.report_id = value; break;
+      case 0xA4: stack.push_back(g); break;
+      case 0xB4:
+        if (!stack.empty()) {
+          g = stack.back();
+          stack.pop_back();
+        }
+        break;
+      case 0x80: in_bits[g.report_id] += g.report_size * g.report_count; break;
+      case 0x90: out_bits[g.report_id] += g.report_size * g.report_count; break;
+      default: break;
+    }
+    i += 1 + n;
+  }
+  auto longest = [](const std::map<std::uint32_t, std::uint32_t>& bits) {
+    std::uint32_t most = 0;
+    for (const auto& [id, b] : bits) most = std::max(most, (b + 7) / 8);
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(most, 0xFFFF));
+  };
+  *input_bytes = longest(in_bits);
+  *output_bytes = longest(out_bits);
 }
 
 bool ParseHidId(const char* hid_id, std::uint16_t* vendor_id, std::uint16_t* product_id) {
