@@ -104,4 +104,21 @@ TEST_F(DoctorTest, AControllerHeldByAnotherProgramIsNamedAndLeftAlone) {
   EXPECT_EQ(bed_.Writes(node).size(), writes_before) << "doctor wrote to a held controller";
 }
 
+TEST_F(DoctorTest, NamesAnInterfaceWhoseReportsAreNotTheChannels) {
+  // A controller's other interface (a gamepad's, 8-byte reports) beside its
+  // 64-byte vendor channel: nothing is written to it.
+  const std::string other = bed_.Plug(nullptr, {.vendor_id = kMakerVendorId, .product_id = kUpdaterProductId,
+                                                .report_bytes = 8});
+  PlugUpdater(kMakerVendorId);
+  umock::ChildProcess run({VARNIX_UPDATE_PROGRAM, "--lang", "en", "doctor"});
+  ASSERT_EQ(run.Wait(kRunLimit), 0) << run.Err();
+  ExpectLine(run.Out(), "  " + other + "  f055:5750  interface 0 of a composite controller (reports of 8/8 bytes): "
+                        "not its update channel, left alone");
+  ExpectLine(run.Out(), "  /dev/hidraw1  f055:5750  application-mode updater, firmware 1.37: can be flashed");
+  EXPECT_TRUE(bed_.Writes(other).empty()) << "doctor wrote to an interface that is not the channel";
+  umock::ChildProcess zh({VARNIX_UPDATE_PROGRAM, "--lang", "zh", "doctor"});
+  ASSERT_EQ(zh.Wait(kRunLimit), 0) << zh.Err();
+  ExpectLine(zh.Out(), "  " + other + "  f055:5750  复合设备控制器的接口 0（报告 8/8 字节）：不是升级通道，不使用");
+}
+
 }  // namespace
