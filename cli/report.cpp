@@ -111,20 +111,17 @@ int CommandReport(const Options& o, Backend& backend) {
 }
 
 void PrintReportHint(const Options& o) {
-  Output& out = Out();
+  // Said where the run kept its files; a run without them says nothing more
+  // than its failure (the manual and docs/recordings.md say how to make them).
+  if (o.record.empty() && o.trace_file.empty()) return;
   std::string files;
   if (!o.record.empty()) files += " " + o.record;
   if (!o.trace_file.empty()) files += " " + o.trace_file;
-  if (files.empty())
-    std::fprintf(out.errors, "%s\n",
-                 Say("  To report it: run the same command with --record FILE --trace-file FILE, then\n"
-                     "  'varnix-update report DIR FILE FILE' gathers them with what the program knows.",
-                     "  如需报告：请加上 --record FILE --trace-file FILE 再运行同一命令，然后用\n"
-                     "  'varnix-update report DIR FILE FILE' 把它们和程序所知的信息收集在一起。").c_str());
-  else
-    std::fprintf(out.errors, "%s%s'\n",
-                 Say("  To report it: 'varnix-update report DIR", "  如需报告：'varnix-update report DIR").c_str(),
-                 files.c_str());
+  std::fprintf(Out().errors, "%s%s'\n",
+               Say("  This run's recording and trace are kept; to report it: 'varnix-update report DIR",
+                   "  本次运行的记录和跟踪已保存；如需报告：'varnix-update report DIR")
+                   .c_str(),
+               files.c_str());
 }
 
 }  // namespace cli

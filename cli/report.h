@@ -10,8 +10,8 @@ namespace cli {
 
 int CommandReport(const Options& o, Backend& backend);
 
-// After a failed flash: where its recording and trace are, and the command
-// that gathers them into a report.
+// After a failed flash run with --record or --trace-file: where they are,
+// and the command that gathers them into a report.
 void PrintReportHint(const Options& o);
 
 }  // namespace cli
