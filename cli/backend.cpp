@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "cli/cli_texts.h"
+#include "cli/replay.h"
+#include "cli/version.h"
+#include "emulator/replay_device.h"
 #include "hid/hid.h"
 #include "platform/factory.h"
 #include "platform/one_path_bus.h"
@@ -38,6 +41,7 @@ Backend::Backend() = default;
 Backend::~Backend() {
   // The clock goes last: everything above waits through it.
   recorder.reset();
+  replays.clear();
   devices.clear();
   sim_bus.reset();
   system_bus.reset();
@@ -56,6 +60,14 @@ bool MakeBackend(const Options& options, std::FILE* record, Backend* out, std::s
     // The emulated controllers run on the real clock here: the user watches.
     out->sim_bus = std::make_unique<sim::EmulatedBus>(*out->clock);
     for (const std::string& text : options.simulate) {
+      if (IsReplay(text)) {
+        std::string why;
+        if (!PlugReplay(text, out, &why)) {
+          *error = "--simulate " + text + ": " + why;
+          return false;
+        }
+        continue;
+      }
       sim::SimulateOptions desc;
       std::string why;
       if (!sim::ParseSimulateOptions(text, &desc, &why)) {
@@ -76,7 +88,7 @@ bool MakeBackend(const Options& options, std::FILE* record, Backend* out, std::s
     out->bus = out->system_bus.get();
   }
   if (record) {
-    out->recorder = std::make_unique<platform::RecordingBus>(*out->bus, *out->clock);
+    out->recorder = std::make_unique<platform::RecordingBus>(*out->bus, *out->clock, kProgramVersion, kMakerVendorId);
     out->recorder->AdoptFile(record);
     out->bus = out->recorder.get();
   }

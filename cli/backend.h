@@ -14,6 +14,7 @@
 namespace sim {
 class Device;
 class EmulatedBus;
+class ReplayDevice;
 }  // namespace sim
 namespace platform {
 class RecordingBus;
@@ -34,6 +35,14 @@ struct Backend {
   std::unique_ptr<sim::EmulatedBus> sim_bus;
   std::vector<std::shared_ptr<sim::Device>> devices;
   std::unique_ptr<platform::RecordingBus> recorder;
+  // --simulate replay:FILE: each recorded interface's replaying controller.
+  struct Replay {
+    std::string file;
+    std::string program;  // the program that recorded it
+    int interface = 0;
+    std::shared_ptr<sim::ReplayDevice> device;
+  };
+  std::vector<Replay> replays;
 };
 
 // Chooses the backend from the options; false with a message on error.

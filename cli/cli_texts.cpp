@@ -62,10 +62,12 @@ const Pair kTexts[] = {
     {"  Start the controller in its update mode (hold L+R+HOME while powering it on) and plug it in.\n"
      "  On Linux, the udev rule installed with the program gives the logged-in user access to\n"
      "  the controller's /dev/hidraw node; after installing it, unplug and replug the controller\n"
-     "  (or run 'udevadm trigger'). Check the node with 'ls -l /dev/hidraw*'.\n",
+     "  (or run 'udevadm trigger'). Check the node with 'ls -l /dev/hidraw*'.\n"
+     "  'varnix-update doctor' lists every HID interface and says why each is or is not taken.\n",
      "  请让控制器进入升级模式（开机时按住 L+R+HOME）并插入。\n"
      "  在 Linux 上，随程序安装的 udev 规则让登录的用户可以访问控制器的 /dev/hidraw 节点；\n"
-     "  安装规则后请拔下并重新插入控制器（或运行 'udevadm trigger'）。可用 'ls -l /dev/hidraw*' 查看节点。\n"},
+     "  安装规则后请拔下并重新插入控制器（或运行 'udevadm trigger'）。可用 'ls -l /dev/hidraw*' 查看节点。\n"
+     "  'varnix-update doctor' 会列出每个 HID 接口，并说明它能否使用及原因。\n"},
     {"update failed", "升级失败"},
     {"refused", "已拒绝"},
     {"Several controllers are attached:", "连接了多个控制器："},

@@ -18,5 +18,7 @@ int CommandInfo(const Options& o, const PackageFile& pkg, const PackageScan& sca
 // flash PACKAGE: one controller, or each of them with --all, on one path.
 int CommandFlash(const Options& o, Backend& backend, const PackageFile& pkg, const PackageScan& scan,
                  const StopSource& stop);
+// doctor: every HID interface and why it is or is not taken (cli/doctor.h).
+int CommandDoctor(const Options& o, Backend& backend);
 
 }  // namespace cli

@@ -17,6 +17,10 @@ std::string UsageText() {
            "                    固件版本、引导程序的产品号和存储布局\n"
            "  info PACKAGE      列出固件包（.dat）中的记录\n"
            "  flash PACKAGE     把固件包 PACKAGE 写入已连接的控制器\n"
+           "  doctor            列出系统中的每个 HID 接口及其是否可用的原因，\n"
+           "                    并检查 udev 规则、用户组和程序的构建设置\n"
+           "  report DIR [FILE...]  把 doctor 的输出、版本以及给出的记录和跟踪文件\n"
+           "                    收集到新文件夹 DIR，用于附在问题报告中\n"
            "  （无命令）        等待控制器连接，并显示连接的是哪一个\n"
            "\n"
            "选项（--opt VALUE 或 --opt=VALUE；-- 表示选项结束）：\n"
@@ -60,6 +64,10 @@ std::string UsageText() {
          "                    firmware version, boot loader product id and memory layout\n"
          "  info PACKAGE      list the records of a firmware package (.dat)\n"
          "  flash PACKAGE     flash PACKAGE to the attached controller\n"
+         "  doctor            every HID interface the system shows and why it is or is not\n"
+         "                    taken; the udev rule, the user's groups, the build's settings\n"
+         "  report DIR [FILE...]  gather doctor's output, the versions and the recording\n"
+         "                    and trace FILEs given into the new folder DIR, for a bug report\n"
          "  (none)            wait for a controller and show which one arrived\n"
          "\n"
          "Options (--opt VALUE or --opt=VALUE; -- ends the options):\n"
@@ -222,9 +230,14 @@ bool ParseOptions(const std::vector<std::string>& argv, Options* out, std::strin
   }
   if (!o.help && !o.version) {
     const std::size_t n = o.args.size();
-    if (o.command == "list" || o.command.empty()) {
+    if (o.command == "list" || o.command == "doctor" || o.command.empty()) {
       if (n != 0) {
         *error = Text(Tx::kTakesNoArguments, o.command.empty() ? std::string("varnix-update") : o.command);
+        return false;
+      }
+    } else if (o.command == "report") {
+      if (n < 1) {
+        *error = ChineseTexts() ? "“report”需要一个文件夹（DIR），其后可跟文件" : "'report' takes a folder (DIR), then files";
         return false;
       }
     } else if (o.command == "info" || o.command == "flash") {

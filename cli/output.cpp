@@ -28,6 +28,13 @@ void Output::Error(const std::string& text) {
 }
 
 int Output::Outcome(int code, const char* result, const std::string& message, const char* verify) {
+  if (before_outcome) {
+    const std::function<void(int*)> before = std::move(before_outcome);
+    before_outcome = nullptr;
+    const int was = code;
+    before(&code);
+    if (code != was) result = "failed";
+  }
   JsonLine line("outcome");
   line.Add("result", result).Add("exit_code", std::int64_t{code});
   if (verify) line.Add("verify", verify);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "app/version_change.h"
@@ -19,6 +20,8 @@ struct Output {
   std::FILE* errors = stderr;
   bool quiet = false;
   JsonOut json;
+  // Runs once, just before the next outcome line; may change its exit code.
+  std::function<void(int* code)> before_outcome;
 
   // A line of human text (dropped under -q).
   void Line(const std::string& text);

@@ -11,9 +11,12 @@
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/package_scan.h"
+#include "cli/replay.h"
+#include "cli/report.h"
 #include "cli/stop_signal.h"
 #include "cli/stop_target.h"
 #include "cli/trace_file.h"
+#include "cli/version.h"
 #include "platform/language.h"
 #include "platform/recording_bus.h"
 #include "platform/trace.h"
@@ -43,21 +46,28 @@ int Dispatch(const Options& o, const ProgramIo& io, const StopSource& stop, cons
     return out.Outcome(o.simulate.empty() ? kExitFailed : kExitUsage, "usage", error);
   }
   if (io.on_backend) io.on_backend(backend);
+  WatchReplays(backend);
   int code;
   if (o.command == "list") {
     code = CommandList(o, backend);
+  } else if (o.command == "doctor") {
+    code = CommandDoctor(o, backend);
+  } else if (o.command == "report") {
+    code = CommandReport(o, backend);
   } else if (o.command == "flash") {
     if (!scan.problem.ok) {
       out.Error(o.args[0] + ": " + Reason(scan.problem.message));
       code = out.Outcome(kExitRefused, "refused", Reason(scan.problem.message));
     } else {
       code = CommandFlash(o, backend, pkg, scan, stop);
+      if (code == kExitFailed && !out.quiet) PrintReportHint(o);
     }
   } else {
     code = RunWaitMode(o, backend, out.human);
     if (stop.First() != 0) code = StopSignals::ExitCodeFor(stop.First());
     out.Outcome(code, code == 0 ? "done" : stop.First() ? "stopped" : "no-controller");
   }
+  Out().before_outcome = nullptr;  // the backend it looks at goes now
   if (io.before_backend_ends) io.before_backend_ends(backend);
   if (backend.recorder) *record_ok = backend.recorder->CloseFile();
   return code;
@@ -70,6 +80,7 @@ int RunProgram(const std::vector<std::string>& argv, const ProgramIo& io) {
   out.human = io.out;
   out.errors = io.err;
   out.quiet = false;
+  out.before_outcome = nullptr;
   out.json.enabled = false;
   out.json.out = io.out;
   // The language first, so that a usage error is told in it too.
@@ -93,7 +104,7 @@ int RunProgram(const std::vector<std::string>& argv, const ProgramIo& io) {
     return out.Outcome(kExitDone, "done");
   }
   if (o.version) {
-    std::fprintf(text_out, "varnix-update 2.30\n");
+    std::fprintf(text_out, "varnix-update %s\n", kProgramVersion);
     return out.Outcome(kExitDone, "done");
   }
   SetLanguage(o.lang);
@@ -136,6 +147,12 @@ int RunProgram(const std::vector<std::string>& argv, const ProgramIo& io) {
       }
     }
   }
+  // report reads the files of a run; writing them here would truncate them.
+  if (o.command == "report" && (!o.record.empty() || !o.trace_file.empty())) {
+    out.Error(ChineseTexts() ? "report 不写记录或跟踪：请把这些文件写在文件夹后面"
+                             : "report writes no recording or trace: name those files after the folder");
+    return out.Outcome(kExitUsage, "usage", "report takes the recording and trace as operands");
+  }
   if (!o.record.empty() && !o.trace_file.empty() && SameFile(o.record, o.trace_file)) {
     out.Error(Text(Tx::kSameOutputFile));
     return out.Outcome(kExitUsage, "usage", "--record and --trace-file name the same file");
@@ -154,7 +171,8 @@ int RunProgram(const std::vector<std::string>& argv, const ProgramIo& io) {
   }
   platform::SetTraceSink(trace.get());
   std::FILE* record = nullptr;
-  if (!o.record.empty() && o.command != "info") {
+  // report takes recordings as operands; it writes none.
+  if (!o.record.empty() && o.command != "info" && o.command != "report") {
     record = OpenOutput(o.record, &error);
     if (!record) {
       platform::SetTraceSink(nullptr);

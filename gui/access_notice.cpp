@@ -6,6 +6,14 @@
 
 namespace gui {
 
+bool AnyClosedController(const std::vector<platform::HidrawNode>& nodes) {
+  for (const platform::HidrawNode& node : nodes)
+    if (node.ids_known && node.open_errno != 0 &&
+        ClassifyIds(node.vendor_id, node.product_id) != Personality::kRefused)
+      return true;
+  return false;
+}
+
 std::wstring AccessNotice(const std::vector<platform::HidrawNode>& nodes, std::uint16_t lang) {
   std::wstring closed;
   for (const platform::HidrawNode& node : nodes) {

@@ -15,4 +15,8 @@ namespace gui {
 // language id); empty when every controller among them can be opened.
 std::wstring AccessNotice(const std::vector<platform::HidrawNode>& nodes, std::uint16_t lang);
 
+// True when a node of a controller's ids is among `nodes` and this user may
+// not open it.
+bool AnyClosedController(const std::vector<platform::HidrawNode>& nodes);
+
 }  // namespace gui

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     return gui::AccessNotice(platform::ListHidrawNodes(), platform::GetUserDefaultUILanguage());
   });
   gui::DesktopUpdateDlg dlg(platform::Services{bus.get(), &host, &clock});
+  dlg.m_controllerClosed = [] { return gui::AnyClosedController(platform::ListHidrawNodes()); };
   dlg.DoModal();
   return 0;
 }

@@ -94,6 +94,12 @@ std::wstring HeldElsewhereText() {
                    : L"Found a controller, but " + ControllerBusyReason() + L": close that program, then try again";
 }
 
+std::wstring NoAccessText() {
+  return Chinese() ? L"手柄已连接，但当前用户无权打开它：见下方说明，或运行 varnix-update doctor"
+                   : L"A controller is plugged in, but this user may not open it: see the note below, "
+                     L"or run varnix-update doctor";
+}
+
 std::wstring UpdatingText() { return Chinese() ? L"正在更新…" : L"Updating…"; }
 
 std::wstring PhaseText(::UpdateObserver::Phase phase) {
@@ -213,7 +219,7 @@ void DesktopUpdateDlg::OnProgress(::UpdateObserver::Phase phase, int percent) {
 void DesktopUpdateDlg::ShowPresence() {
   UpdateSession& session = Session();
   if (session.m_hid.DeviceFound() != 1) {
-    ShowStatus(WaitingText());
+    ShowStatus(m_controllerClosed && m_controllerClosed() ? NoAccessText() : WaitingText());
     return;
   }
   if (session.m_hid.ControllerBusy()) {

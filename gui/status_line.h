@@ -16,6 +16,8 @@ namespace gui {
 std::wstring WaitingText();
 std::wstring FoundText(bool boot_loader, std::uint32_t product_id, std::uint32_t version_word);
 std::wstring HeldElsewhereText();
+// A controller is plugged in, but this user may not open its node.
+std::wstring NoAccessText();
 std::wstring UpdatingText();
 std::wstring PhaseText(::UpdateObserver::Phase phase);
 std::wstring DoneText(std::uint32_t version_word, bool confirmed);
@@ -36,6 +38,10 @@ class DesktopUpdateDlg final : public CUpdateDlg {
   std::function<void(const UpdateResult&)> m_afterUpdate;
   // The status line's text as last set.
   std::wstring StatusText();
+  // True when a controller is plugged in that this user may not open (the
+  // system's word; the presence check sees no controller then). Set before
+  // DoModal; unset, no controller found is just that.
+  std::function<bool()> m_controllerClosed;
 
   bool OnInitDialog() override;
   bool OnDeviceChange(std::uint32_t event, std::uintptr_t data) override;

@@ -1,16 +1,27 @@
 // A HidBus decorator that writes every report exchanged to a text file, for
-// `--record FILE` on any backend (real or emulated).
+// `--record FILE` on any backend (real or emulated). The file is what a
+// replay (`--simulate replay:FILE`) plays back as the controller, so it keeps
+// what a replay needs: both directions, times, the interfaces' ids, refused
+// writes, an interface gone and back, and the program's version.
 //
-// One line per report that crossed the wire: time since the recording
-// started, direction, the 65 bytes in hex (report id first):
-//        12.345 ms  OUT  00 05 01 ...
-//        12.845 ms  IN   00 06 02 ...
-// Only writes the device took and reads that delivered a report are
-// recorded. The emulated bus's wire log uses the same format.
+// Format 1 (docs/recordings.md):
+//   varnix-update recording 1
+//   program varnix-update 2.30
+//   maker-vendor-id 0xf055
+//   interface #1 f055:3208 path /dev/hidraw3
+//        12.345 ms  OUT #1  00 05 01 ...     (a write the device took)
+//        12.845 ms  IN  #1  00 06 02 ...     (a read that delivered a report)
+//        13.000 ms  REFUSED #1  00 05 ...    (a write the device did not take)
+//        14.000 ms  GONE #1                  (the interface went away)
+//        15.000 ms  BACK #1                  (and opened again)
+// Times count from the recorder's start; reports are 65 bytes in hex,
+// report id first. An "interface" line comes before the interface's first
+// report. Lines starting with '#' are comments.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +33,11 @@ namespace platform {
 
 enum class WireDirection { kOut, kIn };
 
-// One wire-log line, with its line end.
+// The recording format this program writes and reads.
+constexpr int kRecordingFormat = 1;
+
+// One line of the emulated bus's wire log (time, direction, bytes), with its
+// line end.
 std::string FormatWireLine(WireDirection direction, Micros time, const std::uint8_t* bytes,
                            std::size_t count);
 
@@ -40,6 +55,8 @@ class WireLogFile {
   // in full (a disk full, an I/O error): the log is then incomplete.
   bool Close();
   void Append(WireDirection direction, Micros time, const std::uint8_t* bytes, std::size_t count);
+  // A line as it stands (it carries its line end).
+  void AppendText(const std::string& line);
 
  private:
   struct Closer {
@@ -53,12 +70,14 @@ class WireLogFile {
 class RecordingBus final : public HidBus {
  public:
   // Times are measured on `clock` from this construction. `inner` and
-  // `clock` outlive the bus and every handle it opened.
-  RecordingBus(HidBus& inner, Clock& clock);
+  // `clock` outlive the bus and every handle it opened. `program_version`
+  // and `maker_vendor_id` go into the file's head.
+  RecordingBus(HidBus& inner, Clock& clock, std::string program_version = "unknown",
+               std::uint16_t maker_vendor_id = 0);
 
-  // Starts the file; false when it cannot be created.
+  // Starts the file with its head; false when it cannot be created.
   bool OpenFile(const std::string& path);
-  void AdoptFile(std::FILE* file) { file_.Adopt(file); }
+  void AdoptFile(std::FILE* file);
   // Ends the file; false when the record is incomplete.
   bool CloseFile() { return file_.Close(); }
 
@@ -66,15 +85,31 @@ class RecordingBus final : public HidBus {
   std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override;
   std::unique_ptr<HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) override;
   std::unique_ptr<NotificationRegistration> RegisterNotifications(NotifyTarget* target) override;
+  bool Describe(const std::wstring& path, HidInterfaceDetails* out) override { return inner_.Describe(path, out); }
 
  private:
   class Handle;
-  void Record(WireDirection direction, const std::uint8_t* bytes);
+  enum class Event { kOut, kIn, kRefused, kGone, kBack };
+  void WriteHead();
+  // The interface's number in the file; writes its "interface" line first
+  // when it is new. `handle` tells its ids.
+  int Number(const std::wstring& path, HidHandle& handle);
+  void Record(Event event, int number, const std::uint8_t* bytes);
+  void Opened(const std::wstring& path, HidHandle& handle);
+  void Failed(const std::wstring& path);
 
   HidBus& inner_;
   Clock& clock_;
   const Micros start_;
+  const std::string program_version_;
+  const std::uint16_t maker_vendor_id_;
   WireLogFile file_;
+  std::mutex mutex_;  // guards the fields below
+  struct Known {
+    int number;
+    bool gone;
+  };
+  std::map<std::wstring, Known> interfaces_;
 };
 
 }  // namespace platform

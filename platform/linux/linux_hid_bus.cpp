@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -355,6 +356,41 @@ class LinuxHidBus final : public HidBus {
   std::unique_ptr<NotificationRegistration> RegisterNotifications(NotifyTarget* target) override {
     if (!target) return nullptr;
     return UdevWatch::Start(target);
+  }
+
+  // From sysfs, without opening the node: a node closed to this user is
+  // described all the same.
+  bool Describe(const std::wstring& path, HidInterfaceDetails* out) override {
+    std::string node;
+    if (!Narrow(path, &node)) return false;
+    UdevPtr ctx(udev_new());
+    if (!ctx) return false;
+    const std::size_t slash = node.rfind('/');
+    const std::string sysname = slash == std::string::npos ? node : node.substr(slash + 1);
+    UdevDevicePtr dev(udev_device_new_from_subsystem_sysname(ctx.get(), "hidraw", sysname.c_str()));
+    if (!dev) return false;
+    HidInterfaceDetails d;
+    // Parents are owned by `dev`.
+    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device")) {
+      if (const char* sys = udev_device_get_syspath(usb)) d.port = Widen(sys);
+      if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) d.serial = Widen(serial);
+    }
+    if (udev_device* intf = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_interface"))
+      if (const char* number = udev_device_get_sysattr_value(intf, "bInterfaceNumber"))
+        d.interface_number = static_cast<int>(std::strtol(number, nullptr, 16));
+    if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr)) {
+      if (const char* sys = udev_device_get_syspath(hid)) {
+        UniqueFd fd(::open((std::string(sys) + "/report_descriptor").c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.Valid()) {
+          std::uint8_t desc[HID_MAX_DESCRIPTOR_SIZE];
+          const ssize_t n = ::read(fd.Get(), desc, sizeof desc);
+          if (n > 0)
+            DescriptorReportSizes(desc, static_cast<std::size_t>(n), &d.input_report_bytes, &d.output_report_bytes);
+        }
+      }
+    }
+    *out = d;
+    return true;
   }
 };
 

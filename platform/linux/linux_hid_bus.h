@@ -34,6 +34,11 @@ std::vector<HidrawNode> ListHidrawNodes();
 // it drops the (zero) id byte, which the bus then puts back.
 bool DescriptorHasReportIds(const std::uint8_t* descriptor, std::size_t size);
 
+// The longest input and output report a HID report descriptor declares, in
+// bytes without the report id (0 when it declares none).
+void DescriptorReportSizes(const std::uint8_t* descriptor, std::size_t size, std::uint16_t* input_bytes,
+                           std::uint16_t* output_bytes);
+
 // Parses "BBBB:VVVVVVVV:PPPPPPPP" (the HID_ID property); false when malformed.
 bool ParseHidId(const char* hid_id, std::uint16_t* vendor_id, std::uint16_t* product_id);
 

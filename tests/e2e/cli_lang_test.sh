@@ -14,7 +14,7 @@ passed=0
 # The words a Chinese text may hold: names, commands and their operands,
 # technical terms. Everything else of two or more Latin letters is English
 # left untranslated.
-allowed=" Varnix Update DaraZov USB varnix update mkpkg PACKAGE PATH FILE DEVICE VALUE OPTIONS COMMAND ARGS
+allowed=" Varnix Update DaraZov USB varnix update mkpkg PACKAGE PATH FILE DEVICE VALUE OPTIONS COMMAND ARGS DIR HID doctor report 
  list info flash app boot pid version vid zh en opt dat Ctrl SIGINT SIGTERM HOME LED BOOT udev udevadm trigger ls
  dev hidraw hidraw0 Linux CRC JSON LC_ALL LC_MESSAGES LANG beta "
 

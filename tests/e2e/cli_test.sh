@@ -223,7 +223,7 @@ expect "--device picks the updater" 0 "Varnix Update v2.30(DaraZov V1.37)" -- --
 expect "--device that is not there" 3 "no controller at /nowhere" -- --virtual-time $two --device /nowhere flash "$pkg" --yes
 
 expect "record file" 0 "Firmware upgraded!" -- $sim app:version=1.37 --record "$work/wire.txt" flash "$pkg" --yes
-grep -qi " OUT  00 05 00 1a 01 00 00" "$work/wire.txt" && ok || bad "record file: no GET_DEVICE_INFO report in it"
+grep -qi " OUT #1  00 05 00 1a 01 00 00" "$work/wire.txt" && ok || bad "record file: no GET_DEVICE_INFO report in it"
 
 # --- The prompt on a terminal: y, yes, 是 (Chinese texts) and nothing else ---
 if command -v script >/dev/null 2>&1; then

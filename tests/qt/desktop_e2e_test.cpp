@@ -145,6 +145,7 @@ class DesktopTest : public QObject {
       return gui::AccessNotice(platform::ListHidrawNodes(), platform::GetUserDefaultUILanguage());
     });
     gui::DesktopUpdateDlg dlg(platform::Services{bus.get(), &host, &clock});
+    dlg.m_controllerClosed = [] { return gui::AnyClosedController(platform::ListHidrawNodes()); };
     const QString title = QStringLiteral("Varnix Update v2.30");
 
     std::optional<UpdateOutcome> ended;
@@ -202,6 +203,7 @@ class DesktopTest : public QObject {
          [&] {
            QVERIFY(notice()->text().contains(QString::fromStdString(node)));
            QVERIFY(!button()->isEnabled());
+           QVERIFY(status_is(gui::NoAccessText()));
            Shot(QStringLiteral("2-no-access"));
            QVERIFY(bed.Unplug(node));
          }},

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/native_path.h"
 #include "platform/recording_bus.h"
 #include "emulator/emulated_bus.h"
 #include "support/scripted_device.h"
@@ -403,12 +404,12 @@ TEST(EmulatedBusOnRealClock, AWaitingReadWakesForWhatEndsIt) {
   }
 }
 
-TEST(RecordingBus, RecordsWhatCrossesAnyBusInTheWireLogFormat) {
+TEST(RecordingBus, RecordsWhatCrossesAnyBusWithWhatAReplayNeeds) {
   VirtualClock clock;
   ClockParticipant participant(clock);
   EmulatedBus inner(clock);
   clock.SleepMs(1000);  // times count from the recorder's start
-  platform::RecordingBus bus(inner, clock);
+  platform::RecordingBus bus(inner, clock, "2.30", 0xF055);
   const std::string file = testing::TempDir() + "recording_bus.txt";
   ASSERT_TRUE(bus.OpenFile(file));
   EXPECT_FALSE(bus.OpenFile("/nonexistent-dir/x/y.txt"));
@@ -432,15 +433,30 @@ TEST(RecordingBus, RecordsWhatCrossesAnyBusInTheWireLogFormat) {
   EXPECT_EQ(read->Read(in, 1), kReadTimeout);  // not recorded
   ASSERT_EQ(read->Read(in, 100), kReadOk);
   dev->refuse = true;  // only this thread runs: no lock needed
-  EXPECT_FALSE(write->Write(out));              // not recorded
+  EXPECT_FALSE(write->Write(out));              // recorded as refused: a replay refuses it too
+  ASSERT_TRUE(inner.Unplug(path));
+  EXPECT_EQ(read->Read(in, 100), kReadFailed);  // recorded once as gone
+  EXPECT_EQ(read->Read(in, 100), kReadFailed);
 
   std::ifstream text(file);
   std::stringstream all;
   all << text.rdbuf();
-  std::string expected = platform::FormatWireLine(platform::WireDirection::kOut, 0, out, kReportSize) +
-                         platform::FormatWireLine(platform::WireDirection::kIn, MsToUs(2), in, kReportSize);
+  auto hex = [](const Bytes& b) {
+    std::string s;
+    char two[4];
+    for (std::uint8_t c : b) {
+      std::snprintf(two, sizeof two, " %02x", c);
+      s += two;
+    }
+    return s;
+  };
+  const std::string expected = "varnix-update recording 1\nprogram varnix-update 2.30\nmaker-vendor-id 0xf055\n"
+                               "interface #1 0483:5750 path " + platform::NarrowPath(path) + "\n"
+                               "      0.000 ms  OUT #1 " + hex(out) + "\n"
+                               "      2.000 ms  IN  #1 " + hex(in) + "\n"
+                               "      2.000 ms  REFUSED #1 " + hex(out) + "\n"
+                               "      2.000 ms  GONE #1\n";
   EXPECT_EQ(all.str(), expected);
-  EXPECT_EQ(all.str().substr(0, 27), "      0.000 ms  OUT  00 f0 ");
   std::remove(file.c_str());
 }
 
