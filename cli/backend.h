@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "platform/awake.h"
 #include "platform/clock.h"
 #include "platform/hid_bus.h"
 
@@ -34,6 +35,9 @@ struct Backend {
   std::unique_ptr<sim::EmulatedBus> sim_bus;
   std::vector<std::shared_ptr<sim::Device>> devices;
   std::unique_ptr<platform::RecordingBus> recorder;
+  // Keeps the computer awake while a controller is written; null on the
+  // virtual clock, whose flashes take no time.
+  std::unique_ptr<platform::Awake> awake;
 };
 
 // Chooses the backend from the options; false with a message on error.
