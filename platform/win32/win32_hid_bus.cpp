@@ -492,29 +492,49 @@ std::wstring InstanceId(DEVINST node) {
   return id;
 }
 
+// Finds the device node of the interface at `path` among the interfaces of
+// `set`; false when it is not there (gone meanwhile).
+bool FindInterfaceNode(HDEVINFO set, const std::wstring& path, SP_DEVINFO_DATA* node) {
+  GUID hid_guid;
+  ::HidD_GetHidGuid(&hid_guid);
+  SP_DEVICE_INTERFACE_DATA iface{};
+  iface.cbSize = sizeof iface;
+  std::vector<std::uint64_t> detail;
+  for (DWORD index = 0; ::SetupDiEnumDeviceInterfaces(set, nullptr, &hid_guid, index, &iface); ++index) {
+    DWORD required = 0;
+    ::SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, nullptr);
+    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) required = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    detail.assign((required + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1, 0);
+    auto* record = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.data());
+    record->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    node->cbSize = sizeof *node;
+    if (!::SetupDiGetDeviceInterfaceDetailW(set, &iface, record, required, nullptr, node)) continue;
+    // Paths are case-blind; the buffer has a spare word, so the path ends.
+    if (::CompareStringOrdinal(record->DevicePath, -1, path.c_str(), -1, /*bIgnoreCase=*/TRUE) == CSTR_EQUAL)
+      return true;
+  }
+  return false;
+}
+
 // Where the USB device an interface path belongs to is plugged: the
 // device's location path (PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)), which
 // stays the same when the controller comes back with another product id,
 // or else its instance id. Empty when the system tells neither.
 std::wstring PortOf(const std::wstring& path) {
-  HDEVINFO set = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
+  GUID hid_guid;
+  ::HidD_GetHidGuid(&hid_guid);
+  HDEVINFO set = ::SetupDiGetClassDevsW(&hid_guid, nullptr, nullptr, kPresentInterfaces);
   if (set == INVALID_HANDLE_VALUE) return std::wstring();
   struct Destroy {
     HDEVINFO set;
     ~Destroy() { ::SetupDiDestroyDeviceInfoList(set); }
   } destroy{set};
-  SP_DEVICE_INTERFACE_DATA iface{};
-  iface.cbSize = sizeof iface;
-  if (!::SetupDiOpenDeviceInterfaceW(set, path.c_str(), 0, &iface)) return std::wstring();
+  // The device node of the interface, found by walking the present HID
+  // interfaces (SetupDiOpenDeviceInterface would be shorter, but fails under
+  // Wine 8).
   SP_DEVINFO_DATA hid_node{};
   hid_node.cbSize = sizeof hid_node;
-  DWORD required = 0;
-  ::SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, nullptr);
-  if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) required = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-  std::vector<std::uint64_t> detail((required + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
-  auto* record = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.data());
-  record->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-  if (!::SetupDiGetDeviceInterfaceDetailW(set, &iface, record, required, nullptr, &hid_node)) return std::wstring();
+  if (!FindInterfaceNode(set, path, &hid_node)) return std::wstring();
 
   // The HID collection's parent is the USB device, or for one interface of
   // a composite device that interface (`USB\VID_..&PID_..&MI_01\...`),
@@ -532,12 +552,16 @@ std::wstring PortOf(const std::wstring& path) {
   }
   if (id.empty()) return std::wstring();
 
+  // A set of no class for it: the HID set takes no device of another.
+  HDEVINFO usb_set = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
+  if (usb_set == INVALID_HANDLE_VALUE) return id;
+  const Destroy destroy_usb{usb_set};
   SP_DEVINFO_DATA usb_node{};
   usb_node.cbSize = sizeof usb_node;
-  if (::SetupDiOpenDeviceInfoW(set, id.c_str(), nullptr, 0, &usb_node)) {
+  if (::SetupDiOpenDeviceInfoW(usb_set, id.c_str(), nullptr, 0, &usb_node)) {
     wchar_t paths[1024] = {};
     DWORD type = 0;
-    if (::SetupDiGetDeviceRegistryPropertyW(set, &usb_node, SPDRP_LOCATION_PATHS, &type,
+    if (::SetupDiGetDeviceRegistryPropertyW(usb_set, &usb_node, SPDRP_LOCATION_PATHS, &type,
                                             reinterpret_cast<BYTE*>(paths), sizeof paths - sizeof(wchar_t),
                                             nullptr) &&
         type == REG_MULTI_SZ && paths[0] != L'\0')
