@@ -379,10 +379,11 @@ std::uint16_t PayloadBytes(USHORT caps_length) {
 
 std::wstring WriteLockName(const std::wstring& name_space, const HidInterfaceDetails& details,
                            const std::wstring& path) {
-  // The port alone may be shared by nothing else; the serial keeps two
-  // controllers apart where the system tells no port but a serial.
+  // One device at a time is plugged into a port, so the port alone names
+  // the controller. The serial is left out: it is asked of the device
+  // itself, and a boot loader too busy to answer once would give a second
+  // program another name and let it in.
   std::wstring key = details.port.empty() ? L"path:" + path : L"port:" + details.port;
-  if (!details.serial.empty()) key += L"|serial:" + details.serial;
   // Instance ids and paths are case-blind; object names are not.
   for (wchar_t& c : key) {
     c = static_cast<wchar_t>(std::towupper(c));

@@ -89,8 +89,8 @@ int InterfaceNumberFromPath(const std::wstring& path);
 // report id byte, as a payload length: 65 -> 64; 0 stays 0 (unknown).
 std::uint16_t PayloadBytes(USHORT caps_length);
 
-// How the write lock of a controller is named: its identity (port and
-// serial, or the interface path when the system tells no port), in the
+// How the write lock of a controller is named: its identity (its port, or
+// the interface path when the system tells no port), in the
 // namespace given ("Global\\" or "Local\\"), with the characters an object
 // name cannot hold replaced. Two paths of one controller give one name.
 std::wstring WriteLockName(const std::wstring& name_space, const HidInterfaceDetails& details,

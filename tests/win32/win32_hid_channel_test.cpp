@@ -153,9 +153,11 @@ TEST(Win32WriteLockTest, NamedByTheControllersIdentity) {
   const std::wstring ns = L"Local\\";
   EXPECT_EQ(WriteLockName(ns, a, L"\\\\?\\hid#one"), WriteLockName(ns, a, L"\\\\?\\HID#two"));
   EXPECT_NE(WriteLockName(ns, a, L"p"), WriteLockName(ns, b, L"p"));
+  // The serial is asked of the device, which may fail to answer once: it
+  // must not change the name.
   HidInterfaceDetails serial = a;
   serial.serial = L"A1";
-  EXPECT_NE(WriteLockName(ns, a, L"p"), WriteLockName(ns, serial, L"p"));
+  EXPECT_EQ(WriteLockName(ns, a, L"p"), WriteLockName(ns, serial, L"p"));
   // Without a port the path stands for the controller, in any case.
   const HidInterfaceDetails none;
   EXPECT_EQ(WriteLockName(ns, none, L"\\\\?\\hid#vid_1209"), WriteLockName(ns, none, L"\\\\?\\HID#VID_1209"));
