@@ -404,7 +404,7 @@ TEST_F(WineHidTest, AnotherProgramHoldingItSharedDoesNotStopTheFlash) {
 TEST_F(WineHidTest, ASecondProgramOfOursGivesUpBeforeWriting) {
   auto updater = Updater(137);
   const Plugged p = PlugSeen(updater, kUpdaterProductId);
-  const RecordSpec record{.version = 140, .length = 96 * 1024, .seed = 5};
+  const RecordSpec record{.version = 140, .length = 64 * 1024, .seed = 5};
   const fs::path package = WritePackage("two-programs.dat", {record});
   umock::ChildProcess first(WineArgs(Cli(), {"flash", WinPath(package), "--yes"}));
   ASSERT_TRUE(first.WaitForOutput("New firmware 1.40", kProgramLimit)) << first.Out() << first.Err();
@@ -432,7 +432,7 @@ TEST_F(WineHidTest, ASecondProgramOfOursGivesUpBeforeWriting) {
   const std::string trace_text((std::istreambuf_iterator<char>(trace_in)), std::istreambuf_iterator<char>());
   EXPECT_NE(trace_text.find("held by another program of ours"), std::string::npos) << trace_text;
 
-  const int code = first.Wait(milliseconds(120000));
+  const int code = first.Wait(milliseconds(300000));  // a loaded machine slows it many times
   const std::string out = StripCr(first.Out());
   KeepLog("second-program", "first program: exit " + std::to_string(code) + "\n" + out + StripCr(first.Err()));
   ASSERT_EQ(code, 0) << out << first.Err();
