@@ -28,6 +28,7 @@ export XDG_STATE_HOME="$work/state"
 # The bus: a session-style daemon on a socket of ours, taken as the system bus
 # by everything started from here.
 address="unix:path=$work/system_bus_socket"
+: >"$work/daemon.out"
 dbus-daemon --session --nofork --nopidfile --address="$address" --print-address=1 >"$work/daemon.out" 2>&1 &
 daemon=$!
 export DBUS_SYSTEM_BUS_ADDRESS="$address"
