@@ -33,6 +33,7 @@ CUpdateDlg::CUpdateDlg(const platform::Services& services, platform::CWnd* /*par
     : platform::CDialog(platform::kIdDialogTemplate, *services.dialog),
       services_(services),
       session_(*services.hid, *services.clock, static_cast<UpdateObserver&>(*this)) {
+  session_.SetAwake(services.awake);
   m_hIcon = host_.LoadIconResource(platform::kIdIcon);
 }
 

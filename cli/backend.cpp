@@ -19,7 +19,9 @@
 
 #if defined(VARNIX_HAVE_LINUX_BACKEND)
 #include "platform/linux/linux_hid_bus.h"
+#include "platform/linux/logind_awake.h"
 #elif defined(VARNIX_HAVE_WIN32_BACKEND)
+#include "platform/win32/win32_awake.h"
 #include "platform/win32/win32_hid_bus.h"
 #endif
 
@@ -29,6 +31,16 @@ std::unique_ptr<HidBus> MakeSystemHidBus() {
   return MakeLinuxHidBus();
 #elif defined(VARNIX_HAVE_WIN32_BACKEND)
   return MakeWin32HidBus();
+#else
+  return nullptr;
+#endif
+}
+
+std::unique_ptr<Awake> MakeSystemAwake() {
+#if defined(VARNIX_HAVE_LINUX_BACKEND)
+  return linux_hid::MakeLogindAwake();
+#elif defined(VARNIX_HAVE_WIN32_BACKEND)
+  return win32::MakeWin32Awake();
 #else
   return nullptr;
 #endif
@@ -56,6 +68,9 @@ bool MakeBackend(const Options& options, std::FILE* record, Backend* out, std::s
     out->own_clock = std::make_unique<platform::RealClock>();
   }
   out->clock = out->own_clock.get();
+  // Emulated controllers on the real clock are flashed as the user watches,
+  // as long as real ones: the computer is kept awake for them too.
+  if (!options.virtual_time) out->awake = platform::MakeSystemAwake();
   if (!options.simulate.empty()) {
     // The emulated controllers run on the real clock here: the user watches.
     out->sim_bus = std::make_unique<sim::EmulatedBus>(*out->clock);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "platform/awake.h"
 #include "platform/clock.h"
 #include "platform/hid_bus.h"
 
@@ -43,6 +44,9 @@ struct Backend {
     std::shared_ptr<sim::ReplayDevice> device;
   };
   std::vector<Replay> replays;
+  // Keeps the computer awake while a controller is written; null on the
+  // virtual clock, whose flashes take no time.
+  std::unique_ptr<platform::Awake> awake;
 };
 
 // Chooses the backend from the options; false with a message on error.

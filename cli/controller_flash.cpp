@@ -32,6 +32,7 @@ ControllerFlash::ControllerFlash(FlashPlan& plan, const Controller& controller)
   policy.check_record_family = true;
   policy.force = plan.o.force;
   update_.Configure(policy);
+  update_.KeepAwakeWith(plan.backend.awake.get());
   // The phases as the protocols report them; the bar follows the write.
   observer_.SetPhaseHook([this](UpdateObserver::Phase p) {
     if (!confirmed_.load()) return;

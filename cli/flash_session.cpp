@@ -36,6 +36,7 @@ ControllerUpdate::ControllerUpdate(platform::HidBus& bus, platform::Clock& clock
 ControllerUpdate::~ControllerUpdate() = default;
 
 void ControllerUpdate::Configure(const UpdatePolicy& policy) { request_.policy = policy; }
+void ControllerUpdate::KeepAwakeWith(platform::Awake* awake) { session_->SetAwake(awake); }
 
 ControllerFacts ControllerUpdate::Examine() { return FactsOf(*session_, session_->Examine()); }
 

@@ -11,6 +11,7 @@
 
 #include "firmware/package.h"
 #include "firmware/record_rules.h"
+#include "platform/awake.h"
 #include "platform/clock.h"
 #include "platform/hid_bus.h"
 #include "protocol/constants.h"
@@ -58,6 +59,8 @@ class ControllerUpdate {
   // Before Examine: what the terminal's options allow (read back after
   // writing, --yes, --force).
   void Configure(const UpdatePolicy& policy);
+  // What keeps the computer awake while Run writes (null: nothing).
+  void KeepAwakeWith(platform::Awake* awake);
   ControllerFacts Examine();
   // Before Run: where the package's record for this loader lies (found by
   // the caller's walk), and the image bytes to continue after (0: all).

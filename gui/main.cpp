@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/language.h"
 #include "platform/linux/linux_hid_bus.h"
+#include "platform/linux/logind_awake.h"
 #include "dialog/qt/qt_dialog_host.h"
 
 namespace {
@@ -65,11 +66,12 @@ int main(int argc, char** argv) {
 
   platform::RealClock clock;
   std::unique_ptr<platform::HidBus> bus = platform::MakeLinuxHidBus();
+  std::unique_ptr<platform::Awake> awake = platform::linux_hid::MakeLogindAwake();
   platform::qt::QtDialogHost host(clock);
   host.SetNoticeProvider([] {
     return gui::AccessNotice(platform::ListHidrawNodes(), platform::GetUserDefaultUILanguage());
   });
-  gui::DesktopUpdateDlg dlg(platform::Services{bus.get(), &host, &clock});
+  gui::DesktopUpdateDlg dlg(platform::Services{bus.get(), &host, &clock, awake.get()});
   dlg.m_controllerClosed = [] { return gui::AnyClosedController(platform::ListHidrawNodes()); };
   dlg.DoModal();
   return 0;

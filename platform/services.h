@@ -2,6 +2,7 @@
 // (platform/factory.h): the real system, or the emulated controller.
 #pragma once
 
+#include "platform/awake.h"
 #include "platform/clock.h"
 #include "platform/hid_bus.h"
 
@@ -14,6 +15,8 @@ struct Services {
   HidBus* hid = nullptr;
   DialogHost* dialog = nullptr;
   Clock* clock = nullptr;
+  // Keeps the computer awake while an update runs; none when null.
+  Awake* awake = nullptr;
 };
 
 }  // namespace platform

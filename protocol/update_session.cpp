@@ -76,10 +76,14 @@ bool UpdateSession::BeginUpdate(const UpdateRequest& request) {
 }
 
 UpdateResult UpdateSession::Update() {
+  // A computer that sleeps mid-flash leaves the controller half written:
+  // kept awake for exactly the update, on the thread that runs it.
+  std::unique_ptr<platform::AwakeHold> awake = awake_ ? awake_->Hold(L"Writing a controller's firmware") : nullptr;
   m_personality->RunUpdate();
   // Taken before the update counts as ended: a front end may begin the
   // next one as soon as it does.
   const UpdateResult result = Result();
+  awake.reset();
   m_state.SetRunning(false);
   return result;
 }

@@ -18,6 +18,7 @@
 
 #include "firmware/select_firmware.h"
 #include "hid/hid.h"
+#include "platform/awake.h"
 #include "platform/clock.h"
 #include "protocol/appmode/app_mode_update.h"
 #include "protocol/bootmode/boot_mode_update.h"
@@ -51,6 +52,9 @@ class UpdateSession {
   // front end that joins an earlier worker does so before BeginUpdate.
   bool BeginUpdate(const UpdateRequest& request = UpdateRequest());
   UpdateResult Update();
+  // What keeps the computer awake during each update (Update, Run); none
+  // when null. The front end's, outliving the session.
+  void SetAwake(platform::Awake* awake) { awake_ = awake; }
   // A begun update whose worker could not be started: ends it as failed.
   UpdateResult AbandonBegun(const std::wstring& why);
   // How the last update ended; the worker's own, once it has ended.
@@ -115,6 +119,7 @@ class UpdateSession {
   // old one knew. Only on the front end's thread, with no update running.
   ControllerPersonality& TakePersonality(bool boot_loader);
 
+  platform::Awake* awake_ = nullptr;
   UpdateState m_state;
   FirmwareSelection m_selection;
   std::unique_ptr<ControllerPersonality> m_personality;

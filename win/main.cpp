@@ -7,20 +7,24 @@
 
 #include <commctrl.h>
 
+#include <memory>
+
 #include "platform/clock.h"
 #include "platform/trace.h"
 #include "dialog/win32/win32_dialog_host.h"
+#include "platform/win32/win32_awake.h"
 #include "platform/win32/win32_hid_bus.h"
 #include "platform/win32/win32_trace.h"
 
 namespace {
 platform::RealClock g_clock;
 platform::win32::Win32HidBus g_hidBus;
+const std::unique_ptr<platform::Awake> g_awake = platform::win32::MakeWin32Awake();
 platform::win32::Win32DialogHost g_dialogHost(::GetModuleHandleW(nullptr), g_clock);
 }  // namespace
 
 // The one application object, constructed before the entry point runs.
-CUpdateApp theApp(platform::Services{&g_hidBus, &g_dialogHost, &g_clock});
+CUpdateApp theApp(platform::Services{&g_hidBus, &g_dialogHost, &g_clock, g_awake.get()});
 
 int WINAPI wWinMain(HINSTANCE /*instance*/, HINSTANCE /*previous*/, PWSTR /*command_line*/, int /*show*/) {
   // Template 102 holds a progress bar, a common control.

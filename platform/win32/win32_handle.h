@@ -43,5 +43,6 @@ inline HANDLE NullHandle() { return nullptr; }
 
 using FileHandle = BasicHandle<InvalidFileHandle>;
 using EventHandle = BasicHandle<NullHandle>;
+using MutexHandle = BasicHandle<NullHandle>;
 
 }  // namespace platform::win32

@@ -1,5 +1,6 @@
 #include "platform/win32/win32_hid_bus.h"
 
+#include <cfgmgr32.h>
 #include <dbt.h>
 // mingw-w64's hidsdi.h declares the hid.dll functions without C linkage.
 extern "C" {
@@ -8,6 +9,8 @@ extern "C" {
 
 #include <condition_variable>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -93,10 +96,26 @@ class DetailBuffer {
   DWORD bytes_ = 0;
 };
 
+class SystemHandleIo final : public HandleIo {
+ public:
+  BOOL Read(HANDLE file, void* buffer, DWORD bytes, OVERLAPPED* overlapped) override {
+    return ::ReadFile(file, buffer, bytes, nullptr, overlapped);
+  }
+  BOOL Write(HANDLE file, const void* buffer, DWORD bytes, OVERLAPPED* overlapped) override {
+    return ::WriteFile(file, buffer, bytes, nullptr, overlapped);
+  }
+  DWORD Wait(HANDLE event, DWORD timeout_ms) override { return ::WaitForSingleObject(event, timeout_ms); }
+  BOOL Result(HANDLE file, OVERLAPPED* overlapped, DWORD* done) override {
+    return ::GetOverlappedResult(file, overlapped, done, /*bWait=*/FALSE);
+  }
+  BOOL Cancel(HANDLE file, OVERLAPPED* overlapped) override { return ::CancelIoEx(file, overlapped); }
+  DWORD LastError() override { return ::GetLastError(); }
+};
+
 class Win32HidHandle final : public HidHandle {
  public:
-  Win32HidHandle(FileHandle file, OpenMode mode)
-      : file_(std::move(file)), mode_(mode), slot_(std::make_unique<Slot>()) {}
+  Win32HidHandle(FileHandle file, OpenMode mode, HandleIo& io, MutexHandle lock)
+      : lock_(std::move(lock)), file_(std::move(file)), mode_(mode), io_(io), slot_(std::make_unique<Slot>()) {}
 
   ~Win32HidHandle() override {
     if (slot_) return;
@@ -104,8 +123,7 @@ class Win32HidHandle final : public HidHandle {
     // the handle ends it; if even that does not, the slot is left behind
     // rather than handed back while the system may still write into it.
     file_.Reset();
-    if (::WaitForSingleObject(stranded_->event.Get(), kCancelDrainMs) != WAIT_OBJECT_0)
-      (void)stranded_.release();
+    if (io_.Wait(stranded_->event.Get(), kCancelDrainMs) != WAIT_OBJECT_0) (void)stranded_.release();
   }
 
   bool GetAttributes(HidAttributes* out) override {
@@ -119,16 +137,25 @@ class Win32HidHandle final : public HidHandle {
 
   bool Write(const std::uint8_t (&report)[kReportSize]) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (mode_ != OpenMode::kWrite || !slot_) return false;
+    if (mode_ != OpenMode::kWrite || !slot_ || stalled_) return false;
     // The write handle is overlapped only so that a device which stops
     // taking reports cannot hold the update forever; to the caller the
     // write is synchronous.
     std::memcpy(slot_->buffer, report, kReportSize);
     OVERLAPPED* overlapped = Start();
     if (!overlapped) return false;
-    DWORD done = 0;
-    const BOOL started = ::WriteFile(file_.Get(), slot_->buffer, kReportSize, &done, overlapped);
-    return Finish(started, kWriteTimeoutMs, L"WriteFile") == kReadOk;
+    const BOOL started = io_.Write(file_.Get(), slot_->buffer, kReportSize, overlapped);
+    bool timed_out = false;
+    const bool written = Finish(started, kWriteTimeoutMs, L"WriteFile", &timed_out) == kReadOk;
+    if (timed_out) {
+      // On Windows a write to a controller that has been pulled out may
+      // stay pending rather than fail. Every later write would cost the
+      // whole time-out again before the loss is seen: they fail at once.
+      stalled_ = true;
+      TRACE_PLAIN(L"WriteFile: no answer in %lu ms; the channel takes no more writes\n",
+                  static_cast<unsigned long>(kWriteTimeoutMs));
+    }
+    return written;
   }
 
   std::uint32_t Read(std::uint8_t (&report)[kReportSize], std::uint32_t timeout_ms) override {
@@ -137,9 +164,9 @@ class Win32HidHandle final : public HidHandle {
     std::memset(slot_->buffer, 0, sizeof slot_->buffer);
     OVERLAPPED* overlapped = Start();
     if (!overlapped) return kReadFailed;
-    DWORD done = 0;
-    const BOOL started = ::ReadFile(file_.Get(), slot_->buffer, kReportSize, &done, overlapped);
-    const std::uint32_t result = Finish(started, timeout_ms, L"ReadFile");
+    const BOOL started = io_.Read(file_.Get(), slot_->buffer, kReportSize, overlapped);
+    bool timed_out = false;
+    const std::uint32_t result = Finish(started, timeout_ms, L"ReadFile", &timed_out);
     if (result == kReadOk) std::memcpy(report, slot_->buffer, kReportSize);
     return result;
   }
@@ -166,44 +193,56 @@ class Win32HidHandle final : public HidHandle {
   }
 
   // Waits for the operation just started; when it returns nothing is
-  // pending on the slot and its event is released.
-  std::uint32_t Finish(BOOL started, DWORD timeout_ms, const wchar_t* what) {
+  // pending on the slot and its event is released. `*timed_out` tells that
+  // the wait ran out and the operation had to be cancelled.
+  std::uint32_t Finish(BOOL started, DWORD timeout_ms, const wchar_t* what, bool* timed_out) {
     Slot& slot = *slot_;
-    if (!started && ::GetLastError() != ERROR_IO_PENDING) {
-      TRACE_PLAIN(L"%ls failed: error %lu\n", what, static_cast<unsigned long>(::GetLastError()));
-      slot.event.Reset();
-      return kReadFailed;
+    if (!started) {
+      const DWORD error = io_.LastError();
+      if (error != ERROR_IO_PENDING) {
+        TRACE_PLAIN(L"%ls failed: error %lu\n", what, static_cast<unsigned long>(error));
+        slot.event.Reset();
+        return kReadFailed;
+      }
     }
     DWORD done = 0;
-    const DWORD wait = ::WaitForSingleObject(slot.event.Get(), timeout_ms);
+    const DWORD wait = io_.Wait(slot.event.Get(), timeout_ms);
     std::uint32_t result = kReadFailed;
     if (wait == WAIT_OBJECT_0) {
       // Finished: with data, or with an error (unplugged, handle closed).
-      if (::GetOverlappedResult(file_.Get(), &slot.overlapped, &done, /*bWait=*/FALSE) && done > 0)
-        result = kReadOk;
+      if (io_.Result(file_.Get(), &slot.overlapped, &done) && done > 0) result = kReadOk;
     } else {
-      ::CancelIo(file_.Get());
-      if (::WaitForSingleObject(slot.event.Get(), kCancelDrainMs) != WAIT_OBJECT_0) {
+      // This operation only, from whichever thread the channel is used on.
+      io_.Cancel(file_.Get(), &slot.overlapped);
+      if (io_.Wait(slot.event.Get(), kCancelDrainMs) != WAIT_OBJECT_0) {
         TRACE_PLAIN(L"%ls: the cancelled operation did not finish\n", what);
         stranded_ = std::move(slot_);
+        *timed_out = true;
         return kReadFailed;
       }
-      if (wait == WAIT_TIMEOUT && ::GetOverlappedResult(file_.Get(), &slot.overlapped, &done, FALSE) && done > 0)
+      if (wait == WAIT_TIMEOUT && io_.Result(file_.Get(), &slot.overlapped, &done) && done > 0) {
         result = kReadOk;  // finished just as the time ran out: passing it on loses nothing
-      else if (wait == WAIT_TIMEOUT)
+      } else if (wait == WAIT_TIMEOUT) {
         result = kReadTimeout;
-      else if (wait == WAIT_ABANDONED)
+        *timed_out = true;
+      } else if (wait == WAIT_ABANDONED) {
         result = kReadAbandoned;
+      }
     }
     slot.event.Reset();
     return result;
   }
 
+  // Our programs' write lock of this controller: declared first, so it is
+  // let go only after the handle is closed.
+  MutexHandle lock_;
   std::mutex mutex_;
   FileHandle file_;
   const OpenMode mode_;
+  HandleIo& io_;
   std::unique_ptr<Slot> slot_;      // null once an operation has been stranded
   std::unique_ptr<Slot> stranded_;  // that operation's slot
+  bool stalled_ = false;            // a write timed out: no more are started
 };
 
 class Win32Registration final : public NotificationRegistration {
@@ -295,10 +334,102 @@ class ListenerRegistration final : public NotificationRegistration {
 
 }  // namespace
 
-DWORD ShareModeFor(OpenMode mode) {
-  // The write handle shares reading only, so it holds the controller: no
-  // other program can open it for writing while it is open.
-  return mode == OpenMode::kWrite ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+DWORD ShareModeFor(OpenMode /*mode*/) {
+  // Shared both ways, as Windows programs open HID collections: Windows
+  // itself, game launchers and browsers hold game controllers open shared,
+  // and a handle that refused to share writing could not be opened beside
+  // theirs. Our programs are kept apart by the write lock instead.
+  return FILE_SHARE_READ | FILE_SHARE_WRITE;
+}
+
+HandleIo& HandleIo::System() {
+  static SystemHandleIo io;
+  return io;
+}
+
+std::unique_ptr<HidHandle> MakeHidHandle(FileHandle file, OpenMode mode, HandleIo& io, MutexHandle lock) {
+  return std::make_unique<Win32HidHandle>(std::move(file), mode, io, std::move(lock));
+}
+
+int InterfaceNumberFromPath(const std::wstring& path) {
+  // The hardware id part of the path, between its first two '#':
+  // `\\?\hid#vid_1209&pid_5750&mi_01#7&1f0b3b1c&0&0000#{...}`.
+  const std::size_t first = path.find(L'#');
+  if (first == std::wstring::npos) return -1;
+  std::wstring ids = path.substr(first + 1, path.find(L'#', first + 1) - (first + 1));
+  for (wchar_t& c : ids) c = static_cast<wchar_t>(std::towlower(c));
+  const std::size_t at = ids.find(L"&mi_");
+  if (at == std::wstring::npos || at + 6 > ids.size()) return -1;
+  int number = 0;
+  for (std::size_t i = at + 4; i < at + 6; ++i) {
+    const wchar_t c = ids[i];
+    if (c >= L'0' && c <= L'9')
+      number = number * 16 + (c - L'0');
+    else if (c >= L'a' && c <= L'f')
+      number = number * 16 + (c - L'a' + 10);
+    else
+      return -1;
+  }
+  return number;
+}
+
+std::uint16_t PayloadBytes(USHORT caps_length) {
+  return caps_length > 0 ? static_cast<std::uint16_t>(caps_length - 1) : 0;
+}
+
+std::wstring WriteLockName(const std::wstring& name_space, const HidInterfaceDetails& details,
+                           const std::wstring& path) {
+  // One device at a time is plugged into a port, so the port alone names
+  // the controller. The serial is left out: it is asked of the device
+  // itself, and a boot loader too busy to answer once would give a second
+  // program another name and let it in.
+  std::wstring key = details.port.empty() ? L"path:" + path : L"port:" + details.port;
+  // Instance ids and paths are case-blind; object names are not.
+  for (wchar_t& c : key) {
+    c = static_cast<wchar_t>(std::towupper(c));
+    if (c == L'\\') c = L'/';  // a backslash would name another namespace
+  }
+  std::wstring name = name_space + L"VarnixUpdate-" + key;
+  if (name.size() >= MAX_PATH) {
+    // Too long for an object name: its FNV-1a hash stands for the key.
+    std::uint64_t hash = 1469598103934665603ull;
+    for (wchar_t c : key) {
+      hash ^= static_cast<std::uint64_t>(c);
+      hash *= 1099511628211ull;
+    }
+    wchar_t text[17];
+    std::swprintf(text, 17, L"%016llx", static_cast<unsigned long long>(hash));
+    name = name_space + L"VarnixUpdate-hash:" + text;
+  }
+  return name;
+}
+
+OpenStatus TakeWriteLock(const HidInterfaceDetails& details, const std::wstring& path, MutexHandle* lock) {
+  // The object's existence is the lock: whoever creates it holds the
+  // controller until its last handle is closed, by the channel or by the
+  // system when the program ends or crashes. Ownership of a mutex would
+  // belong to a thread, and the channel is opened and closed on different
+  // ones.
+  // Global first: one controller is one controller for every user signed
+  // in; Local where the session may not create global objects.
+  for (const wchar_t* name_space : {L"Global\\", L"Local\\"}) {
+    const std::wstring name = WriteLockName(name_space, details, path);
+    ::SetLastError(ERROR_SUCCESS);
+    MutexHandle mutex(::CreateMutexW(/*lpMutexAttributes=*/nullptr, /*bInitialOwner=*/FALSE, name.c_str()));
+    const DWORD error = ::GetLastError();
+    if (mutex.Valid() && error != ERROR_ALREADY_EXISTS) {
+      *lock = std::move(mutex);
+      return OpenStatus::kOpened;
+    }
+    // It exists: another of our programs, or another user's that we may not
+    // even open, holds this controller.
+    if (mutex.Valid() || error == ERROR_ACCESS_DENIED) {
+      TRACE_PLAIN(L"held by another program of ours (%ls): %ls\n", name.c_str(), path.c_str());
+      return OpenStatus::kBusy;
+    }
+    TRACE_PLAIN(L"write lock %ls not made: error %lu\n", name.c_str(), static_cast<unsigned long>(error));
+  }
+  return OpenStatus::kFailed;
 }
 
 SetupApi& SetupApi::System() {
@@ -352,6 +483,127 @@ std::unique_ptr<HidHandle> Win32HidBus::Open(const std::wstring& path, OpenMode 
   return TryOpen(path, mode, nullptr);
 }
 
+namespace {
+
+// The device instance id of a device node; empty when the system cannot tell.
+std::wstring InstanceId(DEVINST node) {
+  wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+  if (::CM_Get_Device_IDW(node, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return std::wstring();
+  id[MAX_DEVICE_ID_LEN] = L'\0';
+  return id;
+}
+
+// Finds the device node of the interface at `path` among the interfaces of
+// `set`; false when it is not there (gone meanwhile).
+bool FindInterfaceNode(HDEVINFO set, const std::wstring& path, SP_DEVINFO_DATA* node) {
+  GUID hid_guid;
+  ::HidD_GetHidGuid(&hid_guid);
+  SP_DEVICE_INTERFACE_DATA iface{};
+  iface.cbSize = sizeof iface;
+  std::vector<std::uint64_t> detail;
+  for (DWORD index = 0; ::SetupDiEnumDeviceInterfaces(set, nullptr, &hid_guid, index, &iface); ++index) {
+    DWORD required = 0;
+    ::SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, nullptr);
+    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) required = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    detail.assign((required + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1, 0);
+    auto* record = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.data());
+    record->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    node->cbSize = sizeof *node;
+    if (!::SetupDiGetDeviceInterfaceDetailW(set, &iface, record, required, nullptr, node)) continue;
+    // Paths are case-blind; the buffer has a spare word, so the path ends.
+    if (::CompareStringOrdinal(record->DevicePath, -1, path.c_str(), -1, /*bIgnoreCase=*/TRUE) == CSTR_EQUAL)
+      return true;
+  }
+  return false;
+}
+
+// Where the USB device an interface path belongs to is plugged: the
+// device's location path (PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)), which
+// stays the same when the controller comes back with another product id,
+// or else its instance id. Empty when the system tells neither.
+std::wstring PortOf(const std::wstring& path) {
+  GUID hid_guid;
+  ::HidD_GetHidGuid(&hid_guid);
+  HDEVINFO set = ::SetupDiGetClassDevsW(&hid_guid, nullptr, nullptr, kPresentInterfaces);
+  if (set == INVALID_HANDLE_VALUE) return std::wstring();
+  struct Destroy {
+    HDEVINFO set;
+    ~Destroy() { ::SetupDiDestroyDeviceInfoList(set); }
+  } destroy{set};
+  // The device node of the interface, found by walking the present HID
+  // interfaces (SetupDiOpenDeviceInterface would be shorter, but fails under
+  // Wine 8).
+  SP_DEVINFO_DATA hid_node{};
+  hid_node.cbSize = sizeof hid_node;
+  if (!FindInterfaceNode(set, path, &hid_node)) return std::wstring();
+
+  // The HID collection's parent is the USB device, or for one interface of
+  // a composite device that interface (`USB\VID_..&PID_..&MI_01\...`),
+  // whose own parent is the device.
+  DEVINST device = 0;
+  if (::CM_Get_Parent(&device, hid_node.DevInst, 0) != CR_SUCCESS) return std::wstring();
+  std::wstring id = InstanceId(device);
+  std::wstring upper = id;
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+  DEVINST grandparent = 0;
+  if (upper.rfind(L"USB\\", 0) == 0 && upper.find(L"&MI_") != std::wstring::npos &&
+      ::CM_Get_Parent(&grandparent, device, 0) == CR_SUCCESS) {
+    device = grandparent;
+    id = InstanceId(device);
+  }
+  if (id.empty()) return std::wstring();
+
+  // A set of no class for it: the HID set takes no device of another.
+  HDEVINFO usb_set = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
+  if (usb_set == INVALID_HANDLE_VALUE) return id;
+  const Destroy destroy_usb{usb_set};
+  SP_DEVINFO_DATA usb_node{};
+  usb_node.cbSize = sizeof usb_node;
+  if (::SetupDiOpenDeviceInfoW(usb_set, id.c_str(), nullptr, 0, &usb_node)) {
+    wchar_t paths[1024] = {};
+    DWORD type = 0;
+    if (::SetupDiGetDeviceRegistryPropertyW(usb_set, &usb_node, SPDRP_LOCATION_PATHS, &type,
+                                            reinterpret_cast<BYTE*>(paths), sizeof paths - sizeof(wchar_t),
+                                            nullptr) &&
+        type == REG_MULTI_SZ && paths[0] != L'\0')
+      return paths;  // the first of the list
+  }
+  return id;
+}
+
+}  // namespace
+
+bool Win32HidBus::Describe(const std::wstring& path, HidInterfaceDetails* out) {
+  HidInterfaceDetails details;
+  details.interface_number = InterfaceNumberFromPath(path);
+  details.port = PortOf(path);
+  // No access asked: the serial and the capabilities need none, and it
+  // opens beside any other program's handles.
+  FileHandle file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                nullptr));
+  if (file.Valid()) {
+    // USB strings hold at most 126 characters.
+    wchar_t serial[128] = {};
+    if (::HidD_GetSerialNumberString(file.Get(), serial, sizeof serial - sizeof(wchar_t))) {
+      serial[127] = L'\0';
+      details.serial = serial;
+    }
+    PHIDP_PREPARSED_DATA data = nullptr;
+    if (::HidD_GetPreparsedData(file.Get(), &data)) {
+      HIDP_CAPS caps{};
+      if (::HidP_GetCaps(data, &caps) == HIDP_STATUS_SUCCESS) {
+        details.input_report_bytes = PayloadBytes(caps.InputReportByteLength);
+        details.output_report_bytes = PayloadBytes(caps.OutputReportByteLength);
+      }
+      ::HidD_FreePreparsedData(data);
+    }
+  }
+  const bool told = !details.port.empty() || !details.serial.empty() || details.interface_number >= 0 ||
+                    details.input_report_bytes > 0 || details.output_report_bytes > 0;
+  if (out) *out = details;
+  return told;
+}
+
 std::unique_ptr<HidHandle> Win32HidBus::TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) {
   if (status) *status = OpenStatus::kFailed;
   DWORD access = 0;
@@ -360,20 +612,32 @@ std::unique_ptr<HidHandle> Win32HidBus::TryOpen(const std::wstring& path, OpenMo
     case OpenMode::kWrite: access = GENERIC_WRITE; break;
     case OpenMode::kRead: access = GENERIC_READ; break;
   }
+  // The writer takes our programs' lock of this controller before anything
+  // else: two of them writing to one boot loader would interleave their
+  // commands. Share modes cannot keep them apart (both share, as they must).
+  MutexHandle lock;
+  if (mode == OpenMode::kWrite) {
+    HidInterfaceDetails details;
+    Describe(path, &details);
+    if (TakeWriteLock(details, path, &lock) == OpenStatus::kBusy) {
+      if (status) *status = OpenStatus::kBusy;
+      return nullptr;
+    }
+  }
   FileHandle file(::CreateFileW(path.c_str(), access, ShareModeFor(mode), /*lpSecurityAttributes=*/nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, /*hTemplateFile=*/nullptr));
   if (!file.Valid() && ::GetLastError() == ERROR_SHARING_VIOLATION) {
     if (mode == OpenMode::kWrite) {
-      // Someone else writes to it: a second writer would interleave its
-      // commands with theirs.
+      // Another program opened it without sharing: a second writer would
+      // interleave its commands with theirs.
       if (status) *status = OpenStatus::kBusy;
       TRACE_PLAIN(L"held by another program: %ls\n", path.c_str());
       return nullptr;
     }
     if (mode == OpenMode::kProbe) {
-      // Held for writing (by another program, or by our own channel): the
-      // attributes still come with a handle that asks for no access, so
-      // the controller stays visible.
+      // Held without sharing by another program: the attributes still come
+      // with a handle that asks for no access, so the controller stays
+      // visible.
       file = FileHandle(::CreateFileW(path.c_str(), 0, ShareModeFor(mode), nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OVERLAPPED, nullptr));
     }
@@ -396,7 +660,7 @@ std::unique_ptr<HidHandle> Win32HidBus::TryOpen(const std::wstring& path, OpenMo
     }
   }
   if (status) *status = OpenStatus::kOpened;
-  return std::make_unique<Win32HidHandle>(std::move(file), mode);
+  return MakeHidHandle(std::move(file), mode, HandleIo::System(), std::move(lock));
 }
 
 std::unique_ptr<NotificationRegistration> Win32HidBus::RegisterNotifications(NotifyTarget* target) {

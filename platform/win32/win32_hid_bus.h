@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/hid_bus.h"
+#include "platform/win32/win32_handle.h"
 
 namespace platform::win32 {
 
@@ -54,6 +55,52 @@ constexpr DWORD kWriteTimeoutMs = 5000;
 // The share mode each kind of handle is opened with.
 DWORD ShareModeFor(OpenMode mode);
 
+// The calls an open channel makes on its handle for one overlapped read or
+// write. The system's implementation forwards to them; tests put a scripted
+// one in its place to show how a channel behaves when a write stays pending
+// after an unplug, as it may on Windows.
+class HandleIo {
+ public:
+  virtual ~HandleIo() = default;
+  virtual BOOL Read(HANDLE file, void* buffer, DWORD bytes, OVERLAPPED* overlapped) = 0;
+  virtual BOOL Write(HANDLE file, const void* buffer, DWORD bytes, OVERLAPPED* overlapped) = 0;
+  // WaitForSingleObject on the operation's event.
+  virtual DWORD Wait(HANDLE event, DWORD timeout_ms) = 0;
+  // GetOverlappedResult without waiting.
+  virtual BOOL Result(HANDLE file, OVERLAPPED* overlapped, DWORD* done) = 0;
+  // CancelIoEx of that one operation.
+  virtual BOOL Cancel(HANDLE file, OVERLAPPED* overlapped) = 0;
+  virtual DWORD LastError() = 0;
+
+  static HandleIo& System();
+};
+
+// A report channel on an open file handle; `lock` (may be null) is the
+// named object that keeps our other programs off the controller, held for
+// as long as the channel lives.
+std::unique_ptr<HidHandle> MakeHidHandle(FileHandle file, OpenMode mode, HandleIo& io = HandleIo::System(),
+                                         MutexHandle lock = MutexHandle());
+
+// The USB interface number in an interface path (`...&mi_01#...`), -1 when
+// the path names none (a device of one interface).
+int InterfaceNumberFromPath(const std::wstring& path);
+
+// A report length from the collection's capabilities, which counts the
+// report id byte, as a payload length: 65 -> 64; 0 stays 0 (unknown).
+std::uint16_t PayloadBytes(USHORT caps_length);
+
+// How the write lock of a controller is named: its identity (its port, or
+// the interface path when the system tells no port), in the
+// namespace given ("Global\\" or "Local\\"), with the characters an object
+// name cannot hold replaced. Two paths of one controller give one name.
+std::wstring WriteLockName(const std::wstring& name_space, const HidInterfaceDetails& details,
+                           const std::wstring& path);
+
+// Takes the write lock of a controller. kOpened: `*lock` holds it; kBusy:
+// another of our programs holds it (nothing may be written); kFailed: the
+// system keeps no such objects here, and the channel goes on unheld.
+OpenStatus TakeWriteLock(const HidInterfaceDetails& details, const std::wstring& path, MutexHandle* lock);
+
 class Win32HidBus final : public HidBus {
  public:
   explicit Win32HidBus(SetupApi& api = SetupApi::System()) : api_(api) {}
@@ -61,6 +108,7 @@ class Win32HidBus final : public HidBus {
   void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override;
   std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override;
   std::unique_ptr<HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) override;
+  bool Describe(const std::wstring& path, HidInterfaceDetails* out) override;
   std::unique_ptr<NotificationRegistration> RegisterNotifications(NotifyTarget* target) override;
 
  private:

@@ -32,6 +32,8 @@ gui_depends=$(dpkg-deb --field "$gui" Depends)
 echo "varnix-update depends on: $cli_depends"
 echo "varnix-update-gui depends on: $gui_depends"
 case $cli_depends in *libudev1*) ;; *) fail "varnix-update does not depend on libudev1" ;; esac
+# The logind inhibitor (sd-bus) that keeps the computer awake while flashing.
+case $cli_depends in *libsystemd0*) ;; *) fail "varnix-update does not depend on libsystemd0" ;; esac
 case $cli_depends in *qt6*|*libqt*) fail "varnix-update depends on Qt" ;; esac
 for need in "varnix-update (= $version)" libqt6widgets6 qt6-qpa-plugins; do
   case $gui_depends in *"$need"*) ;; *) fail "varnix-update-gui does not depend on $need" ;; esac

@@ -153,10 +153,10 @@ TEST(Win32HidBusTest, NotificationsAreRegisteredWithOrWithoutAWindow) {
 
 namespace {
 
-// The write handle does not share writing, so a second program's channel
-// is refused as busy while presence checks and reads still open. A plain
-// file stands in for the interface: the open path and its share modes are
-// the same.
+// The write handle holds our programs' lock of the controller, so a second
+// channel is refused as busy while presence checks and reads still open. A
+// plain file stands in for the interface: the open path, its share modes and
+// the lock (named by the path, as a file has no USB port) are the same.
 TEST(Win32HidBusTest, TheWriteHandleHoldsTheInterfaceAndASecondWriterIsBusy) {
   testing_support::TempDir dir;
   const std::wstring node = dir.Write("node.bin", std::vector<std::uint8_t>(platform::kReportSize, 0));

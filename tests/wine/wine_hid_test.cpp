@@ -352,6 +352,94 @@ TEST_F(WineHidTest, ListShowsTheControllerByItsInterfacePath) {
   EXPECT_EQ(ours, "\t" + ids + "\tin=65\tout=65\tfeature=0\tpage=0xff00") << caps.out;
 }
 
+// What the backend's Describe tells of a controller through Wine's HID
+// stack: the report sizes the channel is chosen by (the capabilities' 65
+// bytes, less the report id), the interface number of the path (none: the
+// emulated controller has one interface, and Wine then puts no `&mi_` in
+// the path, as Windows does), and the USB serial (the testbed's). Wine 8
+// cannot tell the port: CM_Get_Parent answers CR_NO_SUCH_DEVNODE for its
+// HID devices, so the port stays empty and the write lock falls back to
+// the path; the line is kept among the artifacts.
+TEST_F(WineHidTest, DescribeTellsTheReportSizesAndThePort) {
+  PlugSeen(Updater(137), kUpdaterProductId);
+  const Result caps = RunProgram(WineArgs(Config().win_build / "bin" / "varnix_hid_caps.exe", {}));
+  KeepLog("describe", Describe(caps));
+  ASSERT_EQ(caps.code, 0) << Describe(caps);
+  const std::string ids = Ids(kMakerVendorId, kUpdaterProductId);
+  const std::size_t at = caps.out.find("\t" + ids + "\t");
+  ASSERT_NE(at, std::string::npos) << caps.out;
+  const std::size_t start = caps.out.rfind('\n', at) == std::string::npos ? 0 : caps.out.rfind('\n', at) + 1;
+  const std::string path = caps.out.substr(start, at - start);
+  const std::size_t d = caps.out.find(path + "\tdescribe\t");
+  ASSERT_NE(d, std::string::npos) << caps.out;
+  const std::string line = caps.out.substr(d + path.size(), caps.out.find('\n', d) - d - path.size());
+  EXPECT_NE(line.find("\tinput=64\toutput=64"), std::string::npos) << line;
+  const bool composite = path.find("&mi_") != std::string::npos;
+  EXPECT_EQ(line.find("\tinterface=-1\t") == std::string::npos, composite) << line;
+  EXPECT_EQ(line.find("\tserial=\t"), std::string::npos) << "the testbed's serial: " << line;
+  std::printf("[ wine     ] Describe: %s%s\n", path.c_str(), line.c_str());
+}
+
+// Another program holds the controller open for reading and writing,
+// shared both ways, as Windows itself and game launchers hold game
+// controllers: the flash goes on beside it.
+TEST_F(WineHidTest, AnotherProgramHoldingItSharedDoesNotStopTheFlash) {
+  auto updater = Updater(137);
+  PlugSeen(updater, kUpdaterProductId);
+  umock::ChildProcess holder(WineArgs(Config().win_build / "bin" / "varnix_hid_caps.exe",
+                                      {"--hold", Ids(kMakerVendorId, kUpdaterProductId), "60000"}));
+  ASSERT_TRUE(holder.WaitForOutput("holding ", kProgramLimit)) << holder.Out() << holder.Err();
+  const RecordSpec record{.version = 140, .length = 32 * 40 + 5};
+  const fs::path package = WritePackage("shared-holder.dat", {record});
+  const Result run = RunCli({"flash", WinPath(package), "--yes"});
+  KeepLog("shared-holder", Describe(run));
+  ASSERT_EQ(run.code, 0) << Describe(run);
+  EXPECT_NE(run.out.find("Verified: the controller holds the firmware that was written."), std::string::npos)
+      << run.out;
+  EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));
+}
+
+// Two of our programs on one controller: the second finds the first's lock
+// and gives up before it writes anything; the first's flash is whole.
+TEST_F(WineHidTest, ASecondProgramOfOursGivesUpBeforeWriting) {
+  auto updater = Updater(137);
+  const Plugged p = PlugSeen(updater, kUpdaterProductId);
+  const RecordSpec record{.version = 140, .length = 64 * 1024, .seed = 5};
+  const fs::path package = WritePackage("two-programs.dat", {record});
+  umock::ChildProcess first(WineArgs(Cli(), {"flash", WinPath(package), "--yes"}));
+  ASSERT_TRUE(first.WaitForOutput("New firmware 1.40", kProgramLimit)) << first.Out() << first.Err();
+  // Well into the transfer: the first program holds the controller.
+  const std::size_t examined = g_bed->Writes(p.node).size();
+  const auto until = SteadyClock::now() + kSeenLimit;
+  while (g_bed->Writes(p.node).size() < examined + 100 && SteadyClock::now() < until)
+    first.WaitForOutput("Verified", milliseconds(50));
+  ASSERT_GE(g_bed->Writes(p.node).size(), examined + 100) << "the first flash is not writing";
+
+  const fs::path trace = Config().artifacts / "second-program-trace.txt";
+  const fs::path reports = Config().artifacts / "second-program-reports.txt";
+  fs::remove(trace);
+  fs::remove(reports);
+  const Result second =
+      RunCli({"--trace-file", WinPath(trace), "--record", WinPath(reports), "flash", WinPath(package), "--yes"});
+  KeepLog("second-program", Describe(second));
+  EXPECT_NE(second.code, 0) << Describe(second);
+  EXPECT_NE((second.out + second.err).find("the controller is in use by another program"), std::string::npos)
+      << Describe(second);
+  std::ifstream in(reports);
+  const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(recorded.find(" OUT "), std::string::npos) << "the second program wrote:\n" << recorded;
+  std::ifstream trace_in(trace);
+  const std::string trace_text((std::istreambuf_iterator<char>(trace_in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(trace_text.find("held by another program of ours"), std::string::npos) << trace_text;
+
+  const int code = first.Wait(milliseconds(300000));  // a loaded machine slows it many times
+  const std::string out = StripCr(first.Out());
+  KeepLog("second-program", "first program: exit " + std::to_string(code) + "\n" + out + StripCr(first.Err()));
+  ASSERT_EQ(code, 0) << out << first.Err();
+  EXPECT_NE(out.find("Verified: the controller holds the firmware that was written."), std::string::npos) << out;
+  EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));
+}
+
 // A device with the controller's ids whose descriptor declares 32-byte
 // reports: Windows refuses the 65-byte ones, and the trace says why.
 TEST_F(WineHidTest, OtherReportLengthIsNamedInTheTrace) {
