@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@
 namespace platform {
 
 std::unique_ptr<HidBus> MakeLinuxHidBus();
+
+// Tests: the udev monitor of `registration` (from this bus) fails as a
+// socket error makes it fail; `meanwhile` runs while it is down (its events
+// are lost), then it recovers: a new monitor, a rescan, and an event for
+// each node that came or went. Returns once it has; false when the
+// registration is not this bus's.
+bool InjectMonitorError(NotificationRegistration& registration, std::function<void()> meanwhile);
 
 // One hidraw node as the system describes it, for diagnostics ("a controller
 // is there but this user may not open it").
