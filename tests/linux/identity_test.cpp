@@ -85,8 +85,16 @@ class LinuxIdentityTest : public ::testing::Test {
  protected:
   LinuxIdentityTest() {
     // Lock files of this test's own, apart from any other run's.
+    if (const char* old = std::getenv("VARNIX_LOCK_DIR")) old_lock_dir_ = old;
     setenv("VARNIX_LOCK_DIR", dir_.path().c_str(), 1);
   }
+  ~LinuxIdentityTest() override {
+    if (old_lock_dir_.empty())
+      unsetenv("VARNIX_LOCK_DIR");
+    else
+      setenv("VARNIX_LOCK_DIR", old_lock_dir_.c_str(), 1);
+  }
+  std::string old_lock_dir_;
   umock::HidrawTestbed bed_;
   testing_support::TempDir dir_;
   std::unique_ptr<platform::HidBus> bus_ = platform::MakeLinuxHidBus();
