@@ -34,7 +34,14 @@ void BootModeUpdate::ShowVersionAfterRestart() {
             kBootComeBackWaitMs);
   const platform::Micros until = clock_.Now() + platform::MsToUs(kBootComeBackWaitMs);
   while (!state_.StopRequested() && clock_.Now() < until) {
-    if (m_hid.FollowDevice() && m_hid.BootMode() == 0 && m_hid.OpenDevice()) {
+    const bool back = m_hid.FollowDevice() != 0;
+    if (back && m_hid.BootMode() == 1) {
+      // Back as the boot loader (it did not start the firmware, or starts
+      // it later): nothing more to show, and no reason to wait on.
+      TRACE_DLG(L"BootUpdate: the controller came back as the boot loader\r\n");
+      return;
+    }
+    if (back && m_hid.OpenDevice()) {
       // Asked as at the connect-time probe, which tells the observer.
       AppModeUpdate updater(m_hid, clock_, observer_, state_, selection_);
       updater.ProbeDevice();

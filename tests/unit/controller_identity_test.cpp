@@ -240,6 +240,34 @@ TEST_F(IdentityTest, BootFlashShowsTheVersionOfTheUpdaterThatComesBack) {
   EXPECT_EQ(session.DeviceVersion(), 140u);
 }
 
+// A loader that leaves at its closing command and comes back as the boot
+// loader again: the session stops following it once it is back, rather
+// than wait out the bound for an updater that is not coming.
+TEST_F(IdentityTest, ABootLoaderThatComesBackAsItselfEndsTheFollowingAtOnce) {
+  sim::BootLoaderConfig config;
+  config.product_id = 0x3009;
+  config.envelope.finish_restart_ms = 1500;
+  auto loader = std::make_shared<sim::BootLoader>(config);
+  const std::wstring boot_path = bus_.Plug(loader, kMakerVendorId, kBootLoaderProductId);
+  const std::wstring package = dir_.Write(
+      "boot.dat", PackageBytes({RecordSpec{.pid = 0x3009, .version = 140, .address = 0x08003400, .length = 200}}));
+  ScriptedObserver observer(package);
+  UpdateSession session(bus_, clock_, observer);
+  ASSERT_TRUE(session.Examine());
+  platform::Micros left_at = 0;
+  std::thread watcher = clock_.Spawn([&] {
+    while (bus_.IsPresent(boot_path)) clock_.SleepMs(1);
+    left_at = clock_.Now();
+  });
+  const UpdateResult result = session.Run();
+  const platform::Micros ended_at = clock_.Now();
+  clock_.Join(watcher);
+  EXPECT_EQ(result.outcome, UpdateOutcome::kSucceeded) << platform::ToUtf8(result.failure);
+  ASSERT_NE(left_at, 0);
+  EXPECT_LT(ended_at - left_at, platform::MsToUs(1500 + 500)) << "not the whole bound of " << kBootComeBackWaitMs;
+  EXPECT_EQ(session.m_hid.BootMode(), 1);
+}
+
 // --- One program per controller ---
 
 // Two programs' channels on one controller: the second is refused before it
