@@ -8,6 +8,8 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <set>
+#include <utility>
 
 namespace sim {
 
@@ -50,6 +52,11 @@ struct Interface {
   std::uint16_t pid;
   std::shared_ptr<Device> device;
   InterfaceIo io;
+  // As plugged: the path empty when the bus made it up, then `number` is
+  // the number in it (held until the interface is gone and closed).
+  PlugOptions plugged;
+  unsigned number = 0;
+  platform::HidInterfaceDetails details;
   bool present = true;
   // Write handles open on this interface: the first one holds it, as the
   // system backends do, and another write open is refused as busy.
@@ -125,7 +132,12 @@ struct EmulatedBus::Core {
   std::map<std::wstring, Knobs> knobs;
   std::map<std::wstring, Stats> stats;
   std::vector<LoggedReport> wire;
-  unsigned next_serial = 1;
+  // Numbers of made-up paths that are taken: by a present interface and by
+  // each open handle of one, as the kernel holds a hidraw minor.
+  std::map<unsigned, int> numbers_held;
+  unsigned next_port = 1;
+  // Controllers held by a program (HoldController), by port and serial.
+  std::set<std::pair<std::wstring, std::wstring>> held;
   bool refuse_notifications = false;
   bool node_change_events = false;
   // Threads that bring a restarted device back; closing ends their wait.
@@ -145,10 +157,25 @@ struct EmulatedBus::Core {
     file.Append(direction, now, bytes.data(), bytes.size());
   }
 
+  void HoldNumber(unsigned n) {
+    if (n != 0) ++numbers_held[n];
+  }
+  void ReleaseNumber(unsigned n) {
+    if (n == 0) return;
+    auto it = numbers_held.find(n);
+    if (it != numbers_held.end() && --it->second <= 0) numbers_held.erase(it);
+  }
+  unsigned LowestFreeNumber() const {
+    unsigned n = 1;
+    while (numbers_held.count(n)) ++n;
+    return n;
+  }
+
   // Takes the interface off the bus; returns the events to post.
   std::vector<std::uint32_t> RemoveLocked(const std::shared_ptr<Interface>& listed) {
     // A copy: `listed` may be the list's own element, which the erase moves.
     const std::shared_ptr<Interface> in = listed;
+    if (in->present) ReleaseNumber(in->number);
     in->present = false;
     in->input.clear();
     in->NotifyReaders(clock);
@@ -170,26 +197,41 @@ namespace {
 
 // Plugs `device` onto the bus of `core` (see EmulatedBus::Plug).
 std::wstring PlugInto(const std::shared_ptr<EmulatedBus::Core>& core, std::shared_ptr<Device> device,
-                      std::uint16_t vid, std::uint16_t pid, std::wstring path) {
+                      std::uint16_t vid, std::uint16_t pid, PlugOptions options) {
   std::vector<std::uint32_t> events;
+  std::wstring path = options.path;
   {
     std::lock_guard<std::mutex> lock(core->clock.Mutex());
+    unsigned number = 0;
     if (path.empty()) {
       // Named as the system's own nodes are, so that an emulated run reads
       // like a real one on the same system.
+      number = core->LowestFreeNumber();
       wchar_t made[64];
 #ifdef _WIN32
-      std::swprintf(made, sizeof made / sizeof made[0], L"\\\\?\\hid#vid_%04x&pid_%04x#sim%u", vid, pid,
-                    core->next_serial++);
+      std::swprintf(made, sizeof made / sizeof made[0], L"\\\\?\\hid#vid_%04x&pid_%04x#sim%u", vid, pid, number);
 #else
       (void)vid, (void)pid;
-      std::swprintf(made, sizeof made / sizeof made[0], L"/dev/sim/hidraw%u", core->next_serial++);
+      std::swprintf(made, sizeof made / sizeof made[0], L"/dev/sim/hidraw%u", number);
 #endif
       path = made;
+      if (options.port.empty()) {
+        wchar_t port[32];
+        std::swprintf(port, sizeof port / sizeof port[0], L"sim-usb-%u", core->next_port++);
+        options.port = port;
+      }
     }
     for (const auto& in : core->interfaces)
       if (*in->path == path) return {};
     auto in = std::make_shared<Interface>(core->clock, path, vid, pid, std::move(device));
+    in->plugged = options;
+    in->number = number;
+    core->HoldNumber(number);
+    in->details.port = options.port;
+    in->details.serial = options.serial;
+    in->details.interface_number = options.interface_number;
+    in->details.input_report_bytes = options.input_report_bytes;
+    in->details.output_report_bytes = options.output_report_bytes;
     core->interfaces.push_back(in);
     if (in->device) in->device->OnPlugged(in->io);
     events.push_back(platform::kDeviceArrival);
@@ -205,20 +247,21 @@ std::wstring PlugInto(const std::shared_ptr<EmulatedBus::Core>& core, std::share
   return path;
 }
 
-// Brings a restarted device back on its path once its time has come, on a
-// thread of the clock's (so a virtual clock moves on to that time).
+// Brings a restarted device back on its port once its time has come, on a
+// thread of the clock's (so a virtual clock moves on to that time): on its
+// given path, or on a path made up then, as the kernel would number it.
 void StartRestart(const std::shared_ptr<EmulatedBus::Core>& core, const Interface::Restart& restart,
-                  std::uint16_t vid, std::uint16_t pid, const std::wstring& path) {
+                  std::uint16_t vid, std::uint16_t pid, const PlugOptions& plugged) {
   platform::Clock& clock = core->clock;
   const Micros at = clock.Now() + restart.after;
   std::shared_ptr<Device> device = restart.device;
-  std::thread thread = clock.Spawn([core, device, vid, pid, path, at] {
+  std::thread thread = clock.Spawn([core, device, vid, pid, plugged, at] {
     {
       std::unique_lock<std::mutex> lock(core->clock.Mutex());
       core->clock.WaitUntil(lock, [&] { return core->closing; }, at);
       if (core->closing) return;
     }
-    PlugInto(core, device, vid, pid, path);
+    PlugInto(core, device, vid, pid, plugged);
   });
   std::lock_guard<std::mutex> lock(clock.Mutex());
   core->restarters.push_back(std::move(thread));
@@ -234,6 +277,12 @@ class EmulatedHandle final : public platform::HidHandle {
     std::lock_guard<std::mutex> lock(core_->clock.Mutex());
     --core_->stats[*in_->path].live[ModeIndex(mode_)];
     if (mode_ == OpenMode::kWrite) --in_->writers;
+    core_->ReleaseNumber(in_->number);
+  }
+
+  bool Gone() const override {
+    std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+    return !in_->present;
   }
 
   bool GetAttributes(platform::HidAttributes* out) override {
@@ -264,7 +313,7 @@ class EmulatedHandle final : public platform::HidHandle {
       core_->clock.NotifyAll();
     }
     core_->Post(events);
-    if (restart) StartRestart(core_, *restart, in_->vid, in_->pid, *in_->path);
+    if (restart) StartRestart(core_, *restart, in_->vid, in_->pid, in_->plugged);
     return taken;
   }
 
@@ -313,6 +362,22 @@ class EmulatedHandle final : public platform::HidHandle {
   const bool real_time_;
 };
 
+// A program's hold on a controller, by where it is plugged: a restart onto
+// another path keeps it.
+class Hold final : public platform::ControllerHold {
+ public:
+  Hold(std::shared_ptr<EmulatedBus::Core> core, std::pair<std::wstring, std::wstring> key)
+      : core_(std::move(core)), key_(std::move(key)) {}
+  ~Hold() override {
+    std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+    core_->held.erase(key_);
+  }
+
+ private:
+  std::shared_ptr<EmulatedBus::Core> core_;
+  const std::pair<std::wstring, std::wstring> key_;
+};
+
 class Registration final : public platform::NotificationRegistration {
  public:
   Registration(std::shared_ptr<EmulatedBus::Core> core, platform::NotifyTarget* target)
@@ -357,7 +422,46 @@ EmulatedBus::~EmulatedBus() {
 
 std::wstring EmulatedBus::Plug(std::shared_ptr<Device> device, std::uint16_t vid, std::uint16_t pid,
                                std::wstring path) {
-  return PlugInto(core_, std::move(device), vid, pid, std::move(path));
+  PlugOptions options;
+  options.path = std::move(path);
+  return PlugInto(core_, std::move(device), vid, pid, std::move(options));
+}
+
+std::wstring EmulatedBus::Plug(std::shared_ptr<Device> device, std::uint16_t vid, std::uint16_t pid,
+                               const PlugOptions& options) {
+  return PlugInto(core_, std::move(device), vid, pid, options);
+}
+
+std::unique_ptr<platform::ControllerHold> EmulatedBus::HoldController(const std::wstring& path,
+                                                                     platform::OpenStatus* status) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  if (status) *status = platform::OpenStatus::kFailed;
+  for (const auto& in : core_->interfaces) {
+    if (*in->path != path) continue;
+    // A controller of unknown port is held by its write handle alone.
+    if (in->details.port.empty()) {
+      if (status) *status = platform::OpenStatus::kOpened;
+      return std::make_unique<platform::ControllerHold>();
+    }
+    std::pair<std::wstring, std::wstring> key{in->details.port, in->details.serial};
+    if (!core_->held.insert(key).second) {
+      if (status) *status = platform::OpenStatus::kBusy;
+      return nullptr;
+    }
+    if (status) *status = platform::OpenStatus::kOpened;
+    return std::make_unique<Hold>(core_, std::move(key));
+  }
+  return nullptr;
+}
+
+bool EmulatedBus::Describe(const std::wstring& path, platform::HidInterfaceDetails* out) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  for (const auto& in : core_->interfaces) {
+    if (*in->path != path) continue;
+    *out = in->details;
+    return true;
+  }
+  return false;
 }
 
 bool EmulatedBus::Unplug(const std::wstring& path) {
@@ -472,6 +576,7 @@ std::unique_ptr<platform::HidHandle> EmulatedBus::TryOpen(const std::wstring& pa
     ++s.opens[ModeIndex(mode)];
     ++s.live[ModeIndex(mode)];
     if (mode == OpenMode::kWrite) ++in->writers;
+    core_->HoldNumber(in->number);
     if (status) *status = platform::OpenStatus::kOpened;
     return std::make_unique<EmulatedHandle>(core_, in, mode);
   }

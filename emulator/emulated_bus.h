@@ -48,6 +48,23 @@ struct WireRecord {
   ReportBytes bytes;      // report id first
 };
 
+// How an interface is plugged. Paths the bus makes up are numbered as the
+// kernel numbers hidraw nodes: the lowest number free, and a number stays
+// taken while the interface is present or any handle of it is open (so a
+// controller that restarts while the host still has it open comes back
+// under a new path, on the same port).
+struct PlugOptions {
+  std::wstring path;    // empty: made up
+  // Where the controller is plugged (HidInterfaceDetails::port). Empty: a
+  // port of its own for a made-up path; unknown for a given one.
+  std::wstring port;
+  std::wstring serial;
+  int interface_number = 0;
+  // Report sizes without the report id; 0: unknown.
+  std::uint16_t input_report_bytes = 64;
+  std::uint16_t output_report_bytes = 64;
+};
+
 class EmulatedBus final : public platform::HidBus {
  public:
   // `clock` outlives the bus; handles and registrations may outlive the bus
@@ -65,6 +82,11 @@ class EmulatedBus final : public platform::HidBus {
   // string (nothing plugged) when that path is present already.
   std::wstring Plug(std::shared_ptr<Device> device, std::uint16_t vid, std::uint16_t pid,
                     std::wstring path = {});
+  // The same, with where and how it is plugged. Several interfaces on one
+  // port make a composite controller (a gamepad interface, a null device
+  // with short reports, beside the vendor channel). A device that restarts
+  // comes back on the same port with the same details.
+  std::wstring Plug(std::shared_ptr<Device> device, std::uint16_t vid, std::uint16_t pid, const PlugOptions& options);
   // Removes the interface and notifies its removal; queued input reports are
   // lost and handles opened on it fail from then on. False if not present.
   bool Unplug(const std::wstring& path);
@@ -102,6 +124,11 @@ class EmulatedBus final : public platform::HidBus {
   std::unique_ptr<platform::HidHandle> Open(const std::wstring& path, platform::OpenMode mode) override;
   std::unique_ptr<platform::HidHandle> TryOpen(const std::wstring& path, platform::OpenMode mode,
                                                platform::OpenStatus* status) override;
+  bool Describe(const std::wstring& path, platform::HidInterfaceDetails* out) override;
+  // Held by port and serial (see PlugOptions::port): a second hold of the
+  // same controller, on any of its paths, is kBusy until the first goes.
+  std::unique_ptr<platform::ControllerHold> HoldController(const std::wstring& path,
+                                                           platform::OpenStatus* status) override;
   std::unique_ptr<platform::NotificationRegistration> RegisterNotifications(
       platform::NotifyTarget* target) override;
 

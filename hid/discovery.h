@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,15 +13,41 @@
 #include "hid/hid.h"
 #include "platform/hid_bus.h"
 
+// One controller by where it is plugged, not by its node: a controller that
+// restarts (after an update) comes back on the same port with a new node.
+// Unknown (empty port) where the backend cannot tell.
+struct ControllerIdentity {
+  std::wstring port;
+  std::wstring serial;
+  bool Known() const { return !port.empty(); }
+  bool operator==(const ControllerIdentity& o) const { return port == o.port && serial == o.serial; }
+  bool operator!=(const ControllerIdentity& o) const { return !(*this == o); }
+};
+
 struct FoundController {
   std::wstring path;
   Personality personality = Personality::kRefused;
   std::uint16_t vendor_id = 0;
   std::uint16_t product_id = 0;
+  // What the bus said of the interface (HidBus::Describe); all unknown when
+  // it could say nothing.
+  platform::HidInterfaceDetails details;
+  ControllerIdentity Identity() const { return {details.port, details.serial}; }
 };
 
-// The accepted interfaces, in the bus's order, at most `at_most` of them.
-// Interfaces that cannot be opened or whose ids cannot be read are passed
-// over quietly.
+// The controller's channel carries 64-byte reports each way.
+constexpr std::uint16_t kChannelReportBytes = 64;
+
+// True when the interface's report sizes are known and are not those of the
+// controller's channel (a gamepad interface beside it, say).
+bool KnownNotChannel(const platform::HidInterfaceDetails& details);
+
+// The accepted interfaces, in the bus's order, at most `at_most` of them,
+// and only those `keep` accepts (all when it is empty). Interfaces that
+// cannot be opened or whose ids cannot be read are passed over quietly.
+// Of one controller (one known identity) with several accepted interfaces,
+// those whose report sizes are known and are not the channel's are left
+// out: nothing is ever written to them, and the controller is listed once.
 std::vector<FoundController> FindControllers(platform::HidBus& bus,
-                                             std::size_t at_most = std::numeric_limits<std::size_t>::max());
+                                             std::size_t at_most = std::numeric_limits<std::size_t>::max(),
+                                             const std::function<bool(const FoundController&)>& keep = {});

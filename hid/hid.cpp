@@ -21,8 +21,21 @@ CHid::~CHid() {
 }
 
 void CHid::CloseDevice() {
+  CloseChannel();
+  m_channelGone = false;
+  m_hold.reset();
+}
+
+void CHid::CloseChannel() {
   m_hWrite.reset();
   m_hRead.reset();
+}
+
+void CHid::ChannelGone() {
+  if (!m_hWrite && !m_hRead) return;
+  TRACE_HID(L"the controller is gone: its channel is closed\n");
+  CloseChannel();
+  m_channelGone = true;
 }
 
 std::wstring CHid::DevicePath() const {
@@ -34,9 +47,34 @@ int CHid::FindDevice() {
   // The first accepted interface is the one served.
   const std::vector<FoundController> found = FindControllers(bus_, 1);
   if (found.empty()) return 0;
-  m_DevicePath = found.front().path;
+  Publish(found.front());
+  return 1;
+}
+
+void CHid::Publish(const FoundController& found) {
+  m_DevicePath = found.path;
+  m_foundPort = found.details.port;
+  m_foundSerial = found.details.serial;
   TRACE_PLAIN(L"m_DevicePath:%ls\n", m_DevicePath.c_str());
-  m_bBootMode.store(found.front().personality == Personality::kBootLoader ? 1 : 0, std::memory_order_relaxed);
+  m_bBootMode.store(found.personality == Personality::kBootLoader ? 1 : 0, std::memory_order_relaxed);
+}
+
+int CHid::FollowDevice() {
+  std::lock_guard<std::mutex> lock(search_mutex_);
+  const ControllerIdentity opened{m_openedPort, m_openedSerial};
+  const std::wstring opened_path = m_openedPath;
+  const std::vector<FoundController> found =
+      FindControllers(bus_, 1, [&](const FoundController& c) {
+        return opened.Known() ? c.Identity() == opened : c.path == opened_path;
+      });
+  if (found.empty()) {
+    m_bDeviceFound.store(0);
+    return 0;
+  }
+  if (found.front().path != opened_path)
+    TRACE_HID(L"the controller is back on %ls (was %ls)\n", found.front().path.c_str(), opened_path.c_str());
+  Publish(found.front());
+  m_bDeviceFound.store(1);
   return 1;
 }
 
@@ -63,20 +101,45 @@ int CHid::DetectDevice() {
 }
 
 int CHid::OpenDevice() {
-  const std::wstring path = DevicePath();
+  std::wstring path;
+  std::wstring port;
+  std::wstring serial;
+  {
+    std::lock_guard<std::mutex> lock(search_mutex_);
+    path = m_DevicePath;
+    port = m_foundPort;
+    serial = m_foundSerial;
+  }
   // A new open replaces the handles of an earlier one; the dialog never
   // opens while a worker uses the channel, so nothing else holds them.
-  CloseDevice();
+  CloseChannel();
+  m_channelGone = false;
   platform::OpenStatus status = platform::OpenStatus::kFailed;
   if (!path.empty()) {
+    // The controller is held for this program before anything is opened
+    // for writing; the same controller (by identity, else by path) keeps
+    // the hold it has, so that its restart onto a new node loses nothing.
+    const bool same = port.empty() ? (m_holdPort.empty() && m_holdPath == path)
+                                    : (m_holdPort == port && m_holdSerial == serial);
+    if (!m_hold || !same) {
+      m_hold.reset();
+      m_hold = bus_.HoldController(path, &status);
+      m_holdPath = path;
+      m_holdPort = port;
+      m_holdSerial = serial;
+    }
     // The write handle first: it is the one that holds the controller, so a
     // controller held elsewhere is left before anything else is opened.
-    m_hWrite = bus_.TryOpen(path, platform::OpenMode::kWrite, &status);
+    if (m_hold) m_hWrite = bus_.TryOpen(path, platform::OpenMode::kWrite, &status);
     if (m_hWrite) m_hRead = bus_.TryOpen(path, platform::OpenMode::kRead, &status);
   }
   if (status == platform::OpenStatus::kBusy) TRACE_HID(L"the controller is in use by another program\n");
   m_openStatus.store(status, std::memory_order_release);
   if (!m_hWrite || !m_hRead) return 0;
+  std::lock_guard<std::mutex> lock(search_mutex_);
+  m_openedPath = path;
+  m_openedPort = port;
+  m_openedSerial = serial;
   return 1;
 }
 
@@ -87,7 +150,9 @@ int CHid::WriteReport(const std::uint8_t* data, std::uint8_t count) {
   // Bytes after `count` keep what an earlier, longer report left: the
   // controller has always seen them that way.
   if (!m_hWrite) return 0;
-  return m_hWrite->Write(m_outputReport) ? 1 : 0;
+  if (m_hWrite->Write(m_outputReport)) return 1;
+  if (m_hWrite->Gone()) ChannelGone();
+  return 0;
 }
 
 int CHid::DiscardInput() {
@@ -100,10 +165,15 @@ int CHid::DiscardInput() {
 }
 
 std::uint32_t CHid::ReadReport(std::uint8_t* dest, std::uint8_t count, std::uint32_t timeout_ms) {
-  if (!m_hRead) return platform::kReadAbandoned;
+  // A channel closed because the controller went away fails as its reads
+  // did, at once.
+  if (!m_hRead) return m_channelGone ? platform::kReadFailed : platform::kReadAbandoned;
   std::uint8_t report[platform::kReportSize];
   const std::uint32_t result = m_hRead->Read(report, timeout_ms);
-  if (result != platform::kReadOk) return result;
+  if (result != platform::kReadOk) {
+    if (m_hRead->Gone()) ChannelGone();
+    return result;
+  }
   if (count > 64) count = 64;
   std::memcpy(dest, report + 1, count);
   return 0;

@@ -34,6 +34,8 @@ constexpr std::size_t kReportPayloadSize = 64;
 constexpr std::uint32_t kReadTimeoutOpenMs = 200;     // probing, reading back, after a reopen
 constexpr std::uint32_t kReadTimeoutTransferMs = 10;  // the transfer, once a record is chosen
 
+struct FoundController;
+
 class CHid {
  public:
   explicit CHid(platform::HidBus& bus);
@@ -47,6 +49,12 @@ class CHid {
   int FindDevice();
   int RegisterDeviceChange();
   int DetectDevice();
+  // A presence check for the controller opened last only, wherever it is
+  // now: after a restart on another node, in either personality; never
+  // another controller. By its identity (port and serial) where the bus
+  // can tell it, else by its path. 1 when found (its path and personality
+  // are published as by DetectDevice).
+  int FollowDevice();
 
   // --- Report channel ---
   // 1 when both handles are open. While they are, the controller is held
@@ -64,8 +72,13 @@ class CHid {
   // caller). Returns how many were dropped.
   int DiscardInput();
 
-  // Closes the report handles (the dialog is ending).
+  // Closes the report handles and lets the controller go (the dialog is
+  // ending, or its controller went away).
   void CloseDevice();
+  // Closes the report handles only, keeping the controller held: it is
+  // gone, and the system frees its node only once nothing has it open.
+  // Reads and writes also close them at the first sign that it is gone.
+  void CloseChannel();
 
   std::wstring DevicePath() const;
   bool WriteOpen() const { return m_hWrite != nullptr; }
@@ -85,6 +98,11 @@ class CHid {
   friend struct OutputReportAccess;
 
  private:
+  // Makes `found` the controller served (search_mutex_ held).
+  void Publish(const FoundController& found);
+  // Closes the channel at the first sign that the controller is gone.
+  void ChannelGone();
+
   platform::NotifyTarget* m_hNotifyWnd = nullptr;
   std::atomic<int> m_bDeviceFound{0};
   std::atomic<int> m_bBootMode{0};
@@ -97,7 +115,22 @@ class CHid {
   mutable std::mutex search_mutex_;
   std::unique_ptr<platform::HidHandle> m_hWrite;
   std::unique_ptr<platform::HidHandle> m_hRead;
+  // The channel was closed because the controller is gone: reads say so.
+  bool m_channelGone = false;
   std::wstring m_DevicePath;
+  // Guarded by search_mutex_: where the controller of m_DevicePath is
+  // plugged, and the path and identity of the controller opened last.
+  std::wstring m_foundPort;
+  std::wstring m_foundSerial;
+  std::wstring m_openedPath;
+  std::wstring m_openedPort;
+  std::wstring m_openedSerial;
+  // This program's hold on the controller opened last (HidBus::HoldController),
+  // kept across its restart; the thread that owns the channel alone uses it.
+  std::unique_ptr<platform::ControllerHold> m_hold;
+  std::wstring m_holdPath;
+  std::wstring m_holdPort;
+  std::wstring m_holdSerial;
   std::atomic<platform::OpenStatus> m_openStatus{platform::OpenStatus::kFailed};
   int m_bNotifyRegistered = 0;
   std::unique_ptr<platform::NotificationRegistration> m_hDevNotify;

@@ -80,6 +80,21 @@ class HidHandle {
   // wait; `report` is untouched unless kReadOk. Any read it started is
   // cancelled and finished before it returns.
   virtual std::uint32_t Read(std::uint8_t (&report)[kReportSize], std::uint32_t timeout_ms) = 0;
+
+  // True once the system has said the interface is gone (a hang-up, ENODEV
+  // on Linux): the handle is of no more use and should be closed, so that
+  // the system can free what it holds for it (on Linux the hidraw minor
+  // number, which a restarted controller could otherwise not get back).
+  // Backends that cannot tell keep this default.
+  virtual bool Gone() const { return false; }
+};
+
+// This program's hold on one controller, by its identity (where it is
+// plugged, its serial): it outlives the controller's node, so a controller
+// that restarts onto a new node is still held. Destroying it lets go.
+class ControllerHold {
+ public:
+  virtual ~ControllerHold() = default;
 };
 
 // Where device-change events go: the dialog's window.
@@ -126,6 +141,17 @@ class HidBus {
   // writing; false when it can say nothing (the default of backends that
   // cannot tell).
   virtual bool Describe(const std::wstring& /*path*/, HidInterfaceDetails* /*out*/) { return false; }
+
+  // Holds the controller of an interface path for this program, before
+  // anything is written to it: another program of ours that asks for the
+  // same controller (even on another node of it) ends with kBusy. A backend
+  // without such a lock gives an empty hold (the kWrite handle then holds
+  // the interface alone, see TryOpen); null with kBusy when held elsewhere,
+  // null with kFailed when the path is not there.
+  virtual std::unique_ptr<ControllerHold> HoldController(const std::wstring& /*path*/, OpenStatus* status) {
+    if (status) *status = OpenStatus::kOpened;
+    return std::make_unique<ControllerHold>();
+  }
 
   // Registers `target` for arrival and removal of HID interfaces and for
   // device-node changes; null when the system refuses.

@@ -7,15 +7,29 @@ namespace {
 
 class OnePathBus final : public HidBus {
  public:
-  OnePathBus(HidBus& inner, std::wstring path) : inner_(inner), path_(std::move(path)) {}
+  OnePathBus(HidBus& inner, std::wstring path) : inner_(inner), path_(std::move(path)) {
+    HidInterfaceDetails details;
+    if (inner_.Describe(path_, &details)) {
+      port_ = details.port;
+      serial_ = details.serial;
+    }
+  }
   void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override {
-    inner_.EnumerateInterfaces([&](const std::wstring& p) { return p == path_ ? visit(p) : true; });
+    inner_.EnumerateInterfaces([&](const std::wstring& p) { return Shows(p) ? visit(p) : true; });
   }
   std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override {
-    return path == path_ ? inner_.Open(path, mode) : nullptr;
+    return Shows(path) ? inner_.Open(path, mode) : nullptr;
   }
   std::unique_ptr<HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) override {
-    if (path == path_) return inner_.TryOpen(path, mode, status);
+    if (Shows(path)) return inner_.TryOpen(path, mode, status);
+    if (status) *status = OpenStatus::kFailed;
+    return nullptr;
+  }
+  bool Describe(const std::wstring& path, HidInterfaceDetails* out) override {
+    return Shows(path) && inner_.Describe(path, out);
+  }
+  std::unique_ptr<ControllerHold> HoldController(const std::wstring& path, OpenStatus* status) override {
+    if (Shows(path)) return inner_.HoldController(path, status);
     if (status) *status = OpenStatus::kFailed;
     return nullptr;
   }
@@ -25,8 +39,18 @@ class OnePathBus final : public HidBus {
   }
 
  private:
+  // By identity alone where it is known: the path may be another
+  // controller's by now (the system gives a freed node to the next one).
+  bool Shows(const std::wstring& path) {
+    if (port_.empty()) return path == path_;
+    HidInterfaceDetails details;
+    return inner_.Describe(path, &details) && details.port == port_ && details.serial == serial_;
+  }
+
   HidBus& inner_;
   const std::wstring path_;
+  std::wstring port_;
+  std::wstring serial_;
 };
 
 }  // namespace

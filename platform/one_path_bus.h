@@ -1,6 +1,10 @@
-// A view of a HID bus that shows one interface path only: each controller's
+// A view of a HID bus that shows one controller only: each controller's
 // update gets its own, so that its discovery finds its own controller and
-// never another one attached beside it.
+// never another one attached beside it. The controller is the one of the
+// given interface path, by its identity (where it is plugged, its serial)
+// where the bus can tell it: after a restart it is found on its new path,
+// and the other interfaces of a composite controller stay in view for
+// discovery to choose among. Where the bus cannot tell, by the path alone.
 #pragma once
 
 #include <memory>

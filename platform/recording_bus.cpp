@@ -122,6 +122,8 @@ class RecordingBus::Handle final : public HidHandle {
     return result;
   }
 
+  bool Gone() const override { return inner_->Gone(); }
+
  private:
   RecordingBus& bus_;
   std::unique_ptr<HidHandle> inner_;

@@ -84,8 +84,11 @@ class RecordingBus final : public HidBus {
   void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override;
   std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override;
   std::unique_ptr<HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) override;
-  std::unique_ptr<NotificationRegistration> RegisterNotifications(NotifyTarget* target) override;
   bool Describe(const std::wstring& path, HidInterfaceDetails* out) override { return inner_.Describe(path, out); }
+  std::unique_ptr<ControllerHold> HoldController(const std::wstring& path, OpenStatus* status) override {
+    return inner_.HoldController(path, status);
+  }
+  std::unique_ptr<NotificationRegistration> RegisterNotifications(NotifyTarget* target) override;
 
  private:
   class Handle;

@@ -57,3 +57,9 @@ constexpr int kBootChunkMaxSends = 5;
 // after the closing command, to come back and report the new version. It
 // may report its old version for a while as the new firmware starts.
 constexpr std::uint32_t kAppVerifyWaitMs = 10000;
+
+// After the boot loader's closing command: how long it has to leave the
+// bus (start the new firmware) for the program to follow it, and how long
+// it then has to come back as the updater for its version to be shown.
+constexpr std::uint32_t kBootLeaveWaitMs = 500;
+constexpr std::uint32_t kBootComeBackWaitMs = kAppVerifyWaitMs;

@@ -130,8 +130,10 @@ bool UpdateSession::ControllerChanged(bool present) {
   if (updating) {
     m_state.NoteControllerChanged();
   } else if (!present) {
-    // Gone: its memory layout and product id must not serve the next one.
+    // Gone: its memory layout and product id must not serve the next one,
+    // and this program lets it go (its channel and its hold).
     m_personality->ForgetController();
+    m_hid.CloseDevice();
   }
   return updating;
 }

@@ -7,16 +7,25 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "platform/report_descriptor.h"
 #include "platform/trace.h"
 
 namespace platform {
@@ -146,9 +155,14 @@ class LinuxHidHandle final : public HidHandle {
       n = ::write(fd_.Get(), report, kReportSize);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(kReportSize)) return true;
-    if (n < 0) TraceErrno(L"write", node_, errno);
+    if (n < 0) {
+      NoteError(errno);
+      TraceErrno(L"write", node_, errno);
+    }
     return false;
   }
+
+  bool Gone() const override { return gone_.load(std::memory_order_relaxed); }
 
   std::uint32_t Read(std::uint8_t (&report)[kReportSize], std::uint32_t timeout_ms) override {
     const std::uint64_t deadline = MonotonicMs() + timeout_ms;
@@ -165,7 +179,10 @@ class LinuxHidHandle final : public HidHandle {
       if (ready == 0) return kReadTimeout;
       // A removed device stays readable only for what it queued before it
       // went; the protocol cannot go on with it, so say so at once.
-      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return kReadFailed;
+      if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        gone_.store(true, std::memory_order_relaxed);
+        return kReadFailed;
+      }
 
       std::uint8_t buf[kReportSize];
       // Without report ids the node delivers the payload alone.
@@ -174,10 +191,14 @@ class LinuxHidHandle final : public HidHandle {
       const ssize_t n = ::read(fd_.Get(), into, room);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
+        NoteError(errno);
         TraceErrno(L"read", node_, errno);
         return kReadFailed;
       }
-      if (n == 0) return kReadFailed;  // end of file: the node is gone
+      if (n == 0) {  // end of file: the node is gone
+        gone_.store(true, std::memory_order_relaxed);
+        return kReadFailed;
+      }
       if (!report_ids_) buf[0] = 0;
       const std::size_t got = static_cast<std::size_t>(n) + (report_ids_ ? 0 : 1);
       // A short report reads as if padded with zeros, as a fixed-size
@@ -189,75 +210,17 @@ class LinuxHidHandle final : public HidHandle {
   }
 
  private:
+  // hidraw fails the calls of a removed device with ENODEV (writes) or EIO
+  // (reads); a USB device gone mid-transfer gives ESHUTDOWN or ENXIO.
+  void NoteError(int err) {
+    if (err == ENODEV || err == EIO || err == ENXIO || err == ESHUTDOWN) gone_.store(true, std::memory_order_relaxed);
+  }
+
   const std::string node_;
   UniqueFd fd_;
   const bool report_ids_;
+  std::atomic<bool> gone_{false};
 };
-
-// --- Arrival and removal of hidraw nodes ---
-
-class UdevWatch final : public NotificationRegistration {
- public:
-  static std::unique_ptr<UdevWatch> Start(NotifyTarget* target) {
-    UdevPtr ctx(udev_new());
-    if (!ctx) return nullptr;
-    // "udev" events come after the rules ran, so the node's permissions are
-    // in place by the time the dialog tries to open it.
-    UdevMonitorPtr mon(udev_monitor_new_from_netlink(ctx.get(), "udev"));
-    if (!mon) return nullptr;
-    if (udev_monitor_filter_add_match_subsystem_devtype(mon.get(), "hidraw", nullptr) < 0 ||
-        udev_monitor_enable_receiving(mon.get()) < 0)
-      return nullptr;
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake.Valid()) return nullptr;
-    return std::unique_ptr<UdevWatch>(new UdevWatch(target, std::move(ctx), std::move(mon), std::move(wake)));
-  }
-
-  ~UdevWatch() override {
-    const std::uint64_t one = 1;
-    ssize_t n;
-    do {
-      n = ::write(wake_.Get(), &one, sizeof one);
-    } while (n < 0 && errno == EINTR);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  UdevWatch(NotifyTarget* target, UdevPtr ctx, UdevMonitorPtr mon, UniqueFd wake)
-      : target_(target), ctx_(std::move(ctx)), mon_(std::move(mon)), wake_(std::move(wake)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-
-  void Run() {
-    pollfd fds[2] = {{udev_monitor_get_fd(mon_.get()), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-    for (;;) {
-      // Waits for the next event or for the owner to end the registration.
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-      if (!(fds[0].revents & POLLIN)) continue;
-      UdevDevicePtr dev(udev_monitor_receive_device(mon_.get()));
-      if (!dev) continue;
-      const char* action = udev_device_get_action(dev.get());
-      if (!action) continue;
-      if (std::strcmp(action, "add") == 0)
-        target_->PostDeviceChange(kDeviceArrival);
-      else if (std::strcmp(action, "remove") == 0)
-        target_->PostDeviceChange(kDeviceRemoveComplete);
-    }
-  }
-
-  NotifyTarget* const target_;
-  UdevPtr ctx_;
-  UdevMonitorPtr mon_;
-  UniqueFd wake_;
-  std::thread thread_;
-};
-
-// --- The bus ---
 
 struct EnumeratedNode {
   std::string devnode;
@@ -289,6 +252,189 @@ std::vector<EnumeratedNode> EnumerateNodes(udev* ctx) {
   return nodes;
 }
 
+// --- Arrival and removal of hidraw nodes ---
+
+std::set<std::string> NodeSet(udev* ctx) {
+  std::set<std::string> out;
+  for (const EnumeratedNode& node : EnumerateNodes(ctx)) out.insert(node.devnode);
+  return out;
+}
+
+class UdevWatch final : public NotificationRegistration {
+ public:
+  static std::unique_ptr<UdevWatch> Start(NotifyTarget* target) {
+    UdevPtr ctx(udev_new());
+    if (!ctx) return nullptr;
+    UdevMonitorPtr mon = MakeMonitor(ctx.get());
+    if (!mon) return nullptr;
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake.Valid()) return nullptr;
+    // What is there now: after a failure of the monitor, the difference to
+    // this tells what changed meanwhile.
+    std::set<std::string> known = NodeSet(ctx.get());
+    return std::unique_ptr<UdevWatch>(
+        new UdevWatch(target, std::move(ctx), std::move(mon), std::move(wake), std::move(known)));
+  }
+
+  ~UdevWatch() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Tests: the monitor fails as a socket error would make it fail; the
+  // watch drops it, runs `meanwhile` (events then are lost, as they are
+  // to a dead monitor), then recovers. Returns once it has recovered.
+  void InjectError(std::function<void()> meanwhile) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    injected_ = std::move(meanwhile);
+    const unsigned before = recoveries_;
+    lock.unlock();
+    Wake();
+    lock.lock();
+    recovered_cv_.wait(lock, [&] { return recoveries_ != before || ending_; });
+  }
+
+ private:
+  UdevWatch(NotifyTarget* target, UdevPtr ctx, UdevMonitorPtr mon, UniqueFd wake, std::set<std::string> known)
+      : target_(target), ctx_(std::move(ctx)), mon_(std::move(mon)), wake_(std::move(wake)), known_(std::move(known)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  static UdevMonitorPtr MakeMonitor(udev* ctx) {
+    // "udev" events come after the rules ran, so the node's permissions are
+    // in place by the time the dialog tries to open it.
+    UdevMonitorPtr mon(udev_monitor_new_from_netlink(ctx, "udev"));
+    if (!mon) return nullptr;
+    if (udev_monitor_filter_add_match_subsystem_devtype(mon.get(), "hidraw", nullptr) < 0 ||
+        udev_monitor_enable_receiving(mon.get()) < 0)
+      return nullptr;
+    return mon;
+  }
+
+  void Wake() {
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(wake_.Get(), &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+  }
+
+  bool Ending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ending_;
+  }
+
+  void Run() {
+    for (;;) {
+      pollfd fds[2] = {{mon_ ? udev_monitor_get_fd(mon_.get()) : -1, POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+      // Waits for the next event or for the owner; without a monitor (its
+      // rebuild failed), tries again after a pause.
+      const int ready = ::poll(fds, 2, mon_ ? -1 : kRetryMs);
+      if (ready < 0 && errno != EINTR) {
+        Recover(L"poll", errno);
+        continue;
+      }
+      if (fds[1].revents) {
+        std::uint64_t count;
+        while (::read(wake_.Get(), &count, sizeof count) > 0) {
+        }
+        std::function<void()> injected;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (ending_) return;
+          injected.swap(injected_);
+        }
+        if (injected) {
+          mon_.reset();
+          injected();
+          Recover(L"injected", 0);
+          continue;
+        }
+      }
+      if (ready == 0 || !mon_) {
+        if (!mon_) Recover(L"rebuild", 0);
+        continue;
+      }
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        Recover(L"socket", EPIPE);
+        continue;
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
+      errno = 0;
+      UdevDevicePtr dev(udev_monitor_receive_device(mon_.get()));
+      if (!dev) {
+        // ENOBUFS: the socket overflowed (a burst of events) and some are
+        // lost; other errors leave the monitor in doubt. Either way the
+        // list is looked at again.
+        if (errno == ENOBUFS || errno == EBADF || errno == ENOTSOCK) Recover(L"receive", errno);
+        continue;
+      }
+      const char* action = udev_device_get_action(dev.get());
+      const char* devnode = udev_device_get_devnode(dev.get());
+      if (!action) continue;
+      if (std::strcmp(action, "add") == 0) {
+        if (devnode) known_.insert(devnode);
+        target_->PostDeviceChange(kDeviceArrival);
+      } else if (std::strcmp(action, "remove") == 0) {
+        if (devnode) known_.erase(devnode);
+        target_->PostDeviceChange(kDeviceRemoveComplete);
+      }
+    }
+  }
+
+  // The monitor failed: a new one, then the nodes as they are now, and
+  // an event for each that came or went meanwhile. A monitor that cannot
+  // be made now is tried again after kRetryMs.
+  void Recover(const wchar_t* what, int err) {
+    if (err != 0)
+      TRACE_PLAIN(L"udev monitor failed (%ls: %ls), rebuilding it\n", what, Widen(std::strerror(err)).c_str());
+    else
+      TRACE_PLAIN(L"udev monitor failed (%ls), rebuilding it\n", what);
+    mon_.reset();
+    mon_ = MakeMonitor(ctx_.get());
+    if (mon_) {
+      // After the new monitor listens: a change from here on is either in
+      // this scan or an event of the new monitor (possibly both).
+      const std::set<std::string> now = NodeSet(ctx_.get());
+      int came = 0;
+      int went = 0;
+      for (const std::string& node : known_)
+        if (!now.count(node)) ++went;
+      for (const std::string& node : now)
+        if (!known_.count(node)) ++came;
+      known_ = now;
+      for (int i = 0; i < went; ++i) target_->PostDeviceChange(kDeviceRemoveComplete);
+      for (int i = 0; i < came; ++i) target_->PostDeviceChange(kDeviceArrival);
+      if (came + went == 0 && err != 0) target_->PostDeviceChange(kDevNodesChanged);
+      TRACE_PLAIN(L"udev monitor rebuilt: %d node(s) came, %d went meanwhile\n", came, went);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++recoveries_;
+    recovered_cv_.notify_all();
+  }
+
+  static constexpr int kRetryMs = 1000;
+
+  NotifyTarget* const target_;
+  UdevPtr ctx_;
+  UdevMonitorPtr mon_;
+  UniqueFd wake_;
+  // The nodes as the events told them: the watch thread's own.
+  std::set<std::string> known_;
+  std::mutex mutex_;
+  std::condition_variable recovered_cv_;
+  bool ending_ = false;
+  std::function<void()> injected_;
+  unsigned recoveries_ = 0;
+  std::thread thread_;
+};
+
+// --- The bus ---
+
 // hidraw lets any number of programs open a node; the writer takes an
 // advisory lock on it so that a second program finds it held (and every
 // program of ours asks). The lock goes with the descriptor: a program that
@@ -310,8 +456,151 @@ bool Hold(int fd, const std::string& node, OpenStatus* status) {
   return true;
 }
 
+// The report sizes of a hid device: from its report_descriptor in sysfs,
+// which needs no access to the node; else from the node itself.
+bool ReadReportLengths(const char* hid_syspath, const std::string& node, ReportLengths* out) {
+  std::vector<std::uint8_t> desc;
+  if (hid_syspath) {
+    const std::string file = std::string(hid_syspath) + "/report_descriptor";
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Valid()) {
+      std::uint8_t buf[HID_MAX_DESCRIPTOR_SIZE];
+      ssize_t n;
+      do {
+        n = ::read(fd.Get(), buf, sizeof buf);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) desc.assign(buf, buf + n);
+    }
+  }
+  if (desc.empty()) {
+    UniqueFd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    int size = 0;
+    if (!fd.Valid() || ::ioctl(fd.Get(), HIDIOCGRDESCSIZE, &size) < 0 || size <= 0) return false;
+    hidraw_report_descriptor d{};
+    d.size = static_cast<std::uint32_t>(std::min(size, HID_MAX_DESCRIPTOR_SIZE));
+    if (::ioctl(fd.Get(), HIDIOCGRDESC, &d) < 0) return false;
+    desc.assign(d.value, d.value + d.size);
+  }
+  return LongestReports(desc.data(), desc.size(), out);
+}
+
+bool DescribeNode(const std::string& node, HidInterfaceDetails* out) {
+  UdevPtr ctx(udev_new());
+  if (!ctx) return false;
+  const std::size_t slash = node.rfind('/');
+  const std::string sysname = slash == std::string::npos ? node : node.substr(slash + 1);
+  UdevDevicePtr dev(udev_device_new_from_subsystem_sysname(ctx.get(), "hidraw", sysname.c_str()));
+  if (!dev) return false;
+  HidInterfaceDetails details;
+  // Parents are owned by dev.
+  if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device")) {
+    if (const char* syspath = udev_device_get_syspath(usb)) details.port = Widen(syspath);
+    if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) details.serial = Widen(serial);
+  }
+  if (udev_device* intf = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_interface")) {
+    if (const char* number = udev_device_get_sysattr_value(intf, "bInterfaceNumber"))
+      details.interface_number = static_cast<int>(std::strtol(number, nullptr, 16));
+  }
+  udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr);
+  ReportLengths lengths;
+  if (ReadReportLengths(hid ? udev_device_get_syspath(hid) : nullptr, node, &lengths)) {
+    details.input_report_bytes = lengths.input_bytes;
+    details.output_report_bytes = lengths.output_bytes;
+  }
+  *out = std::move(details);
+  return true;
+}
+
+// Our programs keep apart by a lock file per controller, named after its
+// identity, so that the lock outlives the controller's node: a controller
+// that restarts onto another node is still held. In /run/lock (shared by
+// every user, cleared at boot), else the user's runtime directory or /tmp;
+// VARNIX_LOCK_DIR names another (tests). flock(2) goes with the
+// descriptor: a program that ends or crashes leaves nothing held.
+class IdentityLock final : public ControllerHold {
+ public:
+  explicit IdentityLock(UniqueFd fd) : fd_(std::move(fd)) {}
+
+ private:
+  UniqueFd fd_;
+};
+
+std::string LockFileName(const HidInterfaceDetails& d) {
+  // FNV-1a over port and serial: a fixed-length name whatever they hold.
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](wchar_t c) {
+    for (int b = 0; b < 4; ++b) {
+      h ^= static_cast<std::uint8_t>(static_cast<std::uint32_t>(c) >> (8 * b));
+      h *= 1099511628211ull;
+    }
+  };
+  for (wchar_t c : d.port) mix(c);
+  mix(L'\n');
+  for (wchar_t c : d.serial) mix(c);
+  char name[64];
+  std::snprintf(name, sizeof name, "varnix-update-%016llx.lock", static_cast<unsigned long long>(h));
+  return name;
+}
+
+UniqueFd OpenLockFile(const std::string& name) {
+  std::vector<std::string> dirs;
+  if (const char* dir = std::getenv("VARNIX_LOCK_DIR"); dir && *dir) {
+    dirs.push_back(dir);
+  } else {
+    dirs.push_back("/run/lock");
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) dirs.push_back(run);
+    dirs.push_back("/tmp");
+  }
+  for (const std::string& dir : dirs) {
+    const std::string path = dir + "/" + name;
+    // Readable and writable by all, so that every user's programs can lock
+    // it; another user's file is locked through a read-only descriptor.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd.Valid()) {
+      (void)::fchmod(fd.Get(), 0666);
+      return fd;
+    }
+    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.Valid()) return fd;
+  }
+  return UniqueFd();
+}
+
 class LinuxHidBus final : public HidBus {
  public:
+  bool Describe(const std::wstring& path, HidInterfaceDetails* out) override {
+    std::string node;
+    return Narrow(path, &node) && DescribeNode(node, out);
+  }
+
+  std::unique_ptr<ControllerHold> HoldController(const std::wstring& path, OpenStatus* status) override {
+    if (status) *status = OpenStatus::kFailed;
+    std::string node;
+    HidInterfaceDetails details;
+    if (!Narrow(path, &node) || !DescribeNode(node, &details)) return nullptr;
+    if (status) *status = OpenStatus::kOpened;
+    // Not on USB (no port): the node's own lock (see Hold) is all there is.
+    if (details.port.empty()) return std::make_unique<ControllerHold>();
+    const std::string name = LockFileName(details);
+    UniqueFd fd = OpenLockFile(name);
+    if (!fd.Valid()) {
+      TraceErrno(L"lock file", name, errno);
+      return std::make_unique<ControllerHold>();  // go on with the node's lock
+    }
+    int rc;
+    do {
+      rc = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return std::make_unique<IdentityLock>(std::move(fd));
+    if (errno == EWOULDBLOCK) {
+      if (status) *status = OpenStatus::kBusy;
+      TRACE_PLAIN(L"hidraw %ls: the controller is held by another program\n", Widen(node).c_str());
+      return nullptr;
+    }
+    TraceErrno(L"lock", name, errno);
+    return std::make_unique<ControllerHold>();
+  }
+
   void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override {
     std::vector<EnumeratedNode> nodes;
     {
@@ -357,46 +646,18 @@ class LinuxHidBus final : public HidBus {
     if (!target) return nullptr;
     return UdevWatch::Start(target);
   }
-
-  // From sysfs, without opening the node: a node closed to this user is
-  // described all the same.
-  bool Describe(const std::wstring& path, HidInterfaceDetails* out) override {
-    std::string node;
-    if (!Narrow(path, &node)) return false;
-    UdevPtr ctx(udev_new());
-    if (!ctx) return false;
-    const std::size_t slash = node.rfind('/');
-    const std::string sysname = slash == std::string::npos ? node : node.substr(slash + 1);
-    UdevDevicePtr dev(udev_device_new_from_subsystem_sysname(ctx.get(), "hidraw", sysname.c_str()));
-    if (!dev) return false;
-    HidInterfaceDetails d;
-    // Parents are owned by `dev`.
-    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device")) {
-      if (const char* sys = udev_device_get_syspath(usb)) d.port = Widen(sys);
-      if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) d.serial = Widen(serial);
-    }
-    if (udev_device* intf = udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_interface"))
-      if (const char* number = udev_device_get_sysattr_value(intf, "bInterfaceNumber"))
-        d.interface_number = static_cast<int>(std::strtol(number, nullptr, 16));
-    if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev.get(), "hid", nullptr)) {
-      if (const char* sys = udev_device_get_syspath(hid)) {
-        UniqueFd fd(::open((std::string(sys) + "/report_descriptor").c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.Valid()) {
-          std::uint8_t desc[HID_MAX_DESCRIPTOR_SIZE];
-          const ssize_t n = ::read(fd.Get(), desc, sizeof desc);
-          if (n > 0)
-            DescriptorReportSizes(desc, static_cast<std::size_t>(n), &d.input_report_bytes, &d.output_report_bytes);
-        }
-      }
-    }
-    *out = d;
-    return true;
-  }
 };
 
 }  // namespace
 
 std::unique_ptr<HidBus> MakeLinuxHidBus() { return std::make_unique<LinuxHidBus>(); }
+
+bool InjectMonitorError(NotificationRegistration& registration, std::function<void()> meanwhile) {
+  auto* watch = dynamic_cast<UdevWatch*>(&registration);
+  if (!watch) return false;
+  watch->InjectError(std::move(meanwhile));
+  return true;
+}
 
 std::vector<HidrawNode> ListHidrawNodes() {
   std::vector<HidrawNode> out;

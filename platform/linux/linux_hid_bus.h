@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@
 namespace platform {
 
 std::unique_ptr<HidBus> MakeLinuxHidBus();
+
+// Tests: the udev monitor of `registration` (from this bus) fails as a
+// socket error makes it fail; `meanwhile` runs while it is down (its events
+// are lost), then it recovers: a new monitor, a rescan, and an event for
+// each node that came or went. Returns once it has; false when the
+// registration is not this bus's.
+bool InjectMonitorError(NotificationRegistration& registration, std::function<void()> meanwhile);
 
 // One hidraw node as the system describes it, for diagnostics ("a controller
 // is there but this user may not open it").
@@ -33,11 +41,6 @@ std::vector<HidrawNode> ListHidrawNodes();
 // reports of such a device over with the id first; for a device without ids
 // it drops the (zero) id byte, which the bus then puts back.
 bool DescriptorHasReportIds(const std::uint8_t* descriptor, std::size_t size);
-
-// The longest input and output report a HID report descriptor declares, in
-// bytes without the report id (0 when it declares none).
-void DescriptorReportSizes(const std::uint8_t* descriptor, std::size_t size, std::uint16_t* input_bytes,
-                           std::uint16_t* output_bytes);
 
 // Parses "BBBB:VVVVVVVV:PPPPPPPP" (the HID_ID property); false when malformed.
 bool ParseHidId(const char* hid_id, std::uint16_t* vendor_id, std::uint16_t* product_id);

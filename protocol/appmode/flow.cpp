@@ -409,12 +409,17 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
   // The controller restarts after the closing command: look for it again,
   // reopen it and ask its version, until it answers or the time is up.
   while (!state_.StopRequested() && clock.Now() < until) {
-    if (m_hid.DetectDevice() && m_hid.BootMode() == 0 && m_hid.OpenDevice()) {
+    // Followed where it comes back (another node after its restart), and
+    // not kept open while it is away, so that the system can free its node.
+    const bool back = m_hid.FollowDevice() && m_hid.BootMode() == 0;
+    if (!back) m_hid.CloseChannel();
+    if (back && m_hid.OpenDevice()) {
       m_readTimeout.store(kReadTimeoutOpenMs);  // a reopened controller is asked as at the probe
       SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
       for (int reads = 0; reads < kVerifyReadsPerAsk && clock.Now() < until; ++reads) {
         const platform::Micros started = clock.Now();
         if (m_hid.ReadReport(m_recvBuffer, sizeof m_recvBuffer, m_readTimeout.load()) != 0) {
+          if (!m_hid.ReadOpen()) break;  // gone: looked for again after the pause
           // A vanished device fails at once; count the full time-out.
           wait_until(started + platform::MsToUs(m_readTimeout.load()));
           continue;

@@ -203,7 +203,8 @@ void BootModeUpdate::BootUpdate() {
   readback_disagrees_at_.reset();
   std::uint32_t erase_at = 0;
   std::uint32_t resume_at = 0;
-  if (PrepareFlash(&erase_at) && EraseForFlash(erase_at, &resume_at) && WriteImage(resume_at)) FinishFlash();
+  if (PrepareFlash(&erase_at) && EraseForFlash(erase_at, &resume_at) && WriteImage(resume_at) && FinishFlash())
+    ShowVersionAfterRestart();
   observer_.OnIdle();
 }
 

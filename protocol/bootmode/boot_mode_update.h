@@ -127,6 +127,10 @@ class BootModeUpdate final : public ControllerPersonality {
   bool EraseForFlash(std::uint32_t erase_at, std::uint32_t* resume_at);
   bool WriteImage(std::uint32_t resume_at);
   bool FinishFlash();
+  // After the closing command: a loader that leaves the bus (starts the new
+  // firmware) is followed to where it comes back as the updater, within a
+  // bound, and its version is asked and shown. One that stays is left be.
+  void ShowVersionAfterRestart();
   // Records a failure of the flash (told to the user once the device was
   // touched); false.
   bool FailFlash(const std::wstring& why, bool device_touched);

@@ -168,6 +168,7 @@ expect "no controller" 3 "no controller found" -- $sim app:vid=0x1234 flash "$pk
 expect "device error ends with a failure" 1 "update failed" -- $sim app:version=1.37,error=0x15@50 flash "$pkg" --yes
 expect "silent boot loader is not flashed" 1 "does not answer" -- $sim boot:pid=0x6007,silent flash "$pkg" --yes
 expect "wait mode sees the controller" 0 "Controller: boot loader" -- $sim boot:pid=0x6007,version=1.37
+expect "an updater that restarts after the end is followed to Verified" 0 "Verified" -- $sim app:version=1.37,end_restart=1500 flash "$pkg" --yes --require-verified
 expect "dry run stops at the confirmation" 0 "Dry run" -- $sim boot:pid=0x3009,version=1.37 flash "$pkg" --yes --dry-run
 expect "flash --json: progress names the controller" 0 '"event":"progress","path":"/dev/sim/hidraw1","percent":' -- $sim app:version=1.37 flash "$pkg" --yes --json
 expect "flash --json: a refusal names the controller" 4 '"event":"answer","path":"/dev/sim/hidraw1","ok":false,"by":"refused"' -- $sim boot:pid=0x3009,version=1.50 flash "$pkg" --yes --json

@@ -23,7 +23,7 @@ namespace {
 // A vendor-defined collection with one 64-byte input and one 64-byte output
 // report, as the controller declares; optionally with report id 1 or
 // reports of another size.
-std::vector<std::uint8_t> ReportDescriptor(bool report_ids, std::uint8_t report_bytes = 64) {
+std::vector<std::uint8_t> ReportDescriptor(bool report_ids, std::uint8_t report_bytes = 64, bool output = true) {
   std::vector<std::uint8_t> d = {
       0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
       0x09, 0x01,        // Usage 1
@@ -34,9 +34,9 @@ std::vector<std::uint8_t> ReportDescriptor(bool report_ids, std::uint8_t report_
                         0x15, 0x00, 0x26, 0xFF, 0x00,  // Logical 0..255
                         0x75, 0x08, 0x95, report_bytes,  // fields of 8 bits
                         0x09, 0x01, 0x81, 0x02,        // Input
-                        0x09, 0x01, 0x91, 0x02,        // Output
-                        0xC0,                          // End collection
                     });
+  if (output) d.insert(d.end(), {0x09, 0x01, 0x91, 0x02});  // Output
+  d.push_back(0xC0);                                        // End collection
   return d;
 }
 
@@ -66,6 +66,30 @@ class EmulatedNode final : public sim::DeviceIo {
                std::shared_ptr<sim::Device> device, const NodeOptions& options)
       : bed_(bed), devnode_(std::move(devnode)), syspaths_(std::move(syspaths)),
         device_(std::move(device)), options_(options) {}
+
+  // As plugged: its number and port settled.
+  const NodeOptions& Options() const { return options_; }
+  // Descriptors of the node open in any process: the node is the terminal
+  // behind it, so every descriptor of it links to that terminal (ours, to
+  // take the doorbells back, aside). umockdev does not tell of a close.
+  int OpenClients() {
+    if (pts_name_.empty()) return 0;
+    int open = 0;
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = proc.path().filename().string();
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code fd_ec;
+      for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec).string() != pts_name_) continue;
+        if (pid == self && fd.path().filename().string() == std::to_string(slave_)) continue;
+        ++open;
+      }
+    }
+    return open;
+  }
 
   ~EmulatedNode() override {
     if (slave_ >= 0) ::close(slave_);
@@ -135,6 +159,14 @@ class EmulatedNode final : public sim::DeviceIo {
     unplug_requested_ = true;
   }
 
+  // Off the bus once the current report is handled, back on the same port
+  // `after` later (scaled as the answers are), as a new node.
+  void RequestRestart(platform::Micros after, std::shared_ptr<sim::Device> replacement) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unplug_requested_ = true;
+    restart_ = Restart{after / options_.time_divisor, replacement ? std::move(replacement) : device_};
+  }
+
   // --- For the testbed ---
   const std::string& Devnode() const { return devnode_; }
   const std::vector<std::string>& Syspaths() const { return syspaths_; }
@@ -193,6 +225,10 @@ class EmulatedNode final : public sim::DeviceIo {
   struct Delayed {
     platform::Micros due;
     std::vector<std::uint8_t> bytes;
+  };
+  struct Restart {
+    platform::Micros after;
+    std::shared_ptr<sim::Device> device;
   };
 
   void MakeReadyLocked(std::vector<std::uint8_t> bytes) {
@@ -276,20 +312,29 @@ class EmulatedNode final : public sim::DeviceIo {
     else
       umockdev_ioctl_client_complete(c, -1, bytes.size() == platform::kReportSize ? EPIPE : EINVAL);
     bool unplug;
+    std::optional<Restart> restart;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       unplug = self->unplug_requested_;
       self->unplug_requested_ = false;
+      restart.swap(self->restart_);
     }
     if (unplug) self->bed_.RequestUnplug(self->devnode_);
+    if (restart) {
+      NodeOptions again = self->options_;
+      again.number = -1;
+      self->bed_.RequestRestart(restart->device, again, restart->after);
+    }
     return TRUE;
   }
+
 
   static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* c, gpointer self_ptr) {
     auto* self = static_cast<EmulatedNode*>(self_ptr);
     std::lock_guard<std::mutex> call(self->call_mutex_);
     const gulong request = umockdev_ioctl_client_get_request(c);
-    const std::vector<std::uint8_t> desc = ReportDescriptor(self->options_.report_ids, self->options_.report_bytes);
+    const std::vector<std::uint8_t> desc =
+        ReportDescriptor(self->options_.report_ids, self->options_.report_bytes, self->options_.output_report);
     GError* error = nullptr;
     if (request == HIDIOCGRDESCSIZE) {
       UMockdevIoctlData* d = umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(c), 0, sizeof(int), &error);
@@ -348,6 +393,7 @@ class EmulatedNode final : public sim::DeviceIo {
   std::vector<std::vector<std::uint8_t>> writes_;
   int reports_read_ = 0;
   bool unplug_requested_ = false;
+  std::optional<Restart> restart_;
   bool gone_ = false;
   bool started_ = false;
   std::condition_variable started_cv_;
@@ -371,8 +417,10 @@ HidrawTestbed::~HidrawTestbed() {
   // The emulators go before the testbed, whose end closes the terminals.
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& [devnode, node] : nodes_) {
-      umockdev_testbed_detach_ioctl(testbed_, devnode.c_str(), nullptr);
+    std::set<std::string> detached;
+    for (auto& node : nodes_) {
+      if (detached.insert(node->Devnode()).second)
+        umockdev_testbed_detach_ioctl(testbed_, node->Devnode().c_str(), nullptr);
       node->Quiesce();
     }
     nodes_.clear();
@@ -380,37 +428,71 @@ HidrawTestbed::~HidrawTestbed() {
   g_object_unref(testbed_);
 }
 
-std::string HidrawTestbed::Plug(std::shared_ptr<sim::Device> device, const NodeOptions& options) {
+EmulatedNode* HidrawTestbed::CurrentLocked(const std::string& devnode) {
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it)
+    if ((*it)->Devnode() == devnode) return it->get();
+  return nullptr;
+}
+
+int HidrawTestbed::LowestFreeNumberLocked() {
+  for (int n = 0;; ++n) {
+    const std::string devnode = "/dev/hidraw" + std::to_string(n);
+    // Taken while plugged or open anywhere, as the kernel holds a minor.
+    // And, unlike the kernel, once used at all: umockdev cannot make a
+    // node of a name it made before in the same testbed, so a freed
+    // number is not handed out again here (docs/linux.md).
+    const bool taken = plugged_.count(devnode) != 0 || CurrentLocked(devnode) != nullptr;
+    if (!taken) return n;
+  }
+}
+
+std::string HidrawTestbed::Plug(std::shared_ptr<sim::Device> device, const NodeOptions& requested) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const int n = options.number >= 0 ? options.number : next_number_;
-  next_number_ = std::max(next_number_, n + 1);
+  NodeOptions options = requested;
+  const int n = options.number >= 0 ? options.number : LowestFreeNumberLocked();
+  options.number = n;
+  if (options.port < 0) options.port = next_port_;
+  next_port_ = std::max(next_port_, options.port + 1);
+  if (options.serial.empty()) options.serial = std::to_string(options.port);
+  const std::string port = std::to_string(options.port);
+  static int hid_sequence = 0;  // the kernel numbers hid devices on, never again
   char ids[32];
-  std::snprintf(ids, sizeof ids, "0003:%04X:%04X.%04X", options.vendor_id, options.product_id, n + 1);
-  const std::string usb = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(n + 1);
-  const std::string intf = usb + "/1-" + std::to_string(n + 1) + ":1.0";
+  std::snprintf(ids, sizeof ids, "0003:%04X:%04X.%04X", options.vendor_id, options.product_id, ++hid_sequence);
+  const std::string usb = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + port;
+  const std::string intf = usb + "/1-" + port + ":1." + std::to_string(options.interface_number);
   const std::string hid = intf + "/" + ids;
   const std::string name = "hidraw" + std::to_string(n);
   const std::string raw = hid + "/hidraw/" + name;
-  char vid[8], pid[8], hid_id[40];
+  char vid[8], pid[8], hid_id[40], iface[8];
   std::snprintf(vid, sizeof vid, "%04x", options.vendor_id);
   std::snprintf(pid, sizeof pid, "%04x", options.product_id);
   std::snprintf(hid_id, sizeof hid_id, "0003:%08X:%08X", options.vendor_id, options.product_id);
-  const std::string tree =
-      "P: " + usb.substr(4) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=" + vid +
-      "\nA: idProduct=" + pid + "\nA: manufacturer=Varnix test\nA: product=Emulated controller\nA: serial=" +
-      std::to_string(n + 1) + "\nA: bcdDevice=0100\n\n" +
-      "P: " + intf.substr(4) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n\n" +
-      "P: " + hid.substr(4) + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hid_id +
-      "\nE: HID_NAME=Emulated controller\nE: HID_UNIQ=" + std::to_string(n + 1) +
-      "\nH: report_descriptor=" + HexBytes(ReportDescriptor(options.report_ids, options.report_bytes)) + "\n\n" +
-      "P: " + raw.substr(4) + "\nN: " + name + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name +
-      "\nL: device=../../../" + ids + "\n\n";
+  std::snprintf(iface, sizeof iface, "%02x", options.interface_number);
+  // The USB device once per port: the interfaces of a composite device
+  // share it.
+  const bool usb_present = port_interfaces_[options.port] > 0;
+  std::string tree;
+  if (!usb_present)
+    tree += "P: " + usb.substr(4) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=" + vid +
+            "\nA: idProduct=" + pid + "\nA: manufacturer=Varnix test\nA: product=Emulated controller\nA: serial=" +
+            options.serial + "\nA: bcdDevice=0100\n\n";
+  tree += "P: " + intf.substr(4) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=" + iface +
+          "\n\n" + "P: " + hid.substr(4) + "\nE: SUBSYSTEM=hid\nE: HID_ID=" + hid_id +
+          "\nE: HID_NAME=Emulated controller\nE: HID_UNIQ=" + options.serial + "\nH: report_descriptor=" +
+          HexBytes(ReportDescriptor(options.report_ids, options.report_bytes, options.output_report)) + "\n\n" +
+          "P: " + raw.substr(4) + "\nN: " + name + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name +
+          "\nL: device=../../../" + ids + "\n\n";
   const std::string devnode = "/dev/" + name;
-  auto node = std::make_unique<EmulatedNode>(*this, devnode, std::vector<std::string>{usb, intf, hid, raw},
-                                             std::move(device), options);
+  if (CurrentLocked(devnode)) {
+    std::fprintf(stderr, "testbed: %s was made before in this testbed\n", devnode.c_str());
+    return {};
+  }
+  std::vector<std::string> syspaths{intf, hid, raw};
+  if (!usb_present) syspaths.insert(syspaths.begin(), usb);
+  auto node = std::make_unique<EmulatedNode>(*this, devnode, std::move(syspaths), std::move(device), options);
   EmulatedNode& added = *node;
   // Kept until the testbed goes, so the handler never outlives its node.
-  nodes_[devnode] = std::move(node);
+  nodes_.push_back(std::move(node));
   if (!added.AttachHandler(testbed_)) return {};
   // This sends the "add" events.
   GError* error = nullptr;
@@ -420,17 +502,46 @@ std::string HidrawTestbed::Plug(std::shared_ptr<sim::Device> device, const NodeO
     return {};
   }
   if (!added.Start(testbed_)) return {};
+  ++port_interfaces_[options.port];
   plugged_.insert(devnode);
+  removed_.erase(devnode);
   return devnode;
+}
+
+std::string HidrawTestbed::NodeOnPort(int port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = nodes_.rbegin(); it != nodes_.rend(); ++it)
+    if ((*it)->Options().port == port && plugged_.count((*it)->Devnode()) && CurrentLocked((*it)->Devnode()) == it->get())
+      return (*it)->Devnode();
+  return {};
+}
+
+int HidrawTestbed::PortOf(const std::string& devnode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  EmulatedNode* node = CurrentLocked(devnode);
+  return node ? node->Options().port : -1;
+}
+
+int HidrawTestbed::OpenDescriptors(const std::string& devnode) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  EmulatedNode* node = CurrentLocked(devnode);
+  return node ? node->OpenClients() : 0;
 }
 
 bool HidrawTestbed::Unplug(const std::string& devnode) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!plugged_.count(devnode)) return false;
   plugged_.erase(devnode);
-  EmulatedNode& node = *nodes_.at(devnode);
+  EmulatedNode& node = *CurrentLocked(devnode);
   node.HangUp();
-  const std::vector<std::string>& paths = node.Syspaths();
+  std::vector<std::string> paths = node.Syspaths();
+  // The USB device goes with its last interface.
+  const int port = node.Options().port;
+  if (--port_interfaces_[port] == 0) {
+    if (paths.size() == 3) paths.insert(paths.begin(), "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port));
+  } else if (paths.size() == 4) {
+    paths.erase(paths.begin());
+  }
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
     umockdev_testbed_uevent(testbed_, it->c_str(), "remove");
     umockdev_testbed_remove_device(testbed_, it->c_str());
@@ -465,20 +576,30 @@ bool HidrawTestbed::IsPlugged(const std::string& devnode) {
 
 std::vector<std::vector<std::uint8_t>> HidrawTestbed::Writes(const std::string& devnode) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = nodes_.find(devnode);
-  return it == nodes_.end() ? std::vector<std::vector<std::uint8_t>>{} : it->second->Writes();
+  EmulatedNode* node = CurrentLocked(devnode);
+  return node ? node->Writes() : std::vector<std::vector<std::uint8_t>>{};
 }
 
 int HidrawTestbed::ReportsRead(const std::string& devnode) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = nodes_.find(devnode);
-  return it == nodes_.end() ? 0 : it->second->ReportsRead();
+  EmulatedNode* node = CurrentLocked(devnode);
+  return node ? node->ReportsRead() : 0;
 }
 
 void HidrawTestbed::RequestUnplug(const std::string& devnode) {
   {
     std::lock_guard<std::mutex> lock(pump_mutex_);
     unplug_requests_.push_back(devnode);
+  }
+  pump_cv_.notify_all();
+}
+
+void HidrawTestbed::RequestRestart(std::shared_ptr<sim::Device> device, const NodeOptions& options,
+                                   platform::Micros after) {
+  {
+    std::lock_guard<std::mutex> lock(pump_mutex_);
+    restarts_.push_back({std::move(device), options, SteadyMicros() + after});
+    wake_ = true;
   }
   pump_cv_.notify_all();
 }
@@ -500,9 +621,25 @@ void HidrawTestbed::PumpLoop() {
     pump.unlock();
     for (const std::string& devnode : unplugs) Unplug(devnode);
     std::optional<platform::Micros> next;
+    // Restarts that are due come back (after their unplug, done above).
+    std::vector<Restart> due;
+    {
+      std::lock_guard<std::mutex> lock(pump_mutex_);
+      const platform::Micros now = SteadyMicros();
+      for (auto it = restarts_.begin(); it != restarts_.end();) {
+        if (it->at <= now) {
+          due.push_back(std::move(*it));
+          it = restarts_.erase(it);
+        } else {
+          if (!next || it->at < *next) next = it->at;
+          ++it;
+        }
+      }
+    }
+    for (Restart& r : due) Plug(std::move(r.device), r.options);
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      for (auto& [devnode, node] : nodes_) {
+      for (auto& node : nodes_) {
         const std::optional<platform::Micros> due = node->ReleaseDue();
         if (due && (!next || *due < *next)) next = due;
       }

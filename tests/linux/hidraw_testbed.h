@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+
 #include "emulator/device.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
@@ -39,8 +41,18 @@ struct NodeOptions {
   // Answers are delayed by (model delay) / time_divisor, so models that
   // emulate slow flash erases keep the tests short.
   std::uint32_t time_divisor = 1;
-  // hidrawN's number; -1: the next free one.
+  // hidrawN's number; -1: the lowest free one, as the kernel gives it (a
+  // number stays taken while its node is plugged or any descriptor of it
+  // is open), except that a number is not used twice in one testbed.
   int number = -1;
+  // The USB port (the USB device 1-<port>); -1: a port of its own. Several
+  // interfaces on one port make one composite USB device.
+  int port = -1;
+  int interface_number = 0;
+  // The descriptor declares an output report (a gamepad interface has none).
+  bool output_report = true;
+  // The USB serial number; empty: the port's number.
+  std::string serial;
 };
 
 class EmulatedNode;
@@ -52,9 +64,18 @@ class HidrawTestbed {
   HidrawTestbed(const HidrawTestbed&) = delete;
   HidrawTestbed& operator=(const HidrawTestbed&) = delete;
 
-  // Plugs a HID device and returns its node ("/dev/hidrawN", a new N each
-  // time). A null model makes a device that takes writes and never answers.
+  // Plugs a HID device and returns its node ("/dev/hidrawN"). A null model
+  // makes a device that takes writes and never answers. A model that asks
+  // to restart (sim::DeviceIo::RequestRestart) is unplugged and plugged
+  // again after the delay on the same port, under the number free then.
   std::string Plug(std::shared_ptr<sim::Device> device, const NodeOptions& options);
+  // The node plugged last on a port (after a restart, the new one); empty
+  // when none is plugged there.
+  std::string NodeOnPort(int port);
+  // The port of a node (as plugged).
+  int PortOf(const std::string& devnode);
+  // Descriptors of the node open now (the host's, as umockdev sees them).
+  int OpenDescriptors(const std::string& devnode);
   // Unplugs as the kernel does: the open descriptors hang up, then the
   // "remove" events go out, leaf first. False when not plugged.
   bool Unplug(const std::string& devnode);
@@ -74,23 +95,36 @@ class HidrawTestbed {
  private:
   friend class EmulatedNode;
   void RequestUnplug(const std::string& devnode);
+  void RequestRestart(std::shared_ptr<sim::Device> device, const NodeOptions& options, platform::Micros after);
+  int LowestFreeNumberLocked();
+  EmulatedNode* CurrentLocked(const std::string& devnode);
   void WakePump();
   void PumpLoop();
 
   UMockdevTestbed* testbed_ = nullptr;
   std::string root_;
   std::mutex mutex_;  // guards the fields below and the testbed's device tree
-  std::map<std::string, std::unique_ptr<EmulatedNode>> nodes_;  // plugged or not, until destruction
+  // Every node ever plugged, until destruction (umockdev may still call its
+  // handler); the last one of each devnode is the current one.
+  std::vector<std::unique_ptr<EmulatedNode>> nodes_;
   std::set<std::string> plugged_;
   std::set<std::string> removed_;
   std::condition_variable removed_cv_;
-  int next_number_ = 0;
+  int next_port_ = 1;
+  // Interfaces plugged per port: the USB device goes with the last one.
+  std::map<int, int> port_interfaces_;
 
   // Delayed answers and unplug requests are carried out on a thread of the
   // testbed's, never on umockdev's own handler thread.
   std::mutex pump_mutex_;
   std::condition_variable pump_cv_;
   std::vector<std::string> unplug_requests_;
+  struct Restart {
+    std::shared_ptr<sim::Device> device;
+    NodeOptions options;
+    platform::Micros at;
+  };
+  std::vector<Restart> restarts_;
   bool wake_ = false;
   bool stopping_ = false;
   std::thread pump_;

@@ -112,9 +112,11 @@ TEST_F(EmulatedBusTest, InterfacesEnumerateInPlugOrderAndComeAndGo) {
   EXPECT_FALSE(bus_.Unplug(a));
   EXPECT_FALSE(bus_.IsPresent(a));
   EXPECT_EQ(bus_.Open(a, OpenMode::kProbe), nullptr);
-  // Plugged again: a new path, at the end of the order, model told again.
+  // Plugged again: at the end of the order, model told again. Nothing has
+  // the old node open, so its number is free and comes back, as the
+  // kernel's lowest free hidraw minor does.
   const std::wstring again = bus_.Plug(dev, 0x0483, 0x5750);
-  EXPECT_NE(again, a);
+  EXPECT_EQ(again, a);
   EXPECT_EQ(Enumerate(bus_), (std::vector<std::wstring>{mouse, c, again}));
   EXPECT_EQ(dev->plugs, 2);
   // A path that is present cannot be plugged twice.

@@ -219,7 +219,7 @@ TEST(SimulateOptions, FactoryBuildsTheDeviceWithItsUsbIds) {
 }
 
 // restart and swap: after N output reports the controller drops off and,
-// MS of clock time later, comes back on the same path, itself or another
+// MS of clock time later, comes back on the same port, itself or another
 // product's boot loader.
 TEST(SimulateOptions, RestartAndSwapBringAControllerBack) {
   struct Case {
@@ -235,6 +235,8 @@ TEST(SimulateOptions, RestartAndSwapBringAControllerBack) {
     ASSERT_EQ(made.newcomer != nullptr, c.swapped);
     sim::EmulatedBus bus(clock);
     const std::wstring path = bus.Plug(made.device, made.vendor_id, made.product_id);
+    platform::HidInterfaceDetails first;
+    ASSERT_TRUE(bus.Describe(path, &first));
     auto handle = bus.Open(path, platform::OpenMode::kWrite);
     ASSERT_TRUE(handle);
     std::uint8_t report[platform::kReportSize] = {};
@@ -246,12 +248,24 @@ TEST(SimulateOptions, RestartAndSwapBringAControllerBack) {
     clock.SleepMs(499);
     EXPECT_FALSE(bus.IsPresent(path));
     clock.SleepMs(2);
-    EXPECT_TRUE(bus.IsPresent(path)) << "back on its path";
+    // The host still has the old node open, so it comes back on another
+    // one, on the same port (as a kernel numbers hidraw nodes).
+    std::vector<std::wstring> present;
+    bus.EnumerateInterfaces([&](const std::wstring& p) {
+      present.push_back(p);
+      return true;
+    });
+    ASSERT_EQ(present.size(), 1u) << "back";
+    const std::wstring back = present.front();
+    EXPECT_NE(back, path);
+    platform::HidInterfaceDetails after;
+    ASSERT_TRUE(bus.Describe(back, &after));
+    EXPECT_EQ(after.port, first.port) << "the same port";
     EXPECT_GE(clock.Now() - gone_at, platform::MsToUs(500));
-    auto again = bus.Open(path, platform::OpenMode::kWrite);
+    auto again = bus.Open(back, platform::OpenMode::kWrite);
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->Write(report));
-    EXPECT_TRUE(bus.IsPresent(path)) << "restarts once";
+    EXPECT_TRUE(bus.IsPresent(back)) << "restarts once";
     EXPECT_EQ(made.boot->Counts().ignored, c.swapped ? 2u : 3u);
     if (c.swapped) {
       EXPECT_EQ(made.newcomer->Counts().ignored, 1u);
