@@ -551,16 +551,24 @@ UniqueFd OpenLockFile(const std::string& name) {
     if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) dirs.push_back(run);
     dirs.push_back("/tmp");
   }
+  // The directories are shared with every user: only a regular file is
+  // taken (a FIFO or device placed there would block the open or the
+  // lock), never through a symbolic link.
+  auto regular = [](UniqueFd fd) {
+    struct stat st {};
+    if (fd.Valid() && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) return fd;
+    return UniqueFd();
+  };
   for (const std::string& dir : dirs) {
     const std::string path = dir + "/" + name;
     // Readable and writable by all, so that every user's programs can lock
     // it; another user's file is locked through a read-only descriptor.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd = regular(UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666)));
     if (fd.Valid()) {
       (void)::fchmod(fd.Get(), 0666);
       return fd;
     }
-    fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    fd = regular(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)));
     if (fd.Valid()) return fd;
   }
   return UniqueFd();
