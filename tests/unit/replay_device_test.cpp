@@ -136,6 +136,10 @@ TEST_F(ReplayTest, GoneAndBackComeBackAtTheRecordedDistance) {
   ASSERT_TRUE(Send(1));
   EXPECT_EQ(Receive(5), -2);
   EXPECT_FALSE(bus_.IsPresent(path_));
+  // Closed at once, as the channel closes a gone controller: the node's
+  // number is free again when it comes back.
+  write_.reset();
+  read_.reset();
   clock_.SleepMs(301);
   ASSERT_TRUE(bus_.IsPresent(path_));
   write_ = bus_.Open(path_, OpenMode::kWrite);
