@@ -249,6 +249,12 @@ namespace {
 // the pages it lost fails on the reading thread, and names why; the process
 // (and every other controller's flash in it) goes on.
 TEST(PackageTest, APackageCutShortUnderItsMappingFailsItsReadsNotTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer runs the copy inside its own memcpy and does not hand a
+  // fault there to the program's handler: the process ends. Plain and
+  // AddressSanitizer builds run this case.
+  GTEST_SKIP() << "a fault inside ThreadSanitizer's memcpy is not handed to the program";
+#endif
   TempDir dir;
   const std::vector<std::uint8_t> bytes = PackageBytes(
       {{.pid = 0x6006, .length = 20000}, {.pid = 0x6007, .length = 20000, .seed = 5}});
