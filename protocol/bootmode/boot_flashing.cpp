@@ -198,6 +198,7 @@ void BootModeUpdate::BootUpdate() {
   // Changes handled before the click were probed on the dialog's thread.
   state_.ClearControllerChanged();
   stray_write_answers_ = false;
+  owned_write_answers_.clear();
   reads_shown_true_ = false;
   late_answers_seen_ = false;
   readback_disagrees_at_.reset();
@@ -442,6 +443,9 @@ bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
       }
     }
     if (confirmed) {
+      // Taken while the echo rule holds: its answer named this chunk, or
+      // its read showed it on the flash.
+      if (echo_.Echoes(BOOT_CMD_WRITE_IMAGE)) owned_write_answers_.insert(written);
       written += n;
       m_transfer.SetSent(written);
       state_.SetConfirmedBytes(written);
@@ -604,6 +608,13 @@ bool BootModeUpdate::WriteErasedChunks() {
     if (std::equal(piece, piece + n, chunk) && !bootmode::IsUniform(chunk, n)) reads_shown_true = true;
     if (!std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) continue;
     if (std::all_of(chunk, chunk + n, [](std::uint8_t b) { return b == 0xFF; })) continue;  // erased is right
+    if (owned_write_answers_.count(at) != 0) {
+      // Its write was answered with its own address: accepted, so the read
+      // is what cannot be trusted. Not written again.
+      TRACE_DLG(L"BootUpdate verify: chunk 0x%x reads back erased but its write was acknowledged, "
+                L"not written again\r\n", m_imageBase + at);
+      continue;
+    }
     erased_at.push_back(at);
   }
   if (!reads_shown_true) {
