@@ -199,6 +199,7 @@ void BootModeUpdate::BootUpdate() {
   state_.ClearControllerChanged();
   stray_write_answers_ = false;
   owned_write_answers_.clear();
+  read_answer_forms_ = {};
   reads_shown_true_ = false;
   late_answers_seen_ = false;
   readback_disagrees_at_.reset();

@@ -159,6 +159,9 @@ class BootModeUpdate final : public ControllerPersonality {
   // end written again; a loader that answers each write once never has an
   // acknowledged chunk written twice.
   bool stray_write_answers_ = false;
+  // Codes that a read's wait brought, with cmd 0, in this flash: the forms
+  // in which this loader answers (or refuses) reads.
+  std::array<bool, 16> read_answer_forms_{};
   // Image offsets of the chunks whose write was answered with the chunk's
   // own address, by a loader whose answers echo: those answers were theirs,
   // so those chunks were accepted and are never written again, whatever

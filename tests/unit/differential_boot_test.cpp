@@ -348,6 +348,7 @@ TEST(DifferentialBoot, KeptSeeds) {
   RunControllers(0, 0,
                  {
                      100397259,  // filler read-back of a chunk whose write was answered with its own address
+                     100373102,  // reads refused in the form of another command's answer, come late into writes
                  });
 }
 
