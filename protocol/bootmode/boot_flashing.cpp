@@ -354,6 +354,7 @@ bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
 
   int sends = 0;
   bool chunk_unreadable = false;
+  bool plain_sends = false;  // this chunk's read-backs are given up
   while (written < m_transfer.ImageLength()) {
     if (state_.StopRequested()) return FailFlash(kStopped, true);
     const std::uint32_t address = m_imageBase + written;
@@ -453,12 +454,26 @@ bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
       observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(m_transfer.Sent(), m_transfer.ImageLength()));
       sends = 0;
       chunk_unreadable = false;
+      plain_sends = false;
       if (written >= m_transfer.ImageLength()) break;
       n = read_chunk(written, &wanted);
       continue;
     }
     // The same chunk goes again from m_packetBuffer, a bounded number of times.
-    if (++sends >= kBootChunkMaxSends) {
+    if (++sends >= kBootChunkMaxSends && !plain_sends) {
+      // The read-backs between the sends may have cost the chunk its sends:
+      // a link that loses every so many reports can hit each send between
+      // them. The chunk gets the plain sequence's own sends, back to back
+      // and unread, before it is given up; only the read-back at the end
+      // can then confirm the flash.
+      TRACE_DLG(L"BootUpdate chunk 0x%x: %d sends with read-backs unanswered, sending it as the plain sequence "
+                L"does\r\n", address, sends);
+      plain_sends = true;
+      chunk_unreadable = true;
+      sends = 0;
+      continue;
+    }
+    if (sends >= kBootChunkMaxSends) {
       TRACE_DLG(L"BootUpdate chunk 0x%x failed %d times, giving up\r\n", address, sends);
       return FailFlash(platform::Format(L"write failed at 0x%08x (%d attempts)", address, sends), true);
     }
