@@ -138,8 +138,16 @@ int BootModeUpdate::BootWriteVersion() {
   // where it was just read back erased.
   bool unreadable = false;
   bool shown_erased = false;
-  for (int sends = 0; sends < kVersionWriteSends; ++sends) {
+  // After its own number of sends with read-backs between them, the word
+  // gets the plain sequence's sends, back to back and unread: a link that
+  // loses every so many reports can hit each send between the reads.
+  for (int sends = 0; sends < 2 * kVersionWriteSends; ++sends) {
     if (state_.StopRequested()) return 0;
+    if (sends == kVersionWriteSends && !unreadable) {
+      TRACE_DLG(L"BootUpdate version word: %d sends with read-backs unanswered, sending it as the plain sequence "
+                L"does\r\n", sends);
+      unreadable = true;
+    }
     if (alt && !shown_erased && !BootEraseFlashPoll(m_versionAddress, bootmode::kAltVersionEraseLength))
       return 0;
     shown_erased = false;

@@ -349,6 +349,9 @@ TEST(DifferentialBoot, KeptSeeds) {
                  {
                      100397259,  // filler read-back of a chunk whose write was answered with its own address
                      100373102,  // reads refused in the form of another command's answer, come late into writes
+                     // A link that loses every so many reports, hitting each send
+                     // between the read-backs: of an image chunk, then of the version word.
+                     100025779, 100029130, 100035748, 100012646, 100031356,
                  });
 }
 
