@@ -138,8 +138,16 @@ int BootModeUpdate::BootWriteVersion() {
   // where it was just read back erased.
   bool unreadable = false;
   bool shown_erased = false;
-  for (int sends = 0; sends < kVersionWriteSends; ++sends) {
+  // After its own number of sends with read-backs between them, the word
+  // gets the plain sequence's sends, back to back and unread: a link that
+  // loses every so many reports can hit each send between the reads.
+  for (int sends = 0; sends < 2 * kVersionWriteSends; ++sends) {
     if (state_.StopRequested()) return 0;
+    if (sends == kVersionWriteSends && !unreadable) {
+      TRACE_DLG(L"BootUpdate version word: %d sends with read-backs unanswered, sending it as the plain sequence "
+                L"does\r\n", sends);
+      unreadable = true;
+    }
     if (alt && !shown_erased && !BootEraseFlashPoll(m_versionAddress, bootmode::kAltVersionEraseLength))
       return 0;
     shown_erased = false;
@@ -198,6 +206,8 @@ void BootModeUpdate::BootUpdate() {
   // Changes handled before the click were probed on the dialog's thread.
   state_.ClearControllerChanged();
   stray_write_answers_ = false;
+  owned_write_answers_.clear();
+  read_answer_forms_ = {};
   reads_shown_true_ = false;
   late_answers_seen_ = false;
   readback_disagrees_at_.reset();
@@ -353,6 +363,7 @@ bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
 
   int sends = 0;
   bool chunk_unreadable = false;
+  bool plain_sends = false;  // this chunk's read-backs are given up
   while (written < m_transfer.ImageLength()) {
     if (state_.StopRequested()) return FailFlash(kStopped, true);
     const std::uint32_t address = m_imageBase + written;
@@ -443,18 +454,35 @@ bool BootModeUpdate::WriteImage(std::uint32_t resume_at) {
       }
     }
     if (confirmed) {
+      // Taken while the echo rule holds: its answer named this chunk, or
+      // its read showed it on the flash.
+      if (echo_.Echoes(BOOT_CMD_WRITE_IMAGE)) owned_write_answers_.insert(written);
       written += n;
       m_transfer.SetSent(written);
       state_.SetConfirmedBytes(written);
       observer_.OnProgress(UpdateObserver::Phase::kWrite, ProgressPercent(m_transfer.Sent(), m_transfer.ImageLength()));
       sends = 0;
       chunk_unreadable = false;
+      plain_sends = false;
       if (written >= m_transfer.ImageLength()) break;
       n = read_chunk(written, &wanted);
       continue;
     }
     // The same chunk goes again from m_packetBuffer, a bounded number of times.
-    if (++sends >= kBootChunkMaxSends) {
+    if (++sends >= kBootChunkMaxSends && !plain_sends) {
+      // The read-backs between the sends may have cost the chunk its sends:
+      // a link that loses every so many reports can hit each send between
+      // them. The chunk gets the plain sequence's own sends, back to back
+      // and unread, before it is given up; only the read-back at the end
+      // can then confirm the flash.
+      TRACE_DLG(L"BootUpdate chunk 0x%x: %d sends with read-backs unanswered, sending it as the plain sequence "
+                L"does\r\n", address, sends);
+      plain_sends = true;
+      chunk_unreadable = true;
+      sends = 0;
+      continue;
+    }
+    if (sends >= kBootChunkMaxSends) {
       TRACE_DLG(L"BootUpdate chunk 0x%x failed %d times, giving up\r\n", address, sends);
       return FailFlash(platform::Format(L"write failed at 0x%08x (%d attempts)", address, sends), true);
     }
@@ -605,6 +633,13 @@ bool BootModeUpdate::WriteErasedChunks() {
     if (std::equal(piece, piece + n, chunk) && !bootmode::IsUniform(chunk, n)) reads_shown_true = true;
     if (!std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) continue;
     if (std::all_of(chunk, chunk + n, [](std::uint8_t b) { return b == 0xFF; })) continue;  // erased is right
+    if (owned_write_answers_.count(at) != 0) {
+      // Its write was answered with its own address: accepted, so the read
+      // is what cannot be trusted. Not written again.
+      TRACE_DLG(L"BootUpdate verify: chunk 0x%x reads back erased but its write was acknowledged, "
+                L"not written again\r\n", m_imageBase + at);
+      continue;
+    }
     erased_at.push_back(at);
   }
   if (!reads_shown_true) {

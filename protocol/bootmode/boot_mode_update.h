@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "firmware/select_firmware.h"
 #include "hid/hid.h"
@@ -162,6 +163,14 @@ class BootModeUpdate final : public ControllerPersonality {
   // end written again; a loader that answers each write once never has an
   // acknowledged chunk written twice.
   bool stray_write_answers_ = false;
+  // Codes that a read's wait brought, with cmd 0, in this flash: the forms
+  // in which this loader answers (or refuses) reads.
+  std::array<bool, 16> read_answer_forms_{};
+  // Image offsets of the chunks whose write was answered with the chunk's
+  // own address, by a loader whose answers echo: those answers were theirs,
+  // so those chunks were accepted and are never written again, whatever
+  // the reads at the end show (a loader may answer reads with filler).
+  std::set<std::uint32_t> owned_write_answers_;
   // This flash has read back a chunk of mixed bytes as it was written: the
   // loader's reads show its flash, and a chunk of one value read back as
   // written is believed too.

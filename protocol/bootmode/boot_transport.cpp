@@ -98,6 +98,11 @@ BootModeUpdate::QueryResult BootModeUpdate::QueryCommand(std::uint8_t* out, std:
             (!echo_.Echoes(cmd) ||
              GetLe32(m_recvBuffer + bootmode::kAnsFlashAddr) == echo_.Expected(cmd, address, sent_count)))
           return done(QueryResult::kRefused);
+        // A loader may refuse reads in the form of another command's
+        // answer: that form, come late into a write's wait, is a read's.
+        if (cmd == BOOT_CMD_READ && GetLe16(m_recvBuffer + bootmode::kAnsCmd) == 0 &&
+            GetLe16(m_recvBuffer + bootmode::kAnsParams) < read_answer_forms_.size())
+          read_answer_forms_[GetLe16(m_recvBuffer + bootmode::kAnsParams)] = true;
         break;  // not this command's answer; the command is not repeated
       case BootAnswer::kForeign:
         break;  // not this command's answer; the command is not repeated
@@ -114,7 +119,11 @@ void BootModeUpdate::NoteStrayAnswer(std::uint16_t awaited) {
   switch (const std::uint16_t code = GetLe16(m_recvBuffer + bootmode::kAnsParams)) {
     case BOOT_CMD_WRITE_PLAIN: case BOOT_CMD_WRITE_IMAGE: case BOOT_CMD_ERASE: case BOOT_CMD_READ:
     case BOOT_CMD_FINISH: case BOOT_CMD_GET_PID:
-      if (code != awaited) stray_write_answers_ = true;
+      if (code == awaited) break;
+      // The form this loader has answered reads in: a read's late answer,
+      // never taken for a write.
+      if (code != BOOT_CMD_WRITE_PLAIN && code != BOOT_CMD_WRITE_IMAGE && read_answer_forms_[code]) break;
+      stray_write_answers_ = true;
       break;
     default:
       break;

@@ -343,6 +343,18 @@ TEST(DifferentialBoot, NeverWorseThanThePlainHost) {
   RunControllers(EnvNumber("VARNIX_DIFF_SEED", kDefaultSeed), EnvNumber("VARNIX_DIFF_RUNS", kDefaultRuns));
 }
 
+// Controllers the long runs found the product worse on, kept once mended.
+TEST(DifferentialBoot, KeptSeeds) {
+  RunControllers(0, 0,
+                 {
+                     100397259,  // filler read-back of a chunk whose write was answered with its own address
+                     100373102,  // reads refused in the form of another command's answer, come late into writes
+                     // A link that loses every so many reports, hitting each send
+                     // between the read-backs: of an image chunk, then of the version word.
+                     100025779, 100029130, 100035748, 100012646, 100031356,
+                 });
+}
+
 // The two loaders measured from outside, each as a table of forms: one
 // refusing image reads in every wrong-header form with one image write
 // lost, one answering guarded reads with filler. The plain host flashes
