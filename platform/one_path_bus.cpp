@@ -44,7 +44,9 @@ class OnePathBus final : public HidBus {
   bool Shows(const std::wstring& path) {
     if (port_.empty()) return path == path_;
     HidInterfaceDetails details;
-    return inner_.Describe(path, &details) && details.port == port_ && details.serial == serial_;
+    // A node the system cannot describe right now is judged by its path.
+    if (!inner_.Describe(path, &details)) return path == path_;
+    return details.port == port_ && details.serial == serial_;
   }
 
   HidBus& inner_;
