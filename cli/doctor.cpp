@@ -155,8 +155,16 @@ void EmitJson(const Diagnosis& d) {
       .Add("emulated", d.emulated);
   if (s.udev) {
     std::string files = "[", groups = "[";
-    for (const std::string& f : s.rule_files) files += (files.size() > 1 ? "," : "") + JsonLine::Quote(f);
-    for (const std::string& g : s.groups) groups += (groups.size() > 1 ? "," : "") + JsonLine::Quote(g);
+    // Appended piece by piece: the Release build's -Werror=restrict
+    // misreads a chain of string + string here.
+    for (const std::string& f : s.rule_files) {
+      if (files.size() > 1) files += ',';
+      files += JsonLine::Quote(f);
+    }
+    for (const std::string& g : s.groups) {
+      if (groups.size() > 1) groups += ',';
+      groups += JsonLine::Quote(g);
+    }
     sys.Add("udev_rule_installed", !s.rule_files.empty()).AddRaw("udev_rule_files", files + "]");
     sys.Add("user", s.user).AddRaw("groups", groups + "]");
   }

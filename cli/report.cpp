@@ -80,7 +80,13 @@ int CommandReport(const Options& o, Backend& backend) {
     const bool rec = IsRecording(from);
     std::string name = rec ? "recording" : "trace";
     const int n = rec ? ++recordings : ++traces;
-    name += (n > 1 ? "-" + std::to_string(n) : std::string()) + (rec ? ".rec" : ".txt");
+    // Appended piece by piece: the Release build's -Werror=restrict
+    // misreads a chain of string + string here.
+    if (n > 1) {
+      name += '-';
+      name += std::to_string(n);
+    }
+    name += rec ? ".rec" : ".txt";
     fs::copy_file(from, dir / name, ec);
     if (ec) {
       out.Error(Text(Tx::kCannotWrite, name, ec.message()));

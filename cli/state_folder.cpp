@@ -222,7 +222,13 @@ class StateFolder::Impl {
     std::string temp;
     int fd = -1;
     for (int tries = 0; tries < 8 && fd < 0; ++tries) {
-      temp = "." + name.string() + ".tmp-" + UnpredictableSuffix();
+      // Appended piece by piece: the Release build's -Werror=restrict
+      // misreads a chain of string + string here.
+      std::string candidate(1, '.');
+      candidate += name.string();
+      candidate += ".tmp-";
+      candidate += UnpredictableSuffix();
+      temp = std::move(candidate);
       fd = ::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST) break;
     }

@@ -209,8 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (which == 3) {
           result = session.Boot().BootEraseFlash(e.flash_addr, e.total_len);
           max_sends = 4;
-          // Then the last command's answer awaited as long as the first's.
-          max_ms = 1000 + 3 * (timeout_ms + 200) + 1000 + timeout_ms;
+          // Then the last command's answer awaited as long as the first's,
+          // and once one is answered, the answers of the (up to three)
+          // other commands sent, each as long again.
+          max_ms = 1000 + 3 * (timeout_ms + 200) + 1000 + timeout_ms + 3 * 1000 + timeout_ms;
         } else {
           result = session.Boot().BootEraseFlashPoll(e.flash_addr, e.total_len);
           // Up to three erase commands, each with its settle time and 20 polls.
