@@ -26,6 +26,7 @@
 #include "cli/program.h"
 #include "cli/stop_signal.h"
 #include "cli/stop_target.h"
+#include "tests/cli/timed_stop.h"
 #include "emulator/app_updater.h"
 #include "emulator/boot_loader.h"
 #include "support/test_files.h"
@@ -88,42 +89,7 @@ class HookedOutput {
   std::function<void()> hook_;
 };
 
-// A stop request as the signal watcher makes it, at a chosen moment of the
-// emulated time.
-class TimedStop final : public cli::StopSource {
- public:
-  int First() const override { return first_.load(); }
-  int NoticeFd() const override { return -1; }
-
-  void Arm(cli::Backend& backend, int at_ms) {
-    clock_ = backend.clock;
-    thread_ = clock_->Spawn([this, at_ms] {
-      {
-        std::unique_lock<std::mutex> lock(clock_->Mutex());
-        clock_->WaitUntil(lock, [this] { return cancelled_; }, clock_->Now() + platform::MsToUs(at_ms));
-        if (cancelled_) return;
-      }
-      first_.store(SIGINT);
-      cli::StopTarget(1);
-    });
-  }
-  void Disarm() {
-    if (!clock_) return;
-    {
-      std::lock_guard<std::mutex> lock(clock_->Mutex());
-      cancelled_ = true;
-    }
-    clock_->NotifyAll();
-    clock_->Join(thread_);
-    clock_ = nullptr;
-  }
-
- private:
-  std::atomic<int> first_{0};
-  platform::Clock* clock_ = nullptr;
-  std::thread thread_;
-  bool cancelled_ = false;  // guarded by the clock's mutex
-};
+using testing_support::TimedStop;
 
 // What one emulated controller held when the run ended.
 struct Held {
