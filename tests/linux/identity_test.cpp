@@ -26,6 +26,7 @@
 #include "protocol/update_session.h"
 #include "support/scripted_observer.h"
 #include "support/test_files.h"
+#include "tests/linux/event_log.h"
 #include "tests/linux/hidraw_testbed.h"
 #ifdef VARNIX_UPDATE_PROGRAM
 #include "tests/linux/child_process.h"
@@ -53,24 +54,7 @@ class RestartsAtFirstReport final : public sim::Device {
   bool restarted_ = false;
 };
 
-class Events final : public platform::NotifyTarget {
- public:
-  void PostDeviceChange(std::uint32_t event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    cv_.notify_all();
-  }
-  std::vector<std::uint32_t> WaitFor(std::size_t count, milliseconds limit = milliseconds(3000)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::uint32_t> events_;
-};
+using Events = umock::EventLog;
 
 bool WaitUntil(const std::function<bool()>& cond, milliseconds limit = milliseconds(5000)) {
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -11,6 +11,7 @@
 
 #include "hid/hid.h"
 #include "platform/linux/linux_hid_bus.h"
+#include "tests/linux/event_log.h"
 #include "tests/linux/hidraw_testbed.h"
 #include "tests/support/output_report_access.h"
 
@@ -43,26 +44,7 @@ class EchoDevice final : public sim::Device {
   int taken_ = 0;
 };
 
-// Device-change events as the dialog would receive them.
-class EventLog final : public platform::NotifyTarget {
- public:
-  void PostDeviceChange(std::uint32_t event) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(event);
-    cv_.notify_all();
-  }
-  // The first `count` events, once that many came (at most `limit` later).
-  std::vector<std::uint32_t> WaitFor(std::size_t count, milliseconds limit = milliseconds(3000)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, limit, [&] { return events_.size() >= count; });
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::uint32_t> events_;
-};
+using umock::EventLog;
 
 std::vector<std::wstring> Enumerate(platform::HidBus& bus) {
   std::vector<std::wstring> paths;
