@@ -25,7 +25,7 @@
 #include "cli/program.h"
 #include "cli/stop_signal.h"
 #include "cli/stop_target.h"
-#include "tests/cli/timed_stop.h"
+#include "tests/cli/cli_test_support.h"
 
 namespace {
 
@@ -68,16 +68,7 @@ struct RunResult {
   std::map<std::string, std::string> state;  // resume files by name
 };
 
-std::string ReadAll(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
+using testing_support::ReadAll;
 
 class OnePathTest : public ::testing::Test {
  protected:

@@ -26,7 +26,7 @@
 #include "cli/program.h"
 #include "cli/stop_signal.h"
 #include "cli/stop_target.h"
-#include "tests/cli/timed_stop.h"
+#include "tests/cli/cli_test_support.h"
 #include "emulator/app_updater.h"
 #include "emulator/boot_loader.h"
 #include "support/test_files.h"
@@ -120,16 +120,6 @@ std::string ReadText(const fs::path& path) {
   return s.str();
 }
 
-std::string ReadAllOf(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-  std::fclose(f);
-  return s;
-}
 
 class SurroundingsTest : public ::testing::Test {
  protected:
@@ -182,7 +172,7 @@ class SurroundingsTest : public ::testing::Test {
     args.insert(args.begin(), {"varnix-update", "--lang", "en", "--json", "--virtual-time"});
     run.code = cli::RunProgram(args, io);
     run.json = out.Text();
-    run.text = ReadAllOf(io.err);
+    run.text = testing_support::ReadAll(io.err);
     return run;
   }
 

@@ -1,10 +1,12 @@
-// A stop request at a chosen moment of the emulated time, for the terminal
-// program's tests.
+// What the terminal program's in-process tests share: a stop request at a
+// chosen moment of the emulated time, and reading back an output file.
 #pragma once
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "cli/backend.h"
@@ -49,5 +51,18 @@ class TimedStop final : public cli::StopSource {
   std::thread thread_;
   bool cancelled_ = false;  // guarded by the clock's mutex
 };
+
+// Everything written to `f` (a temporary file standing in for an output
+// stream); closes it.
+inline std::string ReadAll(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
 
 }  // namespace testing_support
