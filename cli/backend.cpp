@@ -90,7 +90,7 @@ bool MakeBackend(const Options& options, std::FILE* record, Backend* out, std::s
         return false;
       }
       sim::SimulatedDevice made = sim::MakeSimulatedDevice(desc, kMakerVendorId);
-      out->sim_bus->Plug(made.device, made.vendor_id, made.product_id);
+      sim::PlugSimulatedDevice(*out->sim_bus, made, static_cast<unsigned>(out->devices.size() + 1));
       out->devices.push_back(made.device);
     }
     out->bus = out->sim_bus.get();

@@ -3,7 +3,10 @@
 #include <cctype>
 #include <charconv>
 #include <set>
+#include <string>
 #include <vector>
+
+#include "emulator/emulated_bus.h"
 
 namespace sim {
 
@@ -64,6 +67,11 @@ class Parser {
 
   bool Apply(const Item& item) {
     if (!seen_.insert(item.key).second) return Fail("'" + item.key + "' is given twice");
+    if (item.key == "composite") {
+      if (item.has_value) return Fail("'composite' takes no value");
+      desc_.composite = true;
+      return true;
+    }
     if (ApplyFault(item)) return ok_;
     if (!ok_) return false;
     if (desc_.kind == SimulateOptions::Kind::kApp ? ApplyApp(item) : ApplyBoot(item)) return ok_;
@@ -83,7 +91,7 @@ class Parser {
                   "no_version_after_end, "
                 : "pid, version, erase_ms, flash_size, header, refusal, guarded, jitter, draws, finish_restart, finish_silent, "
                   "lose_write, ") +
-           faults;
+           faults + ", composite";
   }
   Faults& TheFaults() { return desc_.kind == SimulateOptions::Kind::kApp ? desc_.app.faults : desc_.boot.faults; }
   Envelope& TheEnvelope() {
@@ -436,6 +444,7 @@ SimulatedDevice MakeSimulatedDevice(const SimulateOptions& desc, std::uint16_t m
     out.vendor_id = maker_vendor_id;
     out.product_id = kBootLoaderProductId;
   }
+  out.composite = desc.composite;
   if (desc.restart_after != 0) {
     if (desc.swap_pid) {
       BootLoaderConfig other = desc.boot;
@@ -447,6 +456,22 @@ SimulatedDevice MakeSimulatedDevice(const SimulateOptions& desc, std::uint16_t m
                                                     platform::MsToUs(desc.restart_ms), out.newcomer);
   }
   return out;
+}
+
+std::wstring PlugSimulatedDevice(EmulatedBus& bus, const SimulatedDevice& made, unsigned ordinal) {
+  if (!made.composite) return bus.Plug(made.device, made.vendor_id, made.product_id);
+  PlugOptions gamepad;
+  gamepad.port = L"sim-composite-" + std::to_wstring(ordinal);
+  gamepad.serial = L"VX" + std::to_wstring(1000 + ordinal);
+  gamepad.interface_number = 0;
+  gamepad.input_report_bytes = 8;
+  gamepad.output_report_bytes = 0;
+  bus.Plug(nullptr, made.vendor_id, made.product_id, gamepad);
+  PlugOptions channel = gamepad;
+  channel.interface_number = 1;
+  channel.input_report_bytes = 64;
+  channel.output_report_bytes = 64;
+  return bus.Plug(made.device, made.vendor_id, made.product_id, channel);
 }
 
 bool RestartingDevice::OnOutputReport(const Report& report, DeviceIo& io) {

@@ -24,6 +24,8 @@
 //            restart=N[@MS] (after N output reports the controller drops off
 //            and comes back MS later, 300 by default)
 //            lose=N (every Nth output report is lost on the way)
+//            composite (a gamepad interface, 8-byte input reports and no
+//            output report, beside the controller's own on one USB device)
 // boot only: refuse_reads[=image|outside_version|all] (reads refused: of
 //            the image area, of all but the version word, or all)
 //            swap=N@0xPID[@MS] (after N output reports a boot loader of
@@ -42,6 +44,8 @@
 
 namespace sim {
 
+class EmulatedBus;
+
 struct SimulateOptions {
   enum class Kind { kApp, kBoot };
   Kind kind = Kind::kApp;
@@ -53,6 +57,8 @@ struct SimulateOptions {
   std::uint32_t restart_after = 0;
   std::uint32_t restart_ms = 300;
   std::optional<std::uint32_t> swap_pid;
+  // A composite USB device: a gamepad interface beside the channel.
+  bool composite = false;
 };
 
 // False, with a message naming the bad key or value, when `text` is not a
@@ -90,9 +96,17 @@ struct SimulatedDevice {
   std::shared_ptr<AppUpdater> app;
   std::shared_ptr<BootLoader> boot;
   std::shared_ptr<BootLoader> newcomer;  // the boot loader that takes its place (swap)
+  bool composite = false;                // plugged beside a gamepad interface
 };
 
 // Builds the controller a desc names, with the USB ids it shows on the bus.
 SimulatedDevice MakeSimulatedDevice(const SimulateOptions& desc, std::uint16_t maker_vendor_id);
+
+// Plugs the controller onto the bus and returns its channel's path. A
+// composite one is a USB device of two interfaces with the same ids, port
+// and serial: first a gamepad interface (interface 0: 8-byte input
+// reports, no output report, never answering), then the channel
+// (interface 1); `ordinal` tells the run's composite devices apart.
+std::wstring PlugSimulatedDevice(EmulatedBus& bus, const SimulatedDevice& made, unsigned ordinal);
 
 }  // namespace sim

@@ -145,13 +145,13 @@ TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
       {"app:pid=0x6007", "unknown key 'pid' for app (known: version, fw, hw, boot, vid, erase_ms, old_version, "
                          "end_restart, loose, old_version_after_end, no_version_after_end, silent, slow, foreign, "
                          "wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, restart, "
-                         "lose)"},
+                         "lose, composite)"},
       {"app:old_version_after_end=0",
        "bad value '0' for 'old_version_after_end': expected milliseconds, or nothing for until re-plugged"},
       {"app:no_version_after_end=1", "'no_version_after_end' takes no value"},
       {"boot:fw=1", "unknown key 'fw' for boot (known: pid, version, erase_ms, flash_size, header, refusal, "
                     "guarded, jitter, draws, finish_restart, finish_silent, lose_write, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, duplicate, "
-                    "other_command, chatty, restart, lose, refuse_reads, swap)"},
+                    "other_command, chatty, restart, lose, refuse_reads, swap, composite)"},
       {"boot:header=random", "bad value 'random' for 'header': expected echo, zero, next, noise or mixed"},
       {"boot:refuse_reads=some", "bad value 'some' for 'refuse_reads': expected image, outside_version or all"},
       {"app:old_version=soon", "bad value 'soon' for 'old_version': expected milliseconds or replug"},
@@ -159,7 +159,7 @@ TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
       {"app:loose=1", "'loose' takes no value"},
       {"boot:loose", "unknown key 'loose' for boot (known: pid, version, erase_ms, flash_size, header, "
                      "refusal, guarded, jitter, draws, finish_restart, finish_silent, lose_write, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, "
-                     "late, duplicate, other_command, chatty, restart, lose, refuse_reads, swap)"},
+                     "late, duplicate, other_command, chatty, restart, lose, refuse_reads, swap, composite)"},
       {"app:refuse_reads", "'refuse_reads' is a boot loader setting"},
       {"boot:late=0", "bad value '0' for 'late': expected N or N@MS: every Nth answer, MS milliseconds late"},
       {"boot:late=2@x", "bad value '2@x' for 'late': expected N or N@MS: every Nth answer, MS milliseconds late"},
@@ -185,6 +185,8 @@ TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
       {"app:version=1.37,", "empty item in 'app:version=1.37,'"},
       {"app:=5", "item '=5' has no key"},
       {"boot:flash_size=4096", "bad value '4096' for 'flash_size': expected bytes, 0x20000 to 0x4000000"},
+      {"app:composite=2", "'composite' takes no value"},
+      {"boot:composite,composite", "'composite' is given twice"},
   };
   for (const Case& c : cases) {
     SimulateOptions desc;
@@ -216,6 +218,47 @@ TEST(SimulateOptions, FactoryBuildsTheDeviceWithItsUsbIds) {
   EXPECT_EQ(boot.boot->VersionWord(), 137u);
   EXPECT_EQ(boot.boot->EraseMs(), 300u);
   EXPECT_EQ(boot.boot->Layout().version_address, 0x01017040u);
+}
+
+// composite: a gamepad interface beside the channel, one USB device.
+TEST(SimulateOptions, CompositePlugsAGamepadInterfaceBesideTheChannel) {
+  EXPECT_FALSE(Parse("app").composite);
+  for (const char* text : {"app:composite", "boot:pid=0x6007,composite"}) {
+    SCOPED_TRACE(text);
+    sim::VirtualClock clock;
+    platform::ClockParticipant participant(clock);
+    sim::EmulatedBus bus(clock);
+    const sim::SimulatedDevice made = sim::MakeSimulatedDevice(Parse(text), 0xF055);
+    ASSERT_TRUE(made.composite);
+    const std::wstring channel = sim::PlugSimulatedDevice(bus, made, 1);
+    std::vector<std::wstring> paths;
+    bus.EnumerateInterfaces([&](const std::wstring& p) {
+      paths.push_back(p);
+      return true;
+    });
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[1], channel) << "the gamepad interface comes first, as interface 0";
+    platform::HidInterfaceDetails pad, own;
+    ASSERT_TRUE(bus.Describe(paths[0], &pad));
+    ASSERT_TRUE(bus.Describe(channel, &own));
+    EXPECT_FALSE(pad.port.empty());
+    EXPECT_FALSE(pad.serial.empty());
+    EXPECT_EQ(pad.port, own.port);
+    EXPECT_EQ(pad.serial, own.serial);
+    EXPECT_EQ(pad.interface_number, 0);
+    EXPECT_EQ(own.interface_number, 1);
+    EXPECT_EQ(pad.input_report_bytes, 8);
+    EXPECT_EQ(pad.output_report_bytes, 0);
+    EXPECT_EQ(own.input_report_bytes, 64);
+    EXPECT_EQ(own.output_report_bytes, 64);
+    for (const std::wstring& p : paths) {
+      auto probe = bus.Open(p, platform::OpenMode::kProbe);
+      platform::HidAttributes attrs;
+      ASSERT_TRUE(probe && probe->GetAttributes(&attrs));
+      EXPECT_EQ(attrs.vendor_id, made.vendor_id);
+      EXPECT_EQ(attrs.product_id, made.product_id);
+    }
+  }
 }
 
 // restart and swap: after N output reports the controller drops off and,
