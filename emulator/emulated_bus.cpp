@@ -140,6 +140,9 @@ struct EmulatedBus::Core {
   std::set<std::pair<std::wstring, std::wstring>> held;
   bool refuse_notifications = false;
   bool node_change_events = false;
+  // After a restart, the interfaces of one USB device come back in
+  // interface order this far apart, as a system binds them one by one.
+  Micros interface_gap = platform::MsToUs(20);
   // Threads that bring a restarted device back; closing ends their wait.
   bool closing = false;
   std::vector<std::thread> restarters;
@@ -169,6 +172,21 @@ struct EmulatedBus::Core {
     unsigned n = 1;
     while (numbers_held.count(n)) ++n;
     return n;
+  }
+
+  // The interfaces of the USB device `in` belongs to (the present ones of
+  // its known port and serial, itself included), in interface order.
+  std::vector<std::shared_ptr<Interface>> UsbDeviceOf(const std::shared_ptr<Interface>& in) const {
+    std::vector<std::shared_ptr<Interface>> members{in};
+    if (!in->details.port.empty())
+      for (const auto& other : interfaces)
+        if (other != in && other->present && other->details.port == in->details.port &&
+            other->details.serial == in->details.serial)
+          members.push_back(other);
+    std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+      return a->details.interface_number < b->details.interface_number;
+    });
+    return members;
   }
 
   // Takes the interface off the bus; returns the events to post.
@@ -247,21 +265,32 @@ std::wstring PlugInto(const std::shared_ptr<EmulatedBus::Core>& core, std::share
   return path;
 }
 
-// Brings a restarted device back on its port once its time has come, on a
-// thread of the clock's (so a virtual clock moves on to that time): on its
-// given path, or on a path made up then, as the kernel would number it.
-void StartRestart(const std::shared_ptr<EmulatedBus::Core>& core, const Interface::Restart& restart,
-                  std::uint16_t vid, std::uint16_t pid, const PlugOptions& plugged) {
+// One interface of a restarted USB device, as it comes back.
+struct Comeback {
+  std::shared_ptr<Device> device;
+  std::uint16_t vid;
+  std::uint16_t pid;
+  PlugOptions plugged;
+};
+
+// Brings a restarted USB device back on its port once its time has come,
+// on a thread of the clock's (so a virtual clock moves on to that time):
+// its interfaces in order, each `gap` after the one before, on their
+// given paths or on paths made up then, as the kernel would number them.
+void StartRestart(const std::shared_ptr<EmulatedBus::Core>& core, Micros after, std::vector<Comeback> back) {
   platform::Clock& clock = core->clock;
-  const Micros at = clock.Now() + restart.after;
-  std::shared_ptr<Device> device = restart.device;
-  std::thread thread = clock.Spawn([core, device, vid, pid, plugged, at] {
-    {
-      std::unique_lock<std::mutex> lock(core->clock.Mutex());
-      core->clock.WaitUntil(lock, [&] { return core->closing; }, at);
-      if (core->closing) return;
+  const Micros at = clock.Now() + after;
+  std::thread thread = clock.Spawn([core, back = std::move(back), at] {
+    Micros when = at;
+    for (const Comeback& one : back) {
+      {
+        std::unique_lock<std::mutex> lock(core->clock.Mutex());
+        core->clock.WaitUntil(lock, [&] { return core->closing; }, when);
+        if (core->closing) return;
+        when = core->clock.Now() + core->interface_gap;
+      }
+      PlugInto(core, one.device, one.vid, one.pid, one.plugged);
     }
-    PlugInto(core, device, vid, pid, plugged);
   });
   std::lock_guard<std::mutex> lock(clock.Mutex());
   core->restarters.push_back(std::move(thread));
@@ -295,7 +324,8 @@ class EmulatedHandle final : public platform::HidHandle {
 
   bool Write(const std::uint8_t (&report)[platform::kReportSize]) override {
     std::vector<std::uint32_t> events;
-    std::optional<Interface::Restart> restart;
+    std::optional<Micros> restart_after;
+    std::vector<Comeback> back;
     bool taken = false;
     {
       std::lock_guard<std::mutex> lock(core_->clock.Mutex());
@@ -306,14 +336,23 @@ class EmulatedHandle final : public platform::HidHandle {
       taken = in_->device ? in_->device->OnOutputReport(report, in_->io) : true;
       if (taken) core_->Log(platform::WireDirection::kOut, *in_, bytes);
       if (in_->unplug_requested) {
-        events = core_->RemoveLocked(in_);
-        restart = std::move(in_->restart);
+        // A device leaves the bus whole: every interface of its USB device
+        // goes, and after a restart every one comes back.
+        std::optional<Interface::Restart> restart = std::move(in_->restart);
         in_->restart.reset();
+        for (const std::shared_ptr<Interface>& member : core_->UsbDeviceOf(in_)) {
+          if (restart)
+            back.push_back(Comeback{member == in_ ? restart->device : member->device, member->vid, member->pid,
+                                    member->plugged});
+          const auto removed = core_->RemoveLocked(member);
+          events.insert(events.end(), removed.begin(), removed.end());
+        }
+        if (restart) restart_after = restart->after;
       }
       core_->clock.NotifyAll();
     }
     core_->Post(events);
-    if (restart) StartRestart(core_, *restart, in_->vid, in_->pid, in_->plugged);
+    if (restart_after) StartRestart(core_, *restart_after, std::move(back));
     return taken;
   }
 
@@ -506,6 +545,11 @@ void EmulatedBus::SetAttributesFailure(const std::wstring& path, bool fail) {
 void EmulatedBus::SetRefuseNotifications(bool refuse) {
   std::lock_guard<std::mutex> lock(core_->clock.Mutex());
   core_->refuse_notifications = refuse;
+}
+
+void EmulatedBus::SetInterfaceGapMs(std::uint32_t ms) {
+  std::lock_guard<std::mutex> lock(core_->clock.Mutex());
+  core_->interface_gap = platform::MsToUs(ms);
 }
 
 void EmulatedBus::SetNodeChangeEvents(bool enabled) {

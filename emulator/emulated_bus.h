@@ -84,8 +84,10 @@ class EmulatedBus final : public platform::HidBus {
                     std::wstring path = {});
   // The same, with where and how it is plugged. Several interfaces on one
   // port make a composite controller (a gamepad interface, a null device
-  // with short reports, beside the vendor channel). A device that restarts
-  // comes back on the same port with the same details.
+  // with short reports, beside the vendor channel). A device that leaves
+  // (DeviceIo::RequestUnplug, RequestRestart) takes every interface of its
+  // port and serial with it; after a restart they all come back on the same
+  // port with the same details, in interface order (SetInterfaceGapMs).
   std::wstring Plug(std::shared_ptr<Device> device, std::uint16_t vid, std::uint16_t pid, const PlugOptions& options);
   // Removes the interface and notifies its removal; queued input reports are
   // lost and handles opened on it fail from then on. False if not present.
@@ -104,6 +106,10 @@ class EmulatedBus final : public platform::HidBus {
   // RegisterNotifications returns null, as a system that refuses would.
   void SetRefuseNotifications(bool refuse);
   void SetNodeChangeEvents(bool enabled);
+  // How far apart the interfaces of one restarted USB device come back
+  // (20 ms by default); a test widens it to hold the moment when only the
+  // first interfaces are back.
+  void SetInterfaceGapMs(std::uint32_t ms);
 
   // --- Observation ---
   // Successful opens of the path in `mode` so far.

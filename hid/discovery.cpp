@@ -8,6 +8,10 @@ bool KnownNotChannel(const platform::HidInterfaceDetails& d) {
   return d.input_report_bytes != kChannelReportBytes || d.output_report_bytes != kChannelReportBytes;
 }
 
+bool KnownWithoutOutput(const platform::HidInterfaceDetails& d) {
+  return d.input_report_bytes != 0 && d.output_report_bytes == 0;
+}
+
 std::vector<FoundController> FindControllers(platform::HidBus& bus, std::size_t at_most,
                                              const std::function<bool(const FoundController&)>& keep) {
   std::vector<FoundController> accepted;
@@ -39,6 +43,12 @@ std::vector<FoundController> FindControllers(platform::HidBus& bus, std::size_t 
   std::vector<FoundController> found;
   for (const FoundController& c : accepted) {
     if (found.size() >= at_most) break;
+    // Not even alone: an interface that declares input reports and no
+    // output report cannot take the controller's reports (a system writes
+    // only the output reports an interface declares). Such is a composite
+    // controller's gamepad interface, alone while the controller is being
+    // plugged or restarts, before its channel has come.
+    if (KnownWithoutOutput(c.details)) continue;
     if (c.Identity().Known() && KnownNotChannel(c.details) && sibling_may_be_channel(c)) continue;
     if (keep && !keep(c)) continue;
     found.push_back(c);

@@ -42,12 +42,17 @@ constexpr std::uint16_t kChannelReportBytes = 64;
 // controller's channel (a gamepad interface beside it, say).
 bool KnownNotChannel(const platform::HidInterfaceDetails& details);
 
+// True when the interface is known to declare input reports and no output
+// report (a gamepad's): the controller's reports cannot go to it.
+bool KnownWithoutOutput(const platform::HidInterfaceDetails& details);
+
 // The accepted interfaces, in the bus's order, at most `at_most` of them,
 // and only those `keep` accepts (all when it is empty). Interfaces that
 // cannot be opened or whose ids cannot be read are passed over quietly.
 // Of one controller (one known identity) with several accepted interfaces,
 // those whose report sizes are known and are not the channel's are left
 // out: nothing is ever written to them, and the controller is listed once.
+// An interface known to have no output report is left out even alone.
 std::vector<FoundController> FindControllers(platform::HidBus& bus,
                                              std::size_t at_most = std::numeric_limits<std::size_t>::max(),
                                              const std::function<bool(const FoundController&)>& keep = {});

@@ -55,6 +55,7 @@ void CHid::Publish(const FoundController& found) {
   m_DevicePath = found.path;
   m_foundPort = found.details.port;
   m_foundSerial = found.details.serial;
+  m_foundNotChannel = KnownNotChannel(found.details);
   TRACE_PLAIN(L"m_DevicePath:%ls\n", m_DevicePath.c_str());
   m_bBootMode.store(found.personality == Personality::kBootLoader ? 1 : 0, std::memory_order_relaxed);
 }
@@ -63,8 +64,13 @@ int CHid::FollowDevice() {
   std::lock_guard<std::mutex> lock(search_mutex_);
   const ControllerIdentity opened{m_openedPort, m_openedSerial};
   const std::wstring opened_path = m_openedPath;
+  const bool opened_channel = !m_openedNotChannel;
   const std::vector<FoundController> found =
       FindControllers(bus_, 1, [&](const FoundController& c) {
+        // A composite controller's interfaces come back one by one after a
+        // restart: until its channel is back, another interface of it (a
+        // gamepad's) may be alone on its port, and must not be taken for it.
+        if (opened_channel && KnownNotChannel(c.details)) return false;
         return opened.Known() ? c.Identity() == opened : c.path == opened_path;
       });
   if (found.empty()) {
@@ -104,11 +110,13 @@ int CHid::OpenDevice() {
   std::wstring path;
   std::wstring port;
   std::wstring serial;
+  bool not_channel = false;
   {
     std::lock_guard<std::mutex> lock(search_mutex_);
     path = m_DevicePath;
     port = m_foundPort;
     serial = m_foundSerial;
+    not_channel = m_foundNotChannel;
   }
   // A new open replaces the handles of an earlier one; the dialog never
   // opens while a worker uses the channel, so nothing else holds them.
@@ -140,6 +148,7 @@ int CHid::OpenDevice() {
   m_openedPath = path;
   m_openedPort = port;
   m_openedSerial = serial;
+  m_openedNotChannel = not_channel;
   return 1;
 }
 

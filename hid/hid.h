@@ -125,6 +125,11 @@ class CHid {
   std::wstring m_openedPath;
   std::wstring m_openedPort;
   std::wstring m_openedSerial;
+  // The interface found or opened is known not to carry the channel's
+  // reports (an odd controller alone on its port); a follow keeps to such
+  // an interface only when the one opened was one too.
+  bool m_foundNotChannel = false;
+  bool m_openedNotChannel = false;
   // This program's hold on the controller opened last (HidBus::HoldController),
   // kept across its restart; the thread that owns the channel alone uses it.
   std::unique_ptr<platform::ControllerHold> m_hold;

@@ -169,6 +169,7 @@ class EmulatedNode final : public sim::DeviceIo {
 
   // --- For the testbed ---
   const std::string& Devnode() const { return devnode_; }
+  const std::shared_ptr<sim::Device>& Model() const { return device_; }
   const std::vector<std::string>& Syspaths() const { return syspaths_; }
   const std::string& PtsName() const { return pts_name_; }
 
@@ -319,12 +320,10 @@ class EmulatedNode final : public sim::DeviceIo {
       self->unplug_requested_ = false;
       restart.swap(self->restart_);
     }
-    if (unplug) self->bed_.RequestUnplug(self->devnode_);
-    if (restart) {
-      NodeOptions again = self->options_;
-      again.number = -1;
-      self->bed_.RequestRestart(restart->device, again, restart->after);
-    }
+    if (restart)
+      self->bed_.RequestRestart(self->devnode_, restart->device, restart->after);
+    else if (unplug)
+      self->bed_.RequestUnplug(self->devnode_);
     return TRUE;
   }
 
@@ -516,6 +515,15 @@ std::string HidrawTestbed::NodeOnPort(int port) {
   return {};
 }
 
+std::vector<std::string> HidrawTestbed::NodesOnPort(int port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& node : nodes_)
+    if (node->Options().port == port && plugged_.count(node->Devnode()) && CurrentLocked(node->Devnode()) == node.get())
+      out.push_back(node->Devnode());
+  return out;
+}
+
 int HidrawTestbed::PortOf(const std::string& devnode) {
   std::lock_guard<std::mutex> lock(mutex_);
   EmulatedNode* node = CurrentLocked(devnode);
@@ -589,19 +597,54 @@ int HidrawTestbed::ReportsRead(const std::string& devnode) {
 void HidrawTestbed::RequestUnplug(const std::string& devnode) {
   {
     std::lock_guard<std::mutex> lock(pump_mutex_);
-    unplug_requests_.push_back(devnode);
+    leaves_.push_back(Leave{devnode, false, nullptr, 0});
   }
   pump_cv_.notify_all();
 }
 
-void HidrawTestbed::RequestRestart(std::shared_ptr<sim::Device> device, const NodeOptions& options,
+void HidrawTestbed::RequestRestart(const std::string& devnode, std::shared_ptr<sim::Device> device,
                                    platform::Micros after) {
   {
     std::lock_guard<std::mutex> lock(pump_mutex_);
-    restarts_.push_back({std::move(device), options, SteadyMicros() + after});
-    wake_ = true;
+    leaves_.push_back(Leave{devnode, true, std::move(device), after});
   }
   pump_cv_.notify_all();
+}
+
+void HidrawTestbed::SetInterfaceGapMs(int ms) {
+  std::lock_guard<std::mutex> lock(pump_mutex_);
+  interface_gap_ = static_cast<platform::Micros>(ms) * 1000;
+}
+
+void HidrawTestbed::LeaveWhole(const Leave& leave) {
+  // The interfaces of the device, in interface order, and how each comes back.
+  std::vector<std::pair<std::string, Restart>> members;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EmulatedNode* node = CurrentLocked(leave.devnode);
+    if (!node || !plugged_.count(leave.devnode)) return;
+    const NodeOptions& own = node->Options();
+    for (const std::string& devnode : plugged_) {
+      EmulatedNode* member = CurrentLocked(devnode);
+      if (!member || member->Options().port != own.port || member->Options().serial != own.serial) continue;
+      NodeOptions again = member->Options();
+      again.number = -1;
+      members.push_back({devnode, Restart{devnode == leave.devnode ? leave.device : member->Model(), again, 0}});
+    }
+  }
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+    return a.second.options.interface_number < b.second.options.interface_number;
+  });
+  for (const auto& member : members) Unplug(member.first);
+  if (!leave.restart) return;
+  std::lock_guard<std::mutex> lock(pump_mutex_);
+  platform::Micros at = SteadyMicros() + leave.after;
+  for (auto& member : members) {
+    member.second.at = at;
+    restarts_.push_back(std::move(member.second));
+    at += interface_gap_;
+  }
+  wake_ = true;
 }
 
 void HidrawTestbed::WakePump() {
@@ -615,11 +658,11 @@ void HidrawTestbed::WakePump() {
 void HidrawTestbed::PumpLoop() {
   std::unique_lock<std::mutex> pump(pump_mutex_);
   while (!stopping_) {
-    std::vector<std::string> unplugs;
-    unplugs.swap(unplug_requests_);
+    std::vector<Leave> leaves;
+    leaves.swap(leaves_);
     wake_ = false;
     pump.unlock();
-    for (const std::string& devnode : unplugs) Unplug(devnode);
+    for (const Leave& leave : leaves) LeaveWhole(leave);
     std::optional<platform::Micros> next;
     // Restarts that are due come back (after their unplug, done above).
     std::vector<Restart> due;
@@ -645,7 +688,7 @@ void HidrawTestbed::PumpLoop() {
       }
     }
     pump.lock();
-    if (stopping_ || wake_ || !unplug_requests_.empty()) continue;
+    if (stopping_ || wake_ || !leaves_.empty()) continue;
     // Woken by a new delayed answer, an unplug request or the end.
     const auto wait = next ? std::chrono::microseconds(*next - std::min(*next, SteadyMicros()))
                            : std::chrono::microseconds(std::chrono::seconds(1));

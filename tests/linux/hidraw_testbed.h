@@ -66,12 +66,20 @@ class HidrawTestbed {
 
   // Plugs a HID device and returns its node ("/dev/hidrawN"). A null model
   // makes a device that takes writes and never answers. A model that asks
-  // to restart (sim::DeviceIo::RequestRestart) is unplugged and plugged
-  // again after the delay on the same port, under the number free then.
+  // to leave (sim::DeviceIo::RequestUnplug) takes every interface of its
+  // port with it, as a USB device leaves whole; one that asks to restart
+  // (RequestRestart) is unplugged so and plugged again after the delay on
+  // the same port, its interfaces in interface order (SetInterfaceGapMs
+  // apart), each under the number free then.
   std::string Plug(std::shared_ptr<sim::Device> device, const NodeOptions& options);
+  // How far apart the interfaces of one restarted device come back (20 ms
+  // by default, real time).
+  void SetInterfaceGapMs(int ms);
   // The node plugged last on a port (after a restart, the new one); empty
   // when none is plugged there.
   std::string NodeOnPort(int port);
+  // Every node plugged on a port now, in the order they were plugged.
+  std::vector<std::string> NodesOnPort(int port);
   // The port of a node (as plugged).
   int PortOf(const std::string& devnode);
   // Descriptors of the node open now (the host's, as umockdev sees them).
@@ -95,7 +103,12 @@ class HidrawTestbed {
  private:
   friend class EmulatedNode;
   void RequestUnplug(const std::string& devnode);
-  void RequestRestart(std::shared_ptr<sim::Device> device, const NodeOptions& options, platform::Micros after);
+  // The device of `devnode` restarts: `device` (its own model, or the one
+  // that takes its place) comes back `after` later, with its siblings.
+  void RequestRestart(const std::string& devnode, std::shared_ptr<sim::Device> device, platform::Micros after);
+  // Carries out a leave the model asked for (on the pump's thread).
+  struct Leave;
+  void LeaveWhole(const Leave& leave);
   int LowestFreeNumberLocked();
   EmulatedNode* CurrentLocked(const std::string& devnode);
   void WakePump();
@@ -118,7 +131,14 @@ class HidrawTestbed {
   // testbed's, never on umockdev's own handler thread.
   std::mutex pump_mutex_;
   std::condition_variable pump_cv_;
-  std::vector<std::string> unplug_requests_;
+  struct Leave {
+    std::string devnode;
+    bool restart = false;
+    std::shared_ptr<sim::Device> device;  // with restart
+    platform::Micros after = 0;
+  };
+  std::vector<Leave> leaves_;
+  platform::Micros interface_gap_ = 20000;  // guarded by pump_mutex_
   struct Restart {
     std::shared_ptr<sim::Device> device;
     NodeOptions options;

@@ -255,6 +255,42 @@ TEST_F(LinuxIdentityTest, TerminalFlashOfARestartingUpdaterEndsVerified) {
   EXPECT_NE(run.Err().find("the controller is back on " + again), std::string::npos) << run.Err();
 }
 
+// A composite controller restarts whole after SET_FIRMWARE_END: both its
+// interfaces leave and come back as new nodes on the same port, the
+// gamepad interface first and alone for 600 ms. The terminal follows the
+// channel to "Verified" and never writes to either gamepad node.
+TEST_F(LinuxIdentityTest, TerminalFollowsTheChannelOfACompositeControllerThatRestarts) {
+  bed_.SetInterfaceGapMs(600);
+  const std::string pad = bed_.Plug(nullptr, {.vendor_id = kMakerVendorId,
+                                              .product_id = kUpdaterProductId,
+                                              .report_bytes = 8,
+                                              .port = 6,
+                                              .interface_number = 0,
+                                              .output_report = false});
+  sim::AppUpdaterConfig config;
+  config.boot_version = 0x104;
+  config.firmware_version = 137;
+  config.envelope.restart_after_end_ms = 1500;
+  auto updater = std::make_shared<sim::AppUpdater>(config);
+  const std::string channel = bed_.Plug(
+      updater, {.vendor_id = kMakerVendorId, .product_id = kUpdaterProductId, .port = 6, .interface_number = 1});
+  const std::wstring package = dir_.Write("fw.dat", testing_support::PackageBytes({RecordSpec{.version = 140, .length = 500}}));
+  umock::ChildProcess run(
+      {VARNIX_UPDATE_PROGRAM, "--lang", "en", "-v", "flash", std::string(package.begin(), package.end()), "--yes"});
+  ASSERT_TRUE(bed_.WaitRemoved(channel, 20000)) << run.Err();
+  EXPECT_TRUE(bed_.WaitRemoved(pad, 1000)) << "the gamepad interface left with it";
+  ASSERT_EQ(run.Wait(kRunLimit), 0) << run.Out() << run.Err();
+  EXPECT_NE(run.Out().find("Verified"), std::string::npos) << run.Out();
+  EXPECT_EQ(updater->FirmwareVersion(), 140u);
+  const std::vector<std::string> back = bed_.NodesOnPort(6);
+  ASSERT_EQ(back.size(), 2u) << "both interfaces came back";
+  EXPECT_NE(back[0], pad);
+  EXPECT_NE(back[1], channel);
+  EXPECT_NE(run.Err().find("the controller is back on " + back[1]), std::string::npos) << run.Err();
+  EXPECT_TRUE(bed_.Writes(pad).empty());
+  EXPECT_TRUE(bed_.Writes(back[0]).empty());
+}
+
 // A composite controller: listed once, flashed once, its gamepad interface
 // never written to.
 TEST_F(LinuxIdentityTest, TerminalListsACompositeControllerOnceAndFlashesIt) {

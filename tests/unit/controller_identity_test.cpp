@@ -138,6 +138,107 @@ TEST_F(IdentityTest, ACompositeControllerIsOneControllerFlashedThroughItsChannel
   EXPECT_GT(WritesTo(channel), 0);
 }
 
+// A composite controller that restarts after SET_FIRMWARE_END leaves the
+// bus whole and comes back whole, on the same port (here on the numbers it
+// had, freed meanwhile, as the kernel gives the lowest free ones), its
+// interfaces one after the other: for a while its other interface is back
+// alone. The session waits for the channel and follows it to "verified";
+// nothing is ever written to the other interface, a gamepad's (no output
+// report) or one with short reports each way.
+TEST(CompositeIdentityTest, ACompositeControllerRestartsWholeAndIsFollowedByItsChannel) {
+  struct Case {
+    const char* name;
+    std::uint16_t in, out;
+  };
+  for (const Case& c : {Case{"a gamepad interface", 8, 0}, Case{"an interface of short reports", 8, 1}}) {
+    SCOPED_TRACE(c.name);
+    sim::VirtualClock clock;
+    platform::ClockParticipant participant(clock);
+    sim::EmulatedBus bus(clock);
+    bus.SetInterfaceGapMs(600);  // the other interface alone for 600 ms
+    sim::PlugOptions other;
+    other.port = L"usb-c";
+    other.serial = L"S1";
+    other.interface_number = 0;
+    other.input_report_bytes = c.in;
+    other.output_report_bytes = c.out;
+    const std::wstring pad = bus.Plug(nullptr, kMakerVendorId, kUpdaterProductId, other);
+    sim::PlugOptions own = other;
+    own.interface_number = 1;
+    own.input_report_bytes = own.output_report_bytes = 64;
+    auto dev = Updater(137, /*restart_after_end_ms=*/1500);
+    const std::wstring channel = bus.Plug(dev, kMakerVendorId, kUpdaterProductId, own);
+
+    // Watches for the moment the other interface is back and the channel not yet.
+    bool alone_seen = false;
+    std::thread watcher = clock.Spawn([&] {
+      for (int i = 0; i < 1000 && !alone_seen; ++i) {
+        std::vector<std::wstring> now;
+        bus.EnumerateInterfaces([&](const std::wstring& p) {
+          now.push_back(p);
+          return true;
+        });
+        platform::HidInterfaceDetails d;
+        alone_seen = now.size() == 1 && bus.Describe(now[0], &d) && d.interface_number == 0;
+        clock.SleepMs(10);
+      }
+    });
+    TempDir dir;
+    const std::wstring package = dir.Write("fw.dat", PackageBytes({RecordSpec{.version = 140, .length = 200}}));
+    ScriptedObserver observer(package);
+    UpdateSession session(bus, clock, observer);
+    ASSERT_TRUE(session.Examine());
+    ASSERT_EQ(session.m_hid.DevicePath(), channel);
+    const UpdateResult result = session.Run();
+    clock.Join(watcher);
+
+    EXPECT_TRUE(alone_seen) << "the other interface came back first";
+    EXPECT_EQ(result.outcome, UpdateOutcome::kSucceeded) << platform::ToUtf8(result.failure);
+    EXPECT_EQ(result.verify, VerifyResult::kVerified);
+    EXPECT_EQ(dev->FirmwareVersion(), 140u);
+    std::vector<std::wstring> back;
+    bus.EnumerateInterfaces([&](const std::wstring& p) {
+      back.push_back(p);
+      return true;
+    });
+    ASSERT_EQ(back.size(), 2u) << "both interfaces came back";
+    platform::HidInterfaceDetails d0, d1;
+    ASSERT_TRUE(bus.Describe(back[0], &d0));
+    ASSERT_TRUE(bus.Describe(back[1], &d1));
+    EXPECT_EQ(d0.interface_number, 0) << "in interface order";
+    EXPECT_EQ(d1.interface_number, 1);
+    EXPECT_EQ(d0.port, L"usb-c");
+    EXPECT_EQ(d1.port, L"usb-c");
+    EXPECT_EQ(session.m_hid.DevicePath(), back[1]) << "followed to the channel";
+    int other_writes = 0;
+    for (const sim::WireRecord& r : bus.WireLog())
+      other_writes += r.direction == platform::WireDirection::kOut && (r.path == pad || r.path == back[0]);
+    EXPECT_EQ(other_writes, 0);
+  }
+}
+
+// A controller that drops off takes every interface of its USB device.
+TEST_F(IdentityTest, ACompositeControllerThatDropsOffLeavesWhole) {
+  sim::AppUpdaterConfig config;
+  config.faults.unplug_after = 1;
+  sim::PlugOptions other;
+  other.port = L"usb-d";
+  other.input_report_bytes = 8;
+  other.output_report_bytes = 0;
+  const std::wstring pad = bus_.Plug(nullptr, kMakerVendorId, kUpdaterProductId, other);
+  sim::PlugOptions own = other;
+  own.interface_number = 1;
+  own.input_report_bytes = own.output_report_bytes = 64;
+  const std::wstring channel =
+      bus_.Plug(std::make_shared<sim::AppUpdater>(config), kMakerVendorId, kUpdaterProductId, own);
+  auto write = bus_.Open(channel, OpenMode::kWrite);
+  ASSERT_TRUE(write);
+  std::uint8_t report[platform::kReportSize] = {};
+  write->Write(report);
+  EXPECT_FALSE(bus_.IsPresent(channel));
+  EXPECT_FALSE(bus_.IsPresent(pad));
+}
+
 // Where the sizes cannot decide, nothing is lost: an interface of other
 // sizes alone on its port is still a controller, and interfaces whose
 // sizes are unknown are each listed, as before sizes were known.
