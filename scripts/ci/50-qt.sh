@@ -22,8 +22,8 @@ echo "== qt: dialog host (offscreen, scale 1 and 2) and the desktop end to end (
 rm -rf "$dir/artifacts/desktop"
 (cd "$dir" && ctest --output-on-failure -L qt)
 shots=$(ls "$dir"/artifacts/desktop/desktop-*.png | wc -l)
-if [ "$shots" -ne 22 ]; then
-  echo "expected 22 screenshots in $dir/artifacts/desktop, found $shots" >&2
+if [ "$shots" -ne 38 ]; then
+  echo "expected 38 screenshots in $dir/artifacts/desktop, found $shots" >&2
   exit 1
 fi
 

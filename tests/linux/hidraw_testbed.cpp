@@ -320,6 +320,10 @@ class EmulatedNode final : public sim::DeviceIo {
       self->unplug_requested_ = false;
       restart.swap(self->restart_);
     }
+    // Off the bus once this report is handled, as the model asked: the
+    // host's next call fails now, not whenever the testbed has taken the
+    // device tree down.
+    if (restart || unplug) self->HangUp();
     if (restart)
       self->bed_.RequestRestart(self->devnode_, restart->device, restart->after);
     else if (unplug)

@@ -8,7 +8,12 @@
 //   title, button on), the button clicked, the package typed into the file
 //   dialog, the change confirmed, the bar at 100 with the success message,
 //   the success label; then a second update unplugged half-way, which ends
-//   with the failure message.
+//   with the failure message. Then how an update ends for controllers that
+//   do what they may: one that restarts onto a new node after the end, a
+//   composite one (a gamepad interface beside its channel) restarting
+//   whole, and two boot loaders that can take the image but not confirm it
+//   (a refusal in another wrong-header form with a write lost, reads
+//   answered with filler): the box, the label, the status line, the title.
 // Every step keeps a screenshot in the artifacts directory. Every wait is
 // bounded.
 #include <QApplication>
@@ -28,8 +33,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "app/texts.h"
 #include "app/updatedlg.h"
@@ -43,6 +50,7 @@
 #include "platform/linux/linux_hid_bus.h"
 #include "dialog/qt/qt_dialog_host.h"
 #include "emulator/app_updater.h"
+#include "emulator/simulate_options.h"
 #include "support/test_files.h"
 #include "tests/linux/hidraw_testbed.h"
 
@@ -90,6 +98,60 @@ class DesktopTest : public QObject {
   QString shots_;
   QString lang_;
   QStringList saved_;
+
+  // The script: each step waits for its condition, then acts. A timer
+  // drives it, so that it goes on inside the boxes' own event loops.
+  struct Step {
+    const char* what;
+    std::function<bool()> ready;
+    std::function<void()> act;
+  };
+  // Runs `steps` once the dialog is shown (into `window`), each bounded by
+  // kStepLimitMs; a step that fails or times out ends the dialog.
+  class StepRunner {
+   public:
+    StepRunner(QtDialogHost& host, QDialog*& window, std::vector<Step>& steps)
+        : host_(host), window_(window), steps_(steps) {
+      ticker_.setInterval(10);
+      QObject::connect(&ticker_, &QTimer::timeout, [this] { Tick(); });
+      host_.on_shown = [this](QDialog* shown) {
+        window_ = shown;
+        timer_.start();
+        ticker_.start();
+      };
+    }
+    QString failure;
+
+   private:
+    void Tick() {
+      if (at_ >= steps_.size() || !window_) return;
+      if (timer_.elapsed() > kStepLimitMs) {
+        failure = QStringLiteral("timed out waiting for: %1 (title \"%2\")")
+                      .arg(QLatin1String(steps_[at_].what), window_->windowTitle());
+        End();
+        return;
+      }
+      if (!steps_[at_].ready()) return;
+      const Step& step = steps_[at_++];
+      timer_.restart();
+      step.act();
+      if (QTest::currentTestFailed()) {
+        failure = QStringLiteral("failed at: %1").arg(QLatin1String(step.what));
+        End();
+      }
+    }
+    void End() {
+      at_ = steps_.size();
+      ticker_.stop();
+      host_.EndDialog(platform::kIdCancel);
+    }
+    QtDialogHost& host_;
+    QDialog*& window_;
+    std::vector<Step>& steps_;
+    std::size_t at_ = 0;
+    QElapsedTimer timer_;
+    QTimer ticker_;
+  };
 
   void Shot(const QString& name) {
     // Painted and settled after a resize or a box's arrival (bounded).
@@ -313,6 +375,159 @@ class DesktopTest : public QObject {
     QCOMPARE(seen[2].text, Text(kTextUpgraded));
     QVERIFY(seen[3].file_dialog);
     QCOMPARE(seen[5].text, Text(kTextUpdateFailure));
+  }
+
+  // How an update ends, as the dialog shows it, for controllers that do
+  // what they may: an updater that restarts onto a new node after
+  // SET_FIRMWARE_END (the new version, "verified"), a composite controller
+  // (a gamepad interface beside its channel) that restarts whole, and two
+  // boot loaders of the plain host's floor: one that refuses reads of the
+  // image in another wrong-header form (cmd 1, cmd_params the command's
+  // code) and loses one image write on the way, one that answers the reads
+  // a plain host never makes with 0xFF filler. Both of those hold the image
+  // at the end but cannot confirm it: sent, not confirmed, never the
+  // success message. A screenshot with the outcome's box, one after it.
+  void endOfUpdate_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("shot");
+    QTest::addColumn<QString>("simulate");  // the controller, as --simulate names it
+    QTest::addColumn<bool>("composite");
+    QTest::addColumn<bool>("restarts");
+    QTest::addColumn<bool>("confirmed");
+    const struct {
+      const char* shot;
+      const char* simulate;
+      bool composite, restarts, confirmed;
+    } cases[] = {
+        {"e1-restart", "app:version=1.37,end_restart=1500", false, true, true},
+        {"e2-composite", "app:version=1.37,end_restart=1500", true, true, true},
+        {"e3-refusal-cmd", "boot:pid=0x3009,version=1.37,refuse_reads,refusal=cmd,lose_write=3", false, false, false},
+        {"e4-filler-ff", "boot:pid=0x3009,version=1.37,refuse_reads=outside_version,guarded=ff", false, false, false},
+    };
+    for (const char* locale : {"en_US.UTF-8", "zh_CN.UTF-8"})
+      for (const auto& c : cases)
+        QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(locale).left(2), QLatin1String(c.shot))))
+            << QString::fromLatin1(locale) << QString::fromLatin1(c.shot) << QString::fromLatin1(c.simulate)
+            << c.composite << c.restarts << c.confirmed;
+  }
+  void endOfUpdate() {
+    QFETCH(QString, locale);
+    QFETCH(QString, shot);
+    QFETCH(QString, simulate);
+    QFETCH(bool, composite);
+    QFETCH(bool, restarts);
+    QFETCH(bool, confirmed);
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    setenv("LANG", locale.toLatin1().constData(), 1);
+    lang_ = locale.left(2);
+    platform::qt::UseQtTranslations();
+
+    testing_support::TempDir dir;
+    dir.Write("fw.dat", testing_support::PackageBytes(
+                            {testing_support::RecordSpec{.version = 140, .address = 0x08003400, .length = 32 * 64}}));
+    QVERIFY(QDir::setCurrent(QString::fromStdString(dir.path().string())));
+
+    sim::SimulateOptions desc;
+    std::string why;
+    QVERIFY2(sim::ParseSimulateOptions(simulate.toStdString(), &desc, &why), why.c_str());
+    const sim::SimulatedDevice made = sim::MakeSimulatedDevice(desc, kMakerVendorId);
+    umock::HidrawTestbed bed;
+    bed.SetInterfaceGapMs(300);  // a composite controller's gamepad interface is back alone a while
+    constexpr int kPort = 3;
+    std::string pad, node;
+    // Plugged once the window is up, as a user does: interface by interface.
+    auto plug = [&] {
+      if (composite)
+        pad = bed.Plug(nullptr, {.vendor_id = made.vendor_id,
+                                 .product_id = made.product_id,
+                                 .report_bytes = 8,
+                                 .port = kPort,
+                                 .interface_number = 0,
+                                 .output_report = false});
+      node = bed.Plug(made.device,
+                      {.vendor_id = made.vendor_id, .product_id = made.product_id, .port = kPort, .interface_number = 1});
+      QVERIFY(!node.empty());
+    };
+
+    platform::RealClock clock;
+    std::unique_ptr<platform::HidBus> bus = platform::MakeLinuxHidBus();
+    QtDialogHost host(clock);
+    gui::DesktopUpdateDlg dlg(platform::Services{bus.get(), &host, &clock});
+    const QString title = QStringLiteral("Varnix Update v2.30");
+    std::optional<UpdateResult> ended;
+    dlg.m_afterUpdate = [&](const UpdateResult& result) { ended = result; };
+
+    ModalDriver driver;
+    QDialog* window = nullptr;
+    auto button = [&] { return Find<QPushButton>(window, platform::qt::kButtonName); };
+    auto status = [&] { return Find<QLabel>(window, platform::qt::kStatusName)->text(); };
+    auto success = [&] { return Find<QLabel>(window, platform::qt::kSuccessName); };
+    const bool boot = made.boot != nullptr;
+    const QString box_text = (confirmed ? Text(kTextUpgraded) : Text(kTextUnconfirmed)).replace("\r\n", "\n");
+    const QString label_text = confirmed ? Text(kTextUpgraded) : Text(kTextUnconfirmedLabel);
+    const QString done_text = QString::fromStdWString(gui::DoneText(140, confirmed));
+    const QString title_after = title + (confirmed ? QStringLiteral("(DaraZov V1.40)") : QStringLiteral("(DaraZov V1.37)"));
+    QString seen_box;
+
+    std::vector<Step> steps{
+        {"the window is up", [&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, plug},
+        {"plugged: shown once, version in the title, button on",
+         [&] { return window->windowTitle() == title + QStringLiteral("(DaraZov V1.37)") && button()->isEnabled(); },
+         [&] {
+           QCOMPARE(status(), QString::fromStdWString(gui::FoundText(boot, boot ? 0x3009 : 0, 137)));
+           driver.Queue(ModalDriver::TypeName(QStringLiteral("fw.dat")));
+           driver.Queue(ModalDriver::Click("ok"));
+           driver.Queue([&](QDialog* box) {
+             seen_box = qobject_cast<QMessageBox*>(box) ? qobject_cast<QMessageBox*>(box)->text() : QString();
+             Shot(shot + QStringLiteral("-box"));
+             ModalDriver::Click("ok")(box);
+           });
+           ended.reset();
+           QTest::mouseClick(button(), Qt::LeftButton);
+         }},
+        {"the update ends", [&] { return ended.has_value() && window->windowTitle() == title_after; },
+         [&] {
+           QCOMPARE(int(ended->outcome), int(confirmed ? UpdateOutcome::kSucceeded : UpdateOutcome::kUnconfirmed));
+           QCOMPARE(ended->verify == VerifyResult::kVerified, confirmed);
+           QCOMPARE(seen_box.trimmed(), box_text.trimmed());
+           QVERIFY(success()->isVisible());
+           QCOMPARE(success()->text(), label_text);
+           QCOMPARE(status(), done_text);
+           Shot(shot + QStringLiteral("-end"));
+           qInfo("%s %s: box \"%s\", label \"%s\", status \"%s\", title \"%s\"", qPrintable(lang_), qPrintable(shot),
+                 qPrintable(seen_box.trimmed()), qPrintable(success()->text()), qPrintable(status()),
+                 qPrintable(window->windowTitle()));
+           if (!restarts) host.EndDialog(platform::kIdCancel);
+         }},
+        // The controller may leave before the version is asked or after
+        // (the protocol ties the answers after the end to nothing): either
+        // way it is back on new nodes, and the window shows it again.
+        {"back on new nodes, shown again",
+         [&] {
+           const std::vector<std::string> now = bed.NodesOnPort(kPort);
+           return now.size() == (composite ? 2u : 1u) && now.back() != node && button()->isEnabled() &&
+                  window->windowTitle() == title_after;
+         },
+         [&] {
+           const QString found = QString::fromStdWString(gui::FoundText(false, 0, 140));
+           QVERIFY2(status() == done_text || status() == found, qPrintable(status()));
+           host.EndDialog(platform::kIdCancel);
+         }},
+    };
+    if (!restarts) steps.pop_back();
+    StepRunner runner(host, window, steps);
+    dlg.DoModal();
+    QVERIFY2(runner.failure.isEmpty(), qPrintable(runner.failure));
+
+    if (made.app) QCOMPARE(made.app->FirmwareVersion(), 140u);
+    if (made.boot) QCOMPARE(made.boot->VersionWord(), 140u);
+    const std::vector<std::string> now = bed.NodesOnPort(kPort);
+    QCOMPARE(int(now.size()), composite ? 2 : 1);
+    if (composite) {
+      QVERIFY2(bed.Writes(pad).empty(), "nothing written to the gamepad interface");
+      QVERIFY2(bed.Writes(now.front()).empty(), "nothing written to the gamepad interface, back after the restart");
+    }
   }
 
   // A controller another program holds when the desktop program starts:
