@@ -352,6 +352,10 @@ TEST(DifferentialBoot, KeptSeeds) {
                      // A link that loses every so many reports, hitting each send
                      // between the read-backs: of an image chunk, then of the version word.
                      100025779, 100029130, 100035748, 100012646, 100031356,
+                     // A read of ours sent again, its answer late into a write's wait,
+                     // taken for an answer out of turn: acknowledged chunks that reads
+                     // drawn per answer showed erased were written again at the end.
+                     100482752, 100670559,
                  });
 }
 
