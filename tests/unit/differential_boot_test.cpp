@@ -379,6 +379,7 @@ TEST(DifferentialBoot, MeasuredLoadersAreFlashed) {
       {"refused with cmd_params 0xFF, a write lost", R::kParamsFF, G::kRefuse, 3},
       {"refused with cmd 1 and the command's code, a write lost", R::kCmdOne, G::kRefuse, 3},
       {"refused naming another command, a write lost", R::kOtherCode, G::kRefuse, 3},
+      {"refused with cmd 1 and cmd_params 0xFF, a write lost", R::kBoth, G::kRefuse, 3},
       {"refused by silence, a write lost", R::kSilent, G::kRefuse, 3},
       {"refused in a form drawn per answer, a write lost", R::kMixed, G::kRefuse, 3},
       {"filler 0x00", R::kParamsFF, G::kZeros, 0},
