@@ -222,7 +222,9 @@ Side RunProduct(const Controller& c, const testing_support::TempDir& dir, bool k
   auto loader = std::make_shared<sim::BootLoader>(ConfigOf(c));
   const RecordSpec record = RecordOf(c, loader->Layout());
   bus.Plug(loader, kMakerVendorId, kBootLoaderProductId);
-  observer.QueuePackage(dir.Write("d" + std::to_string(c.seed) + ".dat", testing_support::PackageBytes({record})));
+  // One file, written afresh for each controller: a long run leaves no
+  // directory of a million packages to delete.
+  observer.QueuePackage(dir.Write("controller.dat", testing_support::PackageBytes({record})));
   UpdateSession session(bus, clock, observer);
   session.ResetAndExamine(nullptr, nullptr);
   const platform::Micros start = clock.Now();
