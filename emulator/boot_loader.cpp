@@ -279,6 +279,9 @@ void BootLoader::Refuse(const std::uint8_t* cmd, DeviceIo& io) {
       answer_cmd = 1;
       params = code;
       break;
+    case Envelope::RefusalForm::kBoth:
+      answer_cmd = 1;
+      break;
     case Envelope::RefusalForm::kOtherCode:
       params = code == kRead ? kGetPid : kRead;
       break;

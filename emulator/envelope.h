@@ -36,6 +36,8 @@ struct Envelope {
     kOtherCode,  // cmd 0, cmd_params another command's code (8 for a read, 5 otherwise)
     kSilent,     // no answer at all
     kMixed,      // drawn per answer: the above, or any non-zero cmd with any cmd_params
+    // After kMixed, so that the forms drawn by number keep their numbers.
+    kBoth,       // cmd 1 and cmd_params 0xFF: neither an answer's cmd nor the command's code
   };
   RefusalForm refusal_form = RefusalForm::kParamsFF;
   // What a read the loader keeps from the host (refuse_reads) is answered

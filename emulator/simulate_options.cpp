@@ -303,13 +303,14 @@ class Parser {
     } else if (k == "refusal") {
       // The form of every refusal; `mixed` draws one per answer.
       const std::string v = Lower(item.value);
-      if (!NeedsValue(item, "ff, cmd, other, silent or mixed")) return true;
+      if (!NeedsValue(item, "ff, cmd, other, both, silent or mixed")) return true;
       if (v == "ff") b.envelope.refusal_form = Envelope::RefusalForm::kParamsFF;
       else if (v == "cmd") b.envelope.refusal_form = Envelope::RefusalForm::kCmdOne;
       else if (v == "other") b.envelope.refusal_form = Envelope::RefusalForm::kOtherCode;
+      else if (v == "both") b.envelope.refusal_form = Envelope::RefusalForm::kBoth;
       else if (v == "silent") b.envelope.refusal_form = Envelope::RefusalForm::kSilent;
       else if (v == "mixed") b.envelope.refusal_form = Envelope::RefusalForm::kMixed;
-      else BadValue(item, "ff, cmd, other, silent or mixed");
+      else BadValue(item, "ff, cmd, other, both, silent or mixed");
     } else if (k == "guarded") {
       // What the reads kept from the host (refuse_reads) are answered with.
       const std::string v = Lower(item.value);

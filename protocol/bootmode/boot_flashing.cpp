@@ -621,17 +621,39 @@ bool BootModeUpdate::WriteErasedChunks() {
   // acknowledged chunks too, and they must not be programmed twice.
   std::vector<std::uint32_t> erased_at;
   bool reads_shown_true = false;
+  std::uint8_t version_word[kVersionWordSize];
+  PutLe32(version_word, m_transfer.Version());
+  auto all_erased = [](const std::uint8_t* bytes, std::uint32_t n) {
+    return std::all_of(bytes, bytes + n, [](std::uint8_t b) { return b == 0xFF; });
+  };
+  auto read_piece = [&](std::uint32_t at, std::uint32_t n) {
+    const ReadBackTimeout patient(m_readTimeout);
+    return OutwaitEarlierReads() && BootReadFlashQuery(piece, n, m_imageBase + at) == QueryResult::kAnswered;
+  };
   for (std::uint32_t at = 0; at < m_transfer.ImageLength(); at += BOOT_DATA_MAX) {
     if (state_.StopRequested() || m_transfer.Image().size() != m_transfer.ImageLength()) return false;
     const std::uint32_t n = std::min(BOOT_DATA_MAX, m_transfer.ImageLength() - at);
-    {
-      const ReadBackTimeout patient(m_readTimeout);
-      if (!OutwaitEarlierReads() || BootReadFlashQuery(piece, n, m_imageBase + at) != QueryResult::kAnswered)
-        return false;
-    }
+    if (!read_piece(at, n)) return false;
     chunk_at(at, n);
-    if (std::equal(piece, piece + n, chunk) && !bootmode::IsUniform(chunk, n)) reads_shown_true = true;
-    if (!std::all_of(piece, piece + n, [](std::uint8_t b) { return b == 0xFF; })) continue;
+    // What this flash can hold there: the chunk programmed (the version
+    // word over it, written since), or the chunk lost (erased, the word
+    // alone programmed). Anything else is filler or noise: the loader's
+    // reads contradict what it acknowledged, and its erased proves nothing
+    // either. Nothing is written again; the outcome stays unconfirmed.
+    std::uint8_t written[BOOT_DATA_MAX];
+    std::uint8_t lost[BOOT_DATA_MAX];
+    std::copy(m_transfer.Image().begin() + at, m_transfer.Image().begin() + at + n, written);
+    OverlayVersionWord(written, at, n, m_imageBase, m_versionAddress, version_word);
+    std::fill_n(lost, n, std::uint8_t{0xFF});
+    OverlayVersionWord(lost, at, n, m_imageBase, m_versionAddress, version_word);
+    if (!std::equal(piece, piece + n, written) && !std::equal(piece, piece + n, lost) &&
+        !std::equal(piece, piece + n, chunk) && !all_erased(piece, n)) {
+      TRACE_DLG(L"BootUpdate verify: chunk 0x%x reads back as neither written nor erased, nothing written "
+                L"again\r\n", m_imageBase + at);
+      return false;
+    }
+    if (std::equal(piece, piece + n, written) && !bootmode::IsUniform(written, n)) reads_shown_true = true;
+    if (!all_erased(piece, n)) continue;
     if (std::all_of(chunk, chunk + n, [](std::uint8_t b) { return b == 0xFF; })) continue;  // erased is right
     if (owned_write_answers_.count(at) != 0) {
       // Its write was answered with its own address: accepted, so the read
@@ -651,6 +673,15 @@ bool BootModeUpdate::WriteErasedChunks() {
   for (const std::uint32_t at : erased_at) {
     const std::uint32_t n = std::min(BOOT_DATA_MAX, m_transfer.ImageLength() - at);
     const std::uint32_t address = m_imageBase + at;
+    // Read once more, once no earlier read can answer: a loader whose
+    // reads show its flash shows the chunk erased again; one that showed
+    // filler once may not. Shown otherwise, the reads are not believed and
+    // nothing more is written.
+    if (!read_piece(at, n) || !all_erased(piece, n)) {
+      TRACE_DLG(L"BootUpdate verify: chunk 0x%x no longer reads back erased, nothing more written again\r\n",
+                address);
+      return wrote;
+    }
     chunk_at(at, n);
     TRACE_DLG(L"BootUpdate verify: chunk 0x%x reads back erased, writing it again\r\n", address);
     wrote = true;
@@ -671,6 +702,10 @@ bool BootModeUpdate::OutwaitEarlierReads() {
   const platform::Micros until = *unanswered_read_at_ + platform::MsToUs(kReadAnswerLifeMs);
   unanswered_read_at_.reset();
   return ReadUntil(until, [](std::uint32_t) { return false; }) == Await::kTimeUp;  // whatever comes is dropped
+}
+
+bool BootModeUpdate::ReadMayStillAnswer() const {
+  return unanswered_read_at_ && clock_.Now() < *unanswered_read_at_ + platform::MsToUs(kReadAnswerLifeMs);
 }
 
 bool BootModeUpdate::LateWriteAnswer(std::uint16_t cmd, std::uint32_t address, std::uint32_t count,

@@ -189,6 +189,8 @@ class BootModeUpdate final : public ControllerPersonality {
   // Waits until no read sent before now can still answer, dropping what
   // comes; false when asked to stop.
   bool OutwaitEarlierReads();
+  // A read sent earlier may still bring its answer now.
+  bool ReadMayStillAnswer() const;
   // After a verify found other bytes: writes each image chunk that reads
   // back erased; true when it wrote any.
   bool WriteErasedChunks();

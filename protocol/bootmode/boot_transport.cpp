@@ -123,6 +123,10 @@ void BootModeUpdate::NoteStrayAnswer(std::uint16_t awaited) {
       // The form this loader has answered reads in: a read's late answer,
       // never taken for a write.
       if (code != BOOT_CMD_WRITE_PLAIN && code != BOOT_CMD_WRITE_IMAGE && read_answer_forms_[code]) break;
+      // A read's answer while a read of ours sent again may still answer:
+      // that read's own late answer, which the re-send explains. It says
+      // nothing of whose an answer taken for a write was.
+      if (code == BOOT_CMD_READ && ReadMayStillAnswer()) break;
       stray_write_answers_ = true;
       break;
     default:

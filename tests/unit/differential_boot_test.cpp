@@ -222,7 +222,9 @@ Side RunProduct(const Controller& c, const testing_support::TempDir& dir, bool k
   auto loader = std::make_shared<sim::BootLoader>(ConfigOf(c));
   const RecordSpec record = RecordOf(c, loader->Layout());
   bus.Plug(loader, kMakerVendorId, kBootLoaderProductId);
-  observer.QueuePackage(dir.Write("d" + std::to_string(c.seed) + ".dat", testing_support::PackageBytes({record})));
+  // One file, written afresh for each controller: a long run leaves no
+  // directory of a million packages to delete.
+  observer.QueuePackage(dir.Write("controller.dat", testing_support::PackageBytes({record})));
   UpdateSession session(bus, clock, observer);
   session.ResetAndExamine(nullptr, nullptr);
   const platform::Micros start = clock.Now();
@@ -352,6 +354,10 @@ TEST(DifferentialBoot, KeptSeeds) {
                      // A link that loses every so many reports, hitting each send
                      // between the read-backs: of an image chunk, then of the version word.
                      100025779, 100029130, 100035748, 100012646, 100031356,
+                     // A read of ours sent again, its answer late into a write's wait,
+                     // taken for an answer out of turn: acknowledged chunks that reads
+                     // drawn per answer showed erased were written again at the end.
+                     100482752, 100670559,
                  });
 }
 
@@ -375,6 +381,7 @@ TEST(DifferentialBoot, MeasuredLoadersAreFlashed) {
       {"refused with cmd_params 0xFF, a write lost", R::kParamsFF, G::kRefuse, 3},
       {"refused with cmd 1 and the command's code, a write lost", R::kCmdOne, G::kRefuse, 3},
       {"refused naming another command, a write lost", R::kOtherCode, G::kRefuse, 3},
+      {"refused with cmd 1 and cmd_params 0xFF, a write lost", R::kBoth, G::kRefuse, 3},
       {"refused by silence, a write lost", R::kSilent, G::kRefuse, 3},
       {"refused in a form drawn per answer, a write lost", R::kMixed, G::kRefuse, 3},
       {"filler 0x00", R::kParamsFF, G::kZeros, 0},

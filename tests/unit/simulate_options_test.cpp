@@ -132,6 +132,16 @@ TEST(SimulateOptions, EnvelopeKnobs) {
                                    std::pair{"zero", sim::Envelope::HeaderFill::kZero},
                                    std::pair{"noise", sim::Envelope::HeaderFill::kNoise}})
     EXPECT_EQ(Parse(std::string("boot:header=") + text).boot.envelope.header_fill, fill) << text;
+  using R = sim::Envelope::RefusalForm;
+  for (const auto& [text, form] : {std::pair{"ff", R::kParamsFF}, std::pair{"cmd", R::kCmdOne},
+                                   std::pair{"other", R::kOtherCode}, std::pair{"both", R::kBoth},
+                                   std::pair{"silent", R::kSilent}, std::pair{"mixed", R::kMixed}})
+    EXPECT_EQ(Parse(std::string("boot:refusal=") + text).boot.envelope.refusal_form, form) << text;
+  using G = sim::Envelope::GuardedReads;
+  for (const auto& [text, how] : {std::pair{"refuse", G::kRefuse}, std::pair{"zero", G::kZeros},
+                                  std::pair{"ff", G::kOnes}, std::pair{"noise", G::kNoise},
+                                  std::pair{"mixed", G::kMixed}})
+    EXPECT_EQ(Parse(std::string("boot:guarded=") + text).boot.envelope.guarded_reads, how) << text;
 }
 
 TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
@@ -153,6 +163,7 @@ TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
                     "guarded, jitter, draws, finish_restart, finish_silent, lose_write, silent, slow, foreign, wrong_header, error, refuse, unplug, drop, late, duplicate, "
                     "other_command, chatty, restart, lose, refuse_reads, swap, composite)"},
       {"boot:header=random", "bad value 'random' for 'header': expected echo, zero, next, noise or mixed"},
+      {"boot:refusal=no", "bad value 'no' for 'refusal': expected ff, cmd, other, both, silent or mixed"},
       {"boot:refuse_reads=some", "bad value 'some' for 'refuse_reads': expected image, outside_version or all"},
       {"app:old_version=soon", "bad value 'soon' for 'old_version': expected milliseconds or replug"},
       {"app:lose=0", "bad value '0' for 'lose': expected every Nth output report, N of 1 or more"},

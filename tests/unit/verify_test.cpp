@@ -298,6 +298,94 @@ TEST_F(VerifyTest, BootResume) {
   }
 }
 
+// The end writes a chunk again only where the loader's reads can be
+// believed. A loader that answers some write twice (one answer dropped as
+// stale) and loses one chunk's write, whose answer is another write's
+// repeated answer, leaves that chunk erased behind an acknowledgement: a
+// loader whose reads show its flash has it found and written at the end.
+// Reads that show bytes that are neither written nor erased, or that show
+// an acknowledged chunk erased once and written the next time, are not
+// believed: nothing is written again and the flash stays unconfirmed,
+// never an acknowledged chunk programmed twice.
+TEST_F(VerifyTest, BootEndWritesAgainOnlyWhereReadsAreBelieved) {
+  enum class Reads { kTrue, kZeroFillerOnce, kErasedOnceThenTrue };
+  struct Case {
+    const char* name;
+    Reads reads;
+    UpdateOutcome outcome;
+    VerifyResult verify;
+    bool holds;  // the lost chunk was written at the end
+  };
+  const Case cases[] = {
+      {"reads show the flash", Reads::kTrue, UpdateOutcome::kSucceeded, VerifyResult::kVerified, true},
+      {"a chunk read as 0x00 filler", Reads::kZeroFillerOnce, UpdateOutcome::kUnconfirmed, VerifyResult::kNotVerified,
+       false},
+      {"an acknowledged chunk read erased once", Reads::kErasedOnceThenTrue, UpdateOutcome::kUnconfirmed,
+       VerifyResult::kNotVerified, false},
+  };
+  constexpr std::uint32_t kTwice = 2 * 46;  // this chunk's answer comes twice
+  constexpr std::uint32_t kLost = 3 * 46;   // this chunk's first write is lost
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BootLoaderConfig config;
+    config.product_id = 0x3100;
+    config.answer_header = sim::AnswerHeader::kZeros;  // no echo: answers cannot be placed
+    auto loader = std::make_shared<sim::BootLoader>(config);
+    const std::uint32_t base = loader->Layout().image_base;
+    const RecordSpec record{.pid = 0x3100, .version = kVersion, .address = base, .length = kImageLength};
+    const std::wstring package = dir_.Write("again.dat", testing_support::PackageBytes({record}));
+    auto answer = [](sim::DeviceIo& io, std::uint16_t code, const std::uint8_t* data, std::size_t n) {
+      sim::Report a = {};
+      a[1 + bootmode::kAnsMarker] = bootmode::kMarker;
+      PutLe16(a + 1 + bootmode::kAnsParams, code);
+      if (data) std::copy(data, data + n, a + 1 + bootmode::kAnsData);
+      io.QueueInput(a);
+    };
+    bool lost_once = false;
+    bool word_written = false;
+    int reads_of_twice = 0;
+    auto tap = std::make_shared<Tap>(loader, [&](sim::Report& r, sim::DeviceIo& io, bool* taken) {
+      const std::uint32_t at = GetLe32(r + 1 + bootmode::kCmdFlashAddr) - base;
+      const std::uint16_t n = GetLe16(r + 1 + bootmode::kCmdDataLen);
+      if (BootCmd(r) == BOOT_CMD_WRITE_PLAIN) word_written = true;
+      if (BootCmd(r) == BOOT_CMD_WRITE_IMAGE && at == kTwice && !word_written) {
+        loader->OnOutputReport(r, io);
+        answer(io, BOOT_CMD_WRITE_IMAGE, nullptr, 0);  // the same answer again
+        return true;
+      }
+      if (BootCmd(r) == BOOT_CMD_WRITE_IMAGE && at == kLost && !lost_once) {
+        lost_once = true;
+        answer(io, BOOT_CMD_WRITE_IMAGE, nullptr, 0);  // another write's answer, late
+        *taken = true;  // sent, never seen by the loader
+        return true;
+      }
+      if (BootCmd(r) != BOOT_CMD_READ || !word_written) return false;
+      const std::uint8_t zeros[46] = {};
+      std::uint8_t ones[46];
+      std::fill_n(ones, 46, std::uint8_t{0xFF});
+      if (c.reads == Reads::kZeroFillerOnce && at == 4 * 46) {
+        answer(io, BOOT_CMD_READ, zeros, n);
+        return true;
+      }
+      // The verify reads it once, the end's pass a second time.
+      if (c.reads == Reads::kErasedOnceThenTrue && at == kTwice && ++reads_of_twice == 2) {
+        answer(io, BOOT_CMD_READ, ones, n);
+        return true;
+      }
+      return false;
+    });
+    const RunResult r = Update(tap, kBootLoaderProductId, package, true);
+    ASSERT_TRUE(lost_once);
+    EXPECT_EQ(r.outcome, c.outcome) << platform::ToUtf8(r.failure);
+    EXPECT_EQ(r.verify, c.verify);
+    EXPECT_TRUE(loader->ProgramFaults().empty()) << "an acknowledged chunk programmed twice";
+    EXPECT_TRUE(loader->StrayWrites().empty());
+    std::vector<std::uint8_t> expected = testing_support::ImageBytes(record);
+    PutLe32(&expected[loader->Layout().version_address - base], kVersion);
+    EXPECT_EQ(loader->Flash(base, kImageLength) == expected, c.holds);
+  }
+}
+
 // --- Application mode ---
 
 bool IsAppCommand(const sim::Report& r, std::uint8_t command) {
