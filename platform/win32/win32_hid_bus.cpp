@@ -7,6 +7,7 @@ extern "C" {
 #include <hidsdi.h>
 }
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <cwchar>
@@ -110,12 +111,26 @@ class SystemHandleIo final : public HandleIo {
   }
   BOOL Cancel(HANDLE file, OVERLAPPED* overlapped) override { return ::CancelIoEx(file, overlapped); }
   DWORD LastError() override { return ::GetLastError(); }
+  bool Present(const std::wstring& path) override {
+    if (path.empty()) return true;
+    FileHandle probe(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr));
+    if (probe.Valid()) return true;
+    const DWORD error = ::GetLastError();
+    // Any other refusal (access, sharing) is of an interface that is there.
+    return !(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || ErrorMeansGone(error));
+  }
 };
 
 class Win32HidHandle final : public HidHandle {
  public:
-  Win32HidHandle(FileHandle file, OpenMode mode, HandleIo& io, MutexHandle lock)
-      : lock_(std::move(lock)), file_(std::move(file)), mode_(mode), io_(io), slot_(std::make_unique<Slot>()) {}
+  Win32HidHandle(FileHandle file, OpenMode mode, HandleIo& io, MutexHandle lock, std::wstring path)
+      : lock_(std::move(lock)),
+        file_(std::move(file)),
+        mode_(mode),
+        io_(io),
+        path_(std::move(path)),
+        slot_(std::make_unique<Slot>()) {}
 
   ~Win32HidHandle() override {
     if (slot_) return;
@@ -154,9 +169,14 @@ class Win32HidHandle final : public HidHandle {
       stalled_ = true;
       TRACE_PLAIN(L"WriteFile: no answer in %lu ms; the channel takes no more writes\n",
                   static_cast<unsigned long>(kWriteTimeoutMs));
+      // A write that never ends is how an unplug may show: if the
+      // interface has left, the channel is gone, not merely stalled.
+      NoteFailure(ERROR_SUCCESS, L"WriteFile");
     }
     return written;
   }
+
+  bool Gone() const override { return gone_.load(std::memory_order_relaxed); }
 
   std::uint32_t Read(std::uint8_t (&report)[kReportSize], std::uint32_t timeout_ms) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -202,6 +222,7 @@ class Win32HidHandle final : public HidHandle {
       if (error != ERROR_IO_PENDING) {
         TRACE_PLAIN(L"%ls failed: error %lu\n", what, static_cast<unsigned long>(error));
         slot.event.Reset();
+        NoteFailure(error, what);
         return kReadFailed;
       }
     }
@@ -210,7 +231,13 @@ class Win32HidHandle final : public HidHandle {
     std::uint32_t result = kReadFailed;
     if (wait == WAIT_OBJECT_0) {
       // Finished: with data, or with an error (unplugged, handle closed).
-      if (io_.Result(file_.Get(), &slot.overlapped, &done) && done > 0) result = kReadOk;
+      // Ended by the system, not by a cancel of ours: an abort here is the
+      // device's stack going away.
+      if (io_.Result(file_.Get(), &slot.overlapped, &done)) {
+        if (done > 0) result = kReadOk;
+      } else {
+        NoteFailure(io_.LastError(), what);
+      }
     } else {
       // This operation only, from whichever thread the channel is used on.
       io_.Cancel(file_.Get(), &slot.overlapped);
@@ -218,6 +245,7 @@ class Win32HidHandle final : public HidHandle {
         TRACE_PLAIN(L"%ls: the cancelled operation did not finish\n", what);
         stranded_ = std::move(slot_);
         *timed_out = true;
+        NoteFailure(ERROR_SUCCESS, what);
         return kReadFailed;
       }
       if (wait == WAIT_TIMEOUT && io_.Result(file_.Get(), &slot.overlapped, &done) && done > 0) {
@@ -233,6 +261,18 @@ class Win32HidHandle final : public HidHandle {
     return result;
   }
 
+  // An operation failed with `error` (ERROR_SUCCESS: it never ended): the
+  // channel is gone when the error says so, or when the interface has left
+  // the system. Windows keeps a removed device's node until every handle
+  // of it is closed, so the caller must learn of it and close the channel.
+  void NoteFailure(DWORD error, const wchar_t* what) {
+    if (gone_.load(std::memory_order_relaxed)) return;
+    if (!ErrorMeansGone(error) && io_.Present(path_)) return;
+    gone_.store(true, std::memory_order_relaxed);
+    TRACE_PLAIN(L"%ls: the device is gone (error %lu): %ls\n", what, static_cast<unsigned long>(error),
+                path_.c_str());
+  }
+
   // Our programs' write lock of this controller: declared first, so it is
   // let go only after the handle is closed.
   MutexHandle lock_;
@@ -240,6 +280,8 @@ class Win32HidHandle final : public HidHandle {
   FileHandle file_;
   const OpenMode mode_;
   HandleIo& io_;
+  const std::wstring path_;
+  std::atomic<bool> gone_{false};
   std::unique_ptr<Slot> slot_;      // null once an operation has been stranded
   std::unique_ptr<Slot> stranded_;  // that operation's slot
   bool stalled_ = false;            // a write timed out: no more are started
@@ -347,8 +389,15 @@ HandleIo& HandleIo::System() {
   return io;
 }
 
-std::unique_ptr<HidHandle> MakeHidHandle(FileHandle file, OpenMode mode, HandleIo& io, MutexHandle lock) {
-  return std::make_unique<Win32HidHandle>(std::move(file), mode, io, std::move(lock));
+bool ErrorMeansGone(DWORD error) {
+  // What hidclass completes requests with once the device has been
+  // surprise-removed (STATUS_DEVICE_NOT_CONNECTED, STATUS_DEVICE_DOES_NOT_EXIST).
+  return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEV_NOT_EXIST;
+}
+
+std::unique_ptr<HidHandle> MakeHidHandle(FileHandle file, OpenMode mode, HandleIo& io, MutexHandle lock,
+                                         std::wstring path) {
+  return std::make_unique<Win32HidHandle>(std::move(file), mode, io, std::move(lock), std::move(path));
 }
 
 int InterfaceNumberFromPath(const std::wstring& path) {
@@ -660,7 +709,7 @@ std::unique_ptr<HidHandle> Win32HidBus::TryOpen(const std::wstring& path, OpenMo
     }
   }
   if (status) *status = OpenStatus::kOpened;
-  return MakeHidHandle(std::move(file), mode, HandleIo::System(), std::move(lock));
+  return MakeHidHandle(std::move(file), mode, HandleIo::System(), std::move(lock), path);
 }
 
 std::unique_ptr<NotificationRegistration> Win32HidBus::RegisterNotifications(NotifyTarget* target) {

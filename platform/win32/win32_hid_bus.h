@@ -71,15 +71,25 @@ class HandleIo {
   // CancelIoEx of that one operation.
   virtual BOOL Cancel(HANDLE file, OVERLAPPED* overlapped) = 0;
   virtual DWORD LastError() = 0;
+  // Whether the interface at `path` is still there (an open asking no
+  // access does not fail with "not found"); true when it cannot tell.
+  virtual bool Present(const std::wstring& path) = 0;
 
   static HandleIo& System();
 };
 
-// A report channel on an open file handle; `lock` (may be null) is the
+// Whether a failed read or write says by itself that the device is gone
+// (removed, or its stack torn down); other failures are asked of the
+// system (HandleIo::Present) before the channel is taken for gone.
+bool ErrorMeansGone(DWORD error);
+
+// A report channel on an open file handle of the interface at `path` (the
+// path asks the system whether the interface is still there when an
+// operation fails; empty: it is never asked); `lock` (may be null) is the
 // named object that keeps our other programs off the controller, held for
 // as long as the channel lives.
 std::unique_ptr<HidHandle> MakeHidHandle(FileHandle file, OpenMode mode, HandleIo& io = HandleIo::System(),
-                                         MutexHandle lock = MutexHandle());
+                                         MutexHandle lock = MutexHandle(), std::wstring path = std::wstring());
 
 // The USB interface number in an interface path (`...&mi_01#...`), -1 when
 // the path names none (a device of one interface).
