@@ -124,9 +124,8 @@ class SystemHandleIo final : public HandleIo {
 
 class Win32HidHandle final : public HidHandle {
  public:
-  Win32HidHandle(FileHandle file, OpenMode mode, HandleIo& io, MutexHandle lock, std::wstring path)
-      : lock_(std::move(lock)),
-        file_(std::move(file)),
+  Win32HidHandle(FileHandle file, OpenMode mode, HandleIo& io, std::wstring path)
+      : file_(std::move(file)),
         mode_(mode),
         io_(io),
         path_(std::move(path)),
@@ -273,9 +272,6 @@ class Win32HidHandle final : public HidHandle {
                 path_.c_str());
   }
 
-  // Our programs' write lock of this controller: declared first, so it is
-  // let go only after the handle is closed.
-  MutexHandle lock_;
   std::mutex mutex_;
   FileHandle file_;
   const OpenMode mode_;
@@ -380,7 +376,8 @@ DWORD ShareModeFor(OpenMode /*mode*/) {
   // Shared both ways, as Windows programs open HID collections: Windows
   // itself, game launchers and browsers hold game controllers open shared,
   // and a handle that refused to share writing could not be opened beside
-  // theirs. Our programs are kept apart by the write lock instead.
+  // theirs. Our programs are kept apart by the controller's lock instead
+  // (HoldController).
   return FILE_SHARE_READ | FILE_SHARE_WRITE;
 }
 
@@ -395,9 +392,8 @@ bool ErrorMeansGone(DWORD error) {
   return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEV_NOT_EXIST;
 }
 
-std::unique_ptr<HidHandle> MakeHidHandle(FileHandle file, OpenMode mode, HandleIo& io, MutexHandle lock,
-                                         std::wstring path) {
-  return std::make_unique<Win32HidHandle>(std::move(file), mode, io, std::move(lock), std::move(path));
+std::unique_ptr<HidHandle> MakeHidHandle(FileHandle file, OpenMode mode, HandleIo& io, std::wstring path) {
+  return std::make_unique<Win32HidHandle>(std::move(file), mode, io, std::move(path));
 }
 
 int InterfaceNumberFromPath(const std::wstring& path) {
@@ -429,10 +425,15 @@ std::uint16_t PayloadBytes(USHORT caps_length) {
 std::wstring WriteLockName(const std::wstring& name_space, const HidInterfaceDetails& details,
                            const std::wstring& path) {
   // One device at a time is plugged into a port, so the port alone names
-  // the controller. The serial is left out: it is asked of the device
-  // itself, and a boot loader too busy to answer once would give a second
-  // program another name and let it in.
-  std::wstring key = details.port.empty() ? L"path:" + path : L"port:" + details.port;
+  // the controller. The serial is left out of it: it is asked of the
+  // device itself, and a boot loader too busy to answer once would give a
+  // second program another name and let it in. Where the system tells no
+  // port, the serial is what a controller keeps across its restart onto a
+  // new path (under Wine, the serial is the one read when the device was
+  // plugged, so it is not asked again); without one, the path.
+  std::wstring key = !details.port.empty()     ? L"port:" + details.port
+                     : !details.serial.empty() ? L"serial:" + details.serial
+                                               : L"path:" + path;
   // Instance ids and paths are case-blind; object names are not.
   for (wchar_t& c : key) {
     c = static_cast<wchar_t>(std::towupper(c));
@@ -455,9 +456,9 @@ std::wstring WriteLockName(const std::wstring& name_space, const HidInterfaceDet
 
 OpenStatus TakeWriteLock(const HidInterfaceDetails& details, const std::wstring& path, MutexHandle* lock) {
   // The object's existence is the lock: whoever creates it holds the
-  // controller until its last handle is closed, by the channel or by the
+  // controller until its last handle is closed, by the hold or by the
   // system when the program ends or crashes. Ownership of a mutex would
-  // belong to a thread, and the channel is opened and closed on different
+  // belong to a thread, and the hold is taken and let go on different
   // ones.
   // Global first: one controller is one controller for every user signed
   // in; Local where the session may not create global objects.
@@ -661,18 +662,8 @@ std::unique_ptr<HidHandle> Win32HidBus::TryOpen(const std::wstring& path, OpenMo
     case OpenMode::kWrite: access = GENERIC_WRITE; break;
     case OpenMode::kRead: access = GENERIC_READ; break;
   }
-  // The writer takes our programs' lock of this controller before anything
-  // else: two of them writing to one boot loader would interleave their
-  // commands. Share modes cannot keep them apart (both share, as they must).
-  MutexHandle lock;
-  if (mode == OpenMode::kWrite) {
-    HidInterfaceDetails details;
-    Describe(path, &details);
-    if (TakeWriteLock(details, path, &lock) == OpenStatus::kBusy) {
-      if (status) *status = OpenStatus::kBusy;
-      return nullptr;
-    }
-  }
+  // Our programs keep apart by HoldController, taken before this open:
+  // share modes cannot keep them apart (both share, as they must).
   FileHandle file(::CreateFileW(path.c_str(), access, ShareModeFor(mode), /*lpSecurityAttributes=*/nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, /*hTemplateFile=*/nullptr));
   if (!file.Valid() && ::GetLastError() == ERROR_SHARING_VIOLATION) {
@@ -709,7 +700,44 @@ std::unique_ptr<HidHandle> Win32HidBus::TryOpen(const std::wstring& path, OpenMo
     }
   }
   if (status) *status = OpenStatus::kOpened;
-  return MakeHidHandle(std::move(file), mode, HandleIo::System(), std::move(lock), path);
+  return MakeHidHandle(std::move(file), mode, HandleIo::System(), path);
+}
+
+namespace {
+
+// The lock of one controller, held while the object lives: across the
+// controller's restart onto a new path, as long as the session follows it.
+class Win32Hold final : public ControllerHold {
+ public:
+  explicit Win32Hold(MutexHandle lock) : lock_(std::move(lock)) {}
+
+ private:
+  MutexHandle lock_;
+};
+
+}  // namespace
+
+std::unique_ptr<ControllerHold> Win32HidBus::HoldController(const std::wstring& path, OpenStatus* status) {
+  // Before anything is written: two of our programs writing to one boot
+  // loader would interleave their commands.
+  if (status) *status = OpenStatus::kFailed;
+  if (!HandleIo::System().Present(path)) return nullptr;
+  HidInterfaceDetails details;
+  Describe(path, &details);
+  MutexHandle lock;
+  switch (TakeWriteLock(details, path, &lock)) {
+    case OpenStatus::kBusy:
+      if (status) *status = OpenStatus::kBusy;
+      return nullptr;
+    case OpenStatus::kOpened:
+      if (status) *status = OpenStatus::kOpened;
+      return std::make_unique<Win32Hold>(std::move(lock));
+    case OpenStatus::kFailed:
+      break;
+  }
+  // The system keeps no such objects here: on, unheld, as before any lock.
+  if (status) *status = OpenStatus::kOpened;
+  return std::make_unique<ControllerHold>();
 }
 
 std::unique_ptr<NotificationRegistration> Win32HidBus::RegisterNotifications(NotifyTarget* target) {

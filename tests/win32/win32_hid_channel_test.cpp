@@ -177,8 +177,7 @@ TEST_P(ChannelGone, FromTheFirstFailureThatShowsTheDeviceLeft) {
   const GoneCase c = GetParam();
   ScriptedIo io;
   io.present = c.present;
-  auto channel = platform::win32::MakeHidHandle(platform::win32::FileHandle(), c.mode, io,
-                                                platform::win32::MutexHandle(), kPath);
+  auto channel = platform::win32::MakeHidHandle(platform::win32::FileHandle(), c.mode, io, kPath);
   std::uint8_t report[platform::kReportSize] = {};
   auto operate = [&] {
     if (c.mode == OpenMode::kWrite) return channel->Write(report);
@@ -236,8 +235,7 @@ class ScriptedChannelBus final : public platform::HidBus {
     if (status) *status = OpenStatus::kOpened;
     if (mode == OpenMode::kProbe) return std::make_unique<Probe>();
     ++channel_opens;
-    return platform::win32::MakeHidHandle(platform::win32::FileHandle(), mode, io_, platform::win32::MutexHandle(),
-                                          path);
+    return platform::win32::MakeHidHandle(platform::win32::FileHandle(), mode, io_, path);
   }
   std::unique_ptr<platform::NotificationRegistration> RegisterNotifications(platform::NotifyTarget*) override {
     return nullptr;
@@ -369,7 +367,23 @@ TEST(Win32WriteLockTest, NamedByTheControllersIdentity) {
   HidInterfaceDetails serial = a;
   serial.serial = L"A1";
   EXPECT_EQ(WriteLockName(ns, a, L"p"), WriteLockName(ns, serial, L"p"));
-  // Without a port the path stands for the controller, in any case.
+  // Without a port, the serial: it stays when the controller comes back
+  // on another path after its restart.
+  HidInterfaceDetails wine;
+  wine.serial = L"VX0001";
+  HidInterfaceDetails other_serial = wine;
+  other_serial.serial = L"VX0002";
+  EXPECT_EQ(WriteLockName(ns, wine, L"\\\\?\\hid#vid_f055&pid_5750#0&1&0&0#{g}"),
+            WriteLockName(ns, wine, L"\\\\?\\hid#vid_f055&pid_5750#0&2&0&0#{g}"));
+  EXPECT_NE(WriteLockName(ns, wine, L"p"), WriteLockName(ns, other_serial, L"p"));
+  EXPECT_NE(WriteLockName(ns, wine, L"VX0001"), WriteLockName(ns, HidInterfaceDetails(), L"VX0001"))
+      << "a serial is never taken for a path";
+  HidInterfaceDetails port_and_serial = a;
+  port_and_serial.serial = wine.serial;
+  EXPECT_NE(WriteLockName(ns, port_and_serial, L"p"), WriteLockName(ns, wine, L"p"))
+      << "the port, where there is one, names the controller";
+  // Without a port or a serial the path stands for the controller, in any
+  // case.
   const HidInterfaceDetails none;
   EXPECT_EQ(WriteLockName(ns, none, L"\\\\?\\hid#vid_1209"), WriteLockName(ns, none, L"\\\\?\\HID#VID_1209"));
   EXPECT_NE(WriteLockName(ns, none, L"\\\\?\\hid#one"), WriteLockName(ns, none, L"\\\\?\\hid#two"));
@@ -405,6 +419,15 @@ TEST(Win32WriteLockTest, ASecondWriterIsBusyUntilTheFirstLetsGo) {
       << "another controller is not held";
   first.Reset();
   EXPECT_EQ(platform::win32::TakeWriteLock(details, L"p", &second), OpenStatus::kOpened);
+
+  // Without a port: the controller is held by its serial on whatever path
+  // it comes back on.
+  HidInterfaceDetails wine;
+  wine.serial = L"test-serial-" + std::to_wstring(::GetCurrentProcessId());
+  platform::win32::MutexHandle before_restart;
+  ASSERT_EQ(platform::win32::TakeWriteLock(wine, L"\\\\?\\hid#one", &before_restart), OpenStatus::kOpened);
+  platform::win32::MutexHandle after_restart;
+  EXPECT_EQ(platform::win32::TakeWriteLock(wine, L"\\\\?\\hid#two", &after_restart), OpenStatus::kBusy);
 }
 
 // Another program holding the interface open shared both ways (as Windows
