@@ -1081,6 +1081,67 @@ TEST_P(DialogUnderWine, AnUpdaterThatRestartsEndsWithTheSuccessMessage) {
   EXPECT_EQ(program_->Wait(kProgramLimit), 0) << "closed with its close command";
 }
 
+// Boot loaders that use freedoms the plain sequence leaves them: one that
+// refuses in a wrong-header form of its own (cmd 1, cmd_params the
+// command's code) every read outside the version word, and one that answers
+// such reads with 0xFF filler, as if erased. The dialog flashes each and
+// ends as a plain host would let it: never with the failure message; the
+// box it shows is kept as a screenshot in each language.
+TEST_P(DialogUnderWine, BootLoadersThatRefuseOrFillTheirReadsEndWithoutAFailure) {
+  struct LoaderCase {
+    const char* name;
+    sim::Envelope::RefusalForm refusal;
+    sim::Envelope::GuardedReads guarded;
+  };
+  const LoaderCase cases[] = {
+      {"refusal-cmd1", sim::Envelope::RefusalForm::kCmdOne, sim::Envelope::GuardedReads::kRefuse},
+      {"guarded-ff", sim::Envelope::RefusalForm::kParamsFF, sim::Envelope::GuardedReads::kOnes},
+  };
+  program_ = std::make_unique<umock::ChildProcess>(WineArgs(Gui(), {}));
+  Screen s;
+  ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.main; }, milliseconds(60000), &s))
+      << "the dialog never came up";
+  const std::string failure = Text(kTextUpdateFailure);
+  std::string seen;
+  for (const LoaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BootLoaderConfig config;
+    config.product_id = 0x3009;
+    config.erase_ms = 100;
+    config.envelope.refuse_reads = sim::Envelope::RefuseReads::kOutsideVersionWord;
+    config.envelope.refusal_form = c.refusal;
+    config.envelope.guarded_reads = c.guarded;
+    auto loader = std::make_shared<sim::BootLoader>(config);
+    const RecordSpec record{.pid = 0x3009, .version = 140, .address = sim::LayoutForProduct(0x3009).image_base,
+                            .length = 46 * 40 + 9, .seed = 11};
+    const fs::path package =
+        WritePackage(std::string("dialog-") + c.name + "-" + GetParam().lang + ".dat", {record});
+    const Plugged p = Plug(loader, kBootLoaderProductId);
+    ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.button && x.boxes.empty(); }, kSeenLimit, &s)) << s.raw;
+    ASSERT_NO_FATAL_FAILURE(StartUpdate(s, package, "1.40", false));
+    // The first box after the confirmation (which names the loader's 1.37)
+    // is the update's end.
+    ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.boxes.size() == 1 && x.FindBox("1.37") == nullptr; },
+                           milliseconds(90000), &s))
+        << s.raw;
+    Shot(std::string(c.name) + "-end-box");
+    const Box& box = s.boxes.front();
+    seen += std::string(c.name) + ": \"" + box.text + "\"; ";
+    EXPECT_EQ(box.text.find(failure), std::string::npos) << "a plain host's floor: never failed\n" << s.raw;
+    EXPECT_EQ(loader->Flash(record.address, record.length), BootImage(record));
+    EXPECT_EQ(loader->VersionWord(), 140u);
+    EXPECT_TRUE(loader->Finished());
+    Click(box.x, box.y);
+    ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.boxes.empty() && x.main; }, kSeenLimit, &s)) << s.raw;
+    ASSERT_TRUE(g_bed->Unplug(p.node));
+    ASSERT_TRUE(WaitScreen([](const Screen& x) { return !x.button; }, kSeenLimit, &s)) << s.raw;
+  }
+  KeepLog(std::string("dialog-boot-envelope-") + GetParam().lang, seen);
+  std::printf("[ wine     ] %s: boxes at the end: %s\n", GetParam().lang, seen.c_str());
+  X({"key", "alt+F4"});
+  EXPECT_EQ(program_->Wait(kProgramLimit), 0) << "closed with its close command";
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, DialogUnderWine,
                          ::testing::Values(DialogCase{"en", "en_US.UTF-8", platform::kLangEnUS},
                                            DialogCase{"zh", "zh_CN.UTF-8", platform::kLangZhCN}),
