@@ -148,9 +148,9 @@ int CHid::OpenDevice() {
   m_openedPath = path;
   m_openedPort = port;
   m_openedSerial = serial;
-  if (ControllerIdentity{port, serial}.SerialOnly() &&
-      FindControllers(bus_, 2, [&](const FoundController& c) { return c.Identity() == ControllerIdentity{port, serial}; })
-              .size() > 1) {
+  const ControllerIdentity opened{port, serial};
+  if (opened.SerialOnly() &&
+      FindControllers(bus_, 2, [&](const FoundController& c) { return c.Identity() == opened; }).size() > 1) {
     // Another controller shows the same serial and no port tells them
     // apart: this one is known by its path alone, never followed onto the
     // other.
