@@ -31,8 +31,14 @@ Personality UnderAnotherVendor(std::uint16_t product_id) {
 
 void Examine(platform::HidBus& bus, platform::Clock& clock, InterfaceFinding& f) {
   platform::OpenStatus status = platform::OpenStatus::kFailed;
-  std::unique_ptr<platform::HidHandle> hold = bus.TryOpen(f.path, platform::OpenMode::kWrite, &status);
-  hold.reset();
+  // Another program of ours holds the controller (on Windows, by its lock
+  // alone), or another program its interface.
+  std::unique_ptr<platform::ControllerHold> held = bus.HoldController(f.path, &status);
+  held.reset();
+  if (status != platform::OpenStatus::kBusy) {
+    std::unique_ptr<platform::HidHandle> hold = bus.TryOpen(f.path, platform::OpenMode::kWrite, &status);
+    hold.reset();
+  }
   if (status == platform::OpenStatus::kBusy) {
     f.verdict = Verdict::kHeld;
     return;

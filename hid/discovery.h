@@ -15,11 +15,16 @@
 
 // One controller by where it is plugged, not by its node: a controller that
 // restarts (after an update) comes back on the same port with a new node.
-// Unknown (empty port) where the backend cannot tell.
+// Where the backend tells no port (Windows under Wine), by its serial
+// alone: it too stays across the restart. Unknown (neither) where the
+// backend cannot tell.
 struct ControllerIdentity {
   std::wstring port;
   std::wstring serial;
-  bool Known() const { return !port.empty(); }
+  bool Known() const { return !port.empty() || !serial.empty(); }
+  // Known by the serial alone: two controllers may show one serial, and
+  // only where the serial is the only one present does it stand for one.
+  bool SerialOnly() const { return port.empty() && !serial.empty(); }
   bool operator==(const ControllerIdentity& o) const { return port == o.port && serial == o.serial; }
   bool operator!=(const ControllerIdentity& o) const { return !(*this == o); }
 };

@@ -65,14 +65,21 @@ int CHid::FollowDevice() {
   const ControllerIdentity opened{m_openedPort, m_openedSerial};
   const std::wstring opened_path = m_openedPath;
   const bool opened_channel = !m_openedNotChannel;
-  const std::vector<FoundController> found =
-      FindControllers(bus_, 1, [&](const FoundController& c) {
+  std::vector<FoundController> found =
+      FindControllers(bus_, 2, [&](const FoundController& c) {
         // A composite controller's interfaces come back one by one after a
         // restart: until its channel is back, another interface of it (a
         // gamepad's) may be alone on its port, and must not be taken for it.
         if (opened_channel && KnownNotChannel(c.details)) return false;
         return opened.Known() ? c.Identity() == opened : c.path == opened_path;
       });
+  if (opened.SerialOnly() && found.size() > 1) {
+    // Two controllers show this serial and no port tells them apart: the
+    // one opened last is followed on its own path only.
+    TRACE_HID(L"two controllers show serial %ls: following %ls by its path\n", opened.serial.c_str(),
+              opened_path.c_str());
+    found = FindControllers(bus_, 1, [&](const FoundController& c) { return c.path == opened_path; });
+  }
   if (found.empty()) {
     m_bDeviceFound.store(0);
     return 0;
@@ -127,8 +134,9 @@ int CHid::OpenDevice() {
     // The controller is held for this program before anything is opened
     // for writing; the same controller (by identity, else by path) keeps
     // the hold it has, so that its restart onto a new node loses nothing.
-    const bool same = port.empty() ? (m_holdPort.empty() && m_holdPath == path)
-                                    : (m_holdPort == port && m_holdSerial == serial);
+    const ControllerIdentity identity{port, serial};
+    const ControllerIdentity held{m_holdPort, m_holdSerial};
+    const bool same = identity.Known() ? held == identity : (!held.Known() && m_holdPath == path);
     if (!m_hold || !same) {
       m_hold.reset();
       m_hold = bus_.HoldController(path, &status);
@@ -149,6 +157,15 @@ int CHid::OpenDevice() {
   m_openedPort = port;
   m_openedSerial = serial;
   m_openedNotChannel = not_channel;
+  const ControllerIdentity opened{port, serial};
+  if (opened.SerialOnly() &&
+      FindControllers(bus_, 2, [&](const FoundController& c) { return c.Identity() == opened; }).size() > 1) {
+    // Another controller shows the same serial and no port tells them
+    // apart: this one is known by its path alone, never followed onto the
+    // other.
+    TRACE_HID(L"another controller shows serial %ls: %ls is followed by its path\n", serial.c_str(), path.c_str());
+    m_openedSerial.clear();
+  }
   return 1;
 }
 

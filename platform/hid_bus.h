@@ -125,12 +125,15 @@ class HidBus {
   // Opens an interface path; null when it cannot be opened.
   virtual std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) = 0;
 
-  // Open, also saying why it failed. A kWrite handle holds the interface
-  // for this program while it lives: two programs writing to one boot
-  // loader interleave their commands and corrupt the flash. Another
-  // program's kWrite open then ends with kBusy; probing and reading still
-  // work, so a listing sees the controller. Backends that cannot tell a
-  // held interface from any other failure keep this default.
+  // Open, also saying why it failed: kBusy when another program holds the
+  // interface so that a second writer may not write (two programs writing
+  // to one boot loader interleave their commands and corrupt the flash).
+  // On Linux a kWrite handle holds the node for this program while it
+  // lives; on Windows the interface is shared, as the system's own users
+  // share it, and our programs keep apart by HoldController alone.
+  // Probing and reading still work, so a listing sees the controller.
+  // Backends that cannot tell a held interface from any other failure keep
+  // this default.
   virtual std::unique_ptr<HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) {
     std::unique_ptr<HidHandle> handle = Open(path, mode);
     if (status) *status = handle ? OpenStatus::kOpened : OpenStatus::kFailed;

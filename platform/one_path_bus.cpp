@@ -13,6 +13,17 @@ class OnePathBus final : public HidBus {
       port_ = details.port;
       serial_ = details.serial;
     }
+    // Without a port the serial alone stands for the controller, but only
+    // while no other interface without a port shows it: two controllers
+    // of one serial would otherwise be one, and the other might be flashed.
+    if (port_.empty() && !serial_.empty()) {
+      inner_.EnumerateInterfaces([&](const std::wstring& p) {
+        HidInterfaceDetails other;
+        if (p != path_ && inner_.Describe(p, &other) && other.port.empty() && other.serial == serial_)
+          serial_.clear();
+        return !serial_.empty();
+      });
+    }
   }
   void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override {
     inner_.EnumerateInterfaces([&](const std::wstring& p) { return Shows(p) ? visit(p) : true; });
@@ -42,7 +53,7 @@ class OnePathBus final : public HidBus {
   // By identity alone where it is known: the path may be another
   // controller's by now (the system gives a freed node to the next one).
   bool Shows(const std::wstring& path) {
-    if (port_.empty()) return path == path_;
+    if (port_.empty() && serial_.empty()) return path == path_;
     HidInterfaceDetails details;
     // A node the system cannot describe right now is judged by its path.
     if (!inner_.Describe(path, &details)) return path == path_;

@@ -4,7 +4,9 @@
 // given interface path, by its identity (where it is plugged, its serial)
 // where the bus can tell it: after a restart it is found on its new path,
 // and the other interfaces of a composite controller stay in view for
-// discovery to choose among. Where the bus cannot tell, by the path alone.
+// discovery to choose among. Where the bus tells no port, by the serial,
+// while no other interface without a port shows the same serial. Where the
+// bus cannot tell, by the path alone.
 #pragma once
 
 #include <memory>

@@ -7,6 +7,7 @@ extern "C" {
 #include <hidsdi.h>
 }
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <cwchar>
@@ -110,12 +111,25 @@ class SystemHandleIo final : public HandleIo {
   }
   BOOL Cancel(HANDLE file, OVERLAPPED* overlapped) override { return ::CancelIoEx(file, overlapped); }
   DWORD LastError() override { return ::GetLastError(); }
+  bool Present(const std::wstring& path) override {
+    if (path.empty()) return true;
+    FileHandle probe(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr));
+    if (probe.Valid()) return true;
+    const DWORD error = ::GetLastError();
+    // Any other refusal (access, sharing) is of an interface that is there.
+    return !(error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || ErrorMeansGone(error));
+  }
 };
 
 class Win32HidHandle final : public HidHandle {
  public:
-  Win32HidHandle(FileHandle file, OpenMode mode, HandleIo& io, MutexHandle lock)
-      : lock_(std::move(lock)), file_(std::move(file)), mode_(mode), io_(io), slot_(std::make_unique<Slot>()) {}
+  Win32HidHandle(FileHandle file, OpenMode mode, HandleIo& io, std::wstring path)
+      : file_(std::move(file)),
+        mode_(mode),
+        io_(io),
+        path_(std::move(path)),
+        slot_(std::make_unique<Slot>()) {}
 
   ~Win32HidHandle() override {
     if (slot_) return;
@@ -154,9 +168,14 @@ class Win32HidHandle final : public HidHandle {
       stalled_ = true;
       TRACE_PLAIN(L"WriteFile: no answer in %lu ms; the channel takes no more writes\n",
                   static_cast<unsigned long>(kWriteTimeoutMs));
+      // A write that never ends is how an unplug may show: if the
+      // interface has left, the channel is gone, not merely stalled.
+      NoteFailure(ERROR_SUCCESS, L"WriteFile");
     }
     return written;
   }
+
+  bool Gone() const override { return gone_.load(std::memory_order_relaxed); }
 
   std::uint32_t Read(std::uint8_t (&report)[kReportSize], std::uint32_t timeout_ms) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -202,6 +221,7 @@ class Win32HidHandle final : public HidHandle {
       if (error != ERROR_IO_PENDING) {
         TRACE_PLAIN(L"%ls failed: error %lu\n", what, static_cast<unsigned long>(error));
         slot.event.Reset();
+        NoteFailure(error, what);
         return kReadFailed;
       }
     }
@@ -210,7 +230,13 @@ class Win32HidHandle final : public HidHandle {
     std::uint32_t result = kReadFailed;
     if (wait == WAIT_OBJECT_0) {
       // Finished: with data, or with an error (unplugged, handle closed).
-      if (io_.Result(file_.Get(), &slot.overlapped, &done) && done > 0) result = kReadOk;
+      // Ended by the system, not by a cancel of ours: an abort here is the
+      // device's stack going away.
+      if (io_.Result(file_.Get(), &slot.overlapped, &done)) {
+        if (done > 0) result = kReadOk;
+      } else {
+        NoteFailure(io_.LastError(), what);
+      }
     } else {
       // This operation only, from whichever thread the channel is used on.
       io_.Cancel(file_.Get(), &slot.overlapped);
@@ -218,6 +244,7 @@ class Win32HidHandle final : public HidHandle {
         TRACE_PLAIN(L"%ls: the cancelled operation did not finish\n", what);
         stranded_ = std::move(slot_);
         *timed_out = true;
+        NoteFailure(ERROR_SUCCESS, what);
         return kReadFailed;
       }
       if (wait == WAIT_TIMEOUT && io_.Result(file_.Get(), &slot.overlapped, &done) && done > 0) {
@@ -233,13 +260,24 @@ class Win32HidHandle final : public HidHandle {
     return result;
   }
 
-  // Our programs' write lock of this controller: declared first, so it is
-  // let go only after the handle is closed.
-  MutexHandle lock_;
+  // An operation failed with `error` (ERROR_SUCCESS: it never ended): the
+  // channel is gone when the error says so, or when the interface has left
+  // the system. Windows keeps a removed device's node until every handle
+  // of it is closed, so the caller must learn of it and close the channel.
+  void NoteFailure(DWORD error, const wchar_t* what) {
+    if (gone_.load(std::memory_order_relaxed)) return;
+    if (!ErrorMeansGone(error) && io_.Present(path_)) return;
+    gone_.store(true, std::memory_order_relaxed);
+    TRACE_PLAIN(L"%ls: the device is gone (error %lu): %ls\n", what, static_cast<unsigned long>(error),
+                path_.c_str());
+  }
+
   std::mutex mutex_;
   FileHandle file_;
   const OpenMode mode_;
   HandleIo& io_;
+  const std::wstring path_;
+  std::atomic<bool> gone_{false};
   std::unique_ptr<Slot> slot_;      // null once an operation has been stranded
   std::unique_ptr<Slot> stranded_;  // that operation's slot
   bool stalled_ = false;            // a write timed out: no more are started
@@ -338,7 +376,8 @@ DWORD ShareModeFor(OpenMode /*mode*/) {
   // Shared both ways, as Windows programs open HID collections: Windows
   // itself, game launchers and browsers hold game controllers open shared,
   // and a handle that refused to share writing could not be opened beside
-  // theirs. Our programs are kept apart by the write lock instead.
+  // theirs. Our programs are kept apart by the controller's lock instead
+  // (HoldController).
   return FILE_SHARE_READ | FILE_SHARE_WRITE;
 }
 
@@ -347,8 +386,14 @@ HandleIo& HandleIo::System() {
   return io;
 }
 
-std::unique_ptr<HidHandle> MakeHidHandle(FileHandle file, OpenMode mode, HandleIo& io, MutexHandle lock) {
-  return std::make_unique<Win32HidHandle>(std::move(file), mode, io, std::move(lock));
+bool ErrorMeansGone(DWORD error) {
+  // What hidclass completes requests with once the device has been
+  // surprise-removed (STATUS_DEVICE_NOT_CONNECTED, STATUS_DEVICE_DOES_NOT_EXIST).
+  return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_DEV_NOT_EXIST;
+}
+
+std::unique_ptr<HidHandle> MakeHidHandle(FileHandle file, OpenMode mode, HandleIo& io, std::wstring path) {
+  return std::make_unique<Win32HidHandle>(std::move(file), mode, io, std::move(path));
 }
 
 int InterfaceNumberFromPath(const std::wstring& path) {
@@ -380,10 +425,15 @@ std::uint16_t PayloadBytes(USHORT caps_length) {
 std::wstring WriteLockName(const std::wstring& name_space, const HidInterfaceDetails& details,
                            const std::wstring& path) {
   // One device at a time is plugged into a port, so the port alone names
-  // the controller. The serial is left out: it is asked of the device
-  // itself, and a boot loader too busy to answer once would give a second
-  // program another name and let it in.
-  std::wstring key = details.port.empty() ? L"path:" + path : L"port:" + details.port;
+  // the controller. The serial is left out of it: it is asked of the
+  // device itself, and a boot loader too busy to answer once would give a
+  // second program another name and let it in. Where the system tells no
+  // port, the serial is what a controller keeps across its restart onto a
+  // new path (under Wine, the serial is the one read when the device was
+  // plugged, so it is not asked again); without one, the path.
+  std::wstring key = !details.port.empty()     ? L"port:" + details.port
+                     : !details.serial.empty() ? L"serial:" + details.serial
+                                               : L"path:" + path;
   // Instance ids and paths are case-blind; object names are not.
   for (wchar_t& c : key) {
     c = static_cast<wchar_t>(std::towupper(c));
@@ -406,9 +456,9 @@ std::wstring WriteLockName(const std::wstring& name_space, const HidInterfaceDet
 
 OpenStatus TakeWriteLock(const HidInterfaceDetails& details, const std::wstring& path, MutexHandle* lock) {
   // The object's existence is the lock: whoever creates it holds the
-  // controller until its last handle is closed, by the channel or by the
+  // controller until its last handle is closed, by the hold or by the
   // system when the program ends or crashes. Ownership of a mutex would
-  // belong to a thread, and the channel is opened and closed on different
+  // belong to a thread, and the hold is taken and let go on different
   // ones.
   // Global first: one controller is one controller for every user signed
   // in; Local where the session may not create global objects.
@@ -612,18 +662,8 @@ std::unique_ptr<HidHandle> Win32HidBus::TryOpen(const std::wstring& path, OpenMo
     case OpenMode::kWrite: access = GENERIC_WRITE; break;
     case OpenMode::kRead: access = GENERIC_READ; break;
   }
-  // The writer takes our programs' lock of this controller before anything
-  // else: two of them writing to one boot loader would interleave their
-  // commands. Share modes cannot keep them apart (both share, as they must).
-  MutexHandle lock;
-  if (mode == OpenMode::kWrite) {
-    HidInterfaceDetails details;
-    Describe(path, &details);
-    if (TakeWriteLock(details, path, &lock) == OpenStatus::kBusy) {
-      if (status) *status = OpenStatus::kBusy;
-      return nullptr;
-    }
-  }
+  // Our programs keep apart by HoldController, taken before this open:
+  // share modes cannot keep them apart (both share, as they must).
   FileHandle file(::CreateFileW(path.c_str(), access, ShareModeFor(mode), /*lpSecurityAttributes=*/nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, /*hTemplateFile=*/nullptr));
   if (!file.Valid() && ::GetLastError() == ERROR_SHARING_VIOLATION) {
@@ -660,7 +700,44 @@ std::unique_ptr<HidHandle> Win32HidBus::TryOpen(const std::wstring& path, OpenMo
     }
   }
   if (status) *status = OpenStatus::kOpened;
-  return MakeHidHandle(std::move(file), mode, HandleIo::System(), std::move(lock));
+  return MakeHidHandle(std::move(file), mode, HandleIo::System(), path);
+}
+
+namespace {
+
+// The lock of one controller, held while the object lives: across the
+// controller's restart onto a new path, as long as the session follows it.
+class Win32Hold final : public ControllerHold {
+ public:
+  explicit Win32Hold(MutexHandle lock) : lock_(std::move(lock)) {}
+
+ private:
+  MutexHandle lock_;
+};
+
+}  // namespace
+
+std::unique_ptr<ControllerHold> Win32HidBus::HoldController(const std::wstring& path, OpenStatus* status) {
+  // Before anything is written: two of our programs writing to one boot
+  // loader would interleave their commands.
+  if (status) *status = OpenStatus::kFailed;
+  if (!HandleIo::System().Present(path)) return nullptr;
+  HidInterfaceDetails details;
+  Describe(path, &details);
+  MutexHandle lock;
+  switch (TakeWriteLock(details, path, &lock)) {
+    case OpenStatus::kBusy:
+      if (status) *status = OpenStatus::kBusy;
+      return nullptr;
+    case OpenStatus::kOpened:
+      if (status) *status = OpenStatus::kOpened;
+      return std::make_unique<Win32Hold>(std::move(lock));
+    case OpenStatus::kFailed:
+      break;
+  }
+  // The system keeps no such objects here: on, unheld, as before any lock.
+  if (status) *status = OpenStatus::kOpened;
+  return std::make_unique<ControllerHold>();
 }
 
 std::unique_ptr<NotificationRegistration> Win32HidBus::RegisterNotifications(NotifyTarget* target) {

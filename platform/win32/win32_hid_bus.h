@@ -71,15 +71,23 @@ class HandleIo {
   // CancelIoEx of that one operation.
   virtual BOOL Cancel(HANDLE file, OVERLAPPED* overlapped) = 0;
   virtual DWORD LastError() = 0;
+  // Whether the interface at `path` is still there (an open asking no
+  // access does not fail with "not found"); true when it cannot tell.
+  virtual bool Present(const std::wstring& path) = 0;
 
   static HandleIo& System();
 };
 
-// A report channel on an open file handle; `lock` (may be null) is the
-// named object that keeps our other programs off the controller, held for
-// as long as the channel lives.
+// Whether a failed read or write says by itself that the device is gone
+// (removed, or its stack torn down); other failures are asked of the
+// system (HandleIo::Present) before the channel is taken for gone.
+bool ErrorMeansGone(DWORD error);
+
+// A report channel on an open file handle of the interface at `path` (the
+// path asks the system whether the interface is still there when an
+// operation fails; empty: it is never asked).
 std::unique_ptr<HidHandle> MakeHidHandle(FileHandle file, OpenMode mode, HandleIo& io = HandleIo::System(),
-                                         MutexHandle lock = MutexHandle());
+                                         std::wstring path = std::wstring());
 
 // The USB interface number in an interface path (`...&mi_01#...`), -1 when
 // the path names none (a device of one interface).
@@ -89,16 +97,18 @@ int InterfaceNumberFromPath(const std::wstring& path);
 // report id byte, as a payload length: 65 -> 64; 0 stays 0 (unknown).
 std::uint16_t PayloadBytes(USHORT caps_length);
 
-// How the write lock of a controller is named: its identity (its port, or
-// the interface path when the system tells no port), in the
-// namespace given ("Global\\" or "Local\\"), with the characters an object
-// name cannot hold replaced. Two paths of one controller give one name.
+// How the lock of a controller is named: its identity, in the namespace
+// given ("Global\\" or "Local\\"), with the characters an object name cannot
+// hold replaced. The identity is its port where the system tells one; else
+// its USB serial (Wine, or a parent the system does not give: the serial is
+// what stays when the controller restarts onto a new path); else the
+// interface path. Two paths of one controller give one name.
 std::wstring WriteLockName(const std::wstring& name_space, const HidInterfaceDetails& details,
                            const std::wstring& path);
 
-// Takes the write lock of a controller. kOpened: `*lock` holds it; kBusy:
+// Takes the lock of a controller. kOpened: `*lock` holds it; kBusy:
 // another of our programs holds it (nothing may be written); kFailed: the
-// system keeps no such objects here, and the channel goes on unheld.
+// system keeps no such objects here, and the controller goes on unheld.
 OpenStatus TakeWriteLock(const HidInterfaceDetails& details, const std::wstring& path, MutexHandle* lock);
 
 class Win32HidBus final : public HidBus {
@@ -109,6 +119,7 @@ class Win32HidBus final : public HidBus {
   std::unique_ptr<HidHandle> Open(const std::wstring& path, OpenMode mode) override;
   std::unique_ptr<HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) override;
   bool Describe(const std::wstring& path, HidInterfaceDetails* out) override;
+  std::unique_ptr<ControllerHold> HoldController(const std::wstring& path, OpenStatus* status) override;
   std::unique_ptr<NotificationRegistration> RegisterNotifications(NotifyTarget* target) override;
 
  private:

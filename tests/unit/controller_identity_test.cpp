@@ -5,8 +5,11 @@
 // that keeps a second program off the same controller on any of its nodes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/app_updater.h"
@@ -404,6 +407,145 @@ TEST_F(IdentityTest, ASecondProgramIsRefusedOnEveryNodeOfAHeldController) {
   first.CloseDevice();
   EXPECT_EQ(second.OpenDevice(), 1);
   EXPECT_EQ(WritesTo(again), 0);
+}
+
+
+// --- Where the system tells no port (Windows under Wine): by the serial ---
+
+// The bus as Windows under Wine shows it: no port for any interface, the
+// serial still told; our programs kept apart by a lock named after the
+// serial, as the Windows backend names it there.
+class NoPortBus final : public platform::HidBus {
+ public:
+  explicit NoPortBus(platform::HidBus& inner) : inner_(inner) {}
+  int holds_taken = 0;
+
+  void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override {
+    inner_.EnumerateInterfaces(visit);
+  }
+  std::unique_ptr<platform::HidHandle> Open(const std::wstring& path, OpenMode mode) override {
+    return inner_.Open(path, mode);
+  }
+  std::unique_ptr<platform::HidHandle> TryOpen(const std::wstring& path, OpenMode mode,
+                                               platform::OpenStatus* status) override {
+    return inner_.TryOpen(path, mode, status);
+  }
+  bool Describe(const std::wstring& path, platform::HidInterfaceDetails* out) override {
+    if (!inner_.Describe(path, out)) return false;
+    out->port.clear();
+    return true;
+  }
+  std::unique_ptr<platform::ControllerHold> HoldController(const std::wstring& path,
+                                                           platform::OpenStatus* status) override {
+    platform::HidInterfaceDetails details;
+    Describe(path, &details);
+    const std::wstring key = details.serial.empty() ? L"path:" + path : L"serial:" + details.serial;
+    if (!held_.insert(key).second) {
+      *status = platform::OpenStatus::kBusy;
+      return nullptr;
+    }
+    ++holds_taken;
+    *status = platform::OpenStatus::kOpened;
+    return std::make_unique<Hold>(held_, key);
+  }
+  std::unique_ptr<platform::NotificationRegistration> RegisterNotifications(platform::NotifyTarget*) override {
+    return nullptr;
+  }
+
+ private:
+  class Hold final : public platform::ControllerHold {
+   public:
+    Hold(std::set<std::wstring>& held, std::wstring key) : held_(held), key_(std::move(key)) {}
+    ~Hold() override { held_.erase(key_); }
+
+   private:
+    std::set<std::wstring>& held_;
+    const std::wstring key_;
+  };
+  platform::HidBus& inner_;
+  std::set<std::wstring> held_;  // used on the session's thread only
+};
+
+// Once `path` has left and nothing of the session holds it open, a device
+// of other ids takes its number, so the controller comes back on another
+// path, as under Wine at every plug.
+std::thread TakeTheFreedPath(sim::VirtualClock& clock, sim::EmulatedBus& bus, const std::wstring& path) {
+  return clock.Spawn([&clock, &bus, path] {
+    while (bus.IsPresent(path) || bus.OpenHandles(path, OpenMode::kWrite) != 0 ||
+           bus.OpenHandles(path, OpenMode::kRead) != 0)
+      clock.SleepMs(5);
+    sim::PlugOptions o;
+    o.port = L"usb-elsewhere";
+    bus.Plug(nullptr, 0x1111, 0x0001, o);
+  });
+}
+
+// Without a port, the serial is what the controller keeps across its
+// restart onto a new path: the session follows it there to "verified",
+// keeping the one hold it took before writing, and a second program is
+// refused on the new path too.
+TEST_F(IdentityTest, WithoutAPortTheSerialIsFollowedAndHeldAcrossTheRestart) {
+  NoPortBus wine(bus_);
+  auto ours = Updater(137, /*restart_after_end_ms=*/1500);
+  sim::PlugOptions o;
+  o.port = L"usb-ours";
+  o.serial = L"VX0001";
+  const std::wstring first_path = bus_.Plug(ours, kMakerVendorId, kUpdaterProductId, o);
+  const auto view = platform::MakeOnePathBus(wine, first_path);
+  ScriptedObserver observer(Package(140));
+  UpdateSession session(*view, clock_, observer);
+  ASSERT_TRUE(session.Examine());
+  std::thread taker = TakeTheFreedPath(clock_, bus_, first_path);
+  const UpdateResult result = session.Run();
+  clock_.Join(taker);
+  EXPECT_EQ(result.outcome, UpdateOutcome::kSucceeded) << platform::ToUtf8(result.failure);
+  EXPECT_EQ(result.verify, VerifyResult::kVerified);
+  const std::wstring again = session.m_hid.DevicePath();
+  EXPECT_NE(again, first_path) << "it came back on another path";
+  EXPECT_EQ(wine.holds_taken, 1) << "one hold, kept across the restart";
+
+  CHid second(wine);
+  ASSERT_EQ(second.DetectDevice(), 1);
+  ASSERT_EQ(second.DevicePath(), again);
+  EXPECT_EQ(second.OpenDevice(), 0);
+  EXPECT_TRUE(second.ControllerBusy()) << "held on its new path";
+}
+
+// Two controllers showing one serial, and no port to tell them apart: the
+// serial stands for neither. While ours restarts, the other one, already
+// on the new version, is the only one showing the serial; the session never
+// takes it for its own (nothing written to it, no "verified" from its
+// answer), whether it runs through its own view of the bus (the terminal)
+// or on the whole bus (the dialog). Ours comes back on a new path it cannot
+// be told by, so the update ends sent but not confirmed.
+TEST_F(IdentityTest, WithoutAPortTwoControllersOfOneSerialAreNeverMerged) {
+  for (const bool own_view : {true, false}) {
+    SCOPED_TRACE(own_view ? "its own view" : "the whole bus");
+    sim::VirtualClock clock;
+    platform::ClockParticipant participant(clock);
+    sim::EmulatedBus bus(clock);
+    NoPortBus wine(bus);
+    sim::PlugOptions o;
+    o.serial = L"0001";  // a maker that gives every unit one serial
+    o.port = L"usb-ours";
+    auto ours = Updater(137, /*restart_after_end_ms=*/1500);
+    const std::wstring our_path = bus.Plug(ours, kMakerVendorId, kUpdaterProductId, o);
+    o.port = L"usb-other";
+    auto other = Updater(140);
+    bus.Plug(other, kMakerVendorId, kUpdaterProductId, o);
+    const auto view = own_view ? platform::MakeOnePathBus(wine, our_path) : nullptr;
+    ScriptedObserver observer(Package(140));
+    UpdateSession session(own_view ? *view : static_cast<platform::HidBus&>(wine), clock, observer);
+    ASSERT_TRUE(session.Examine());
+    ASSERT_EQ(session.m_hid.DevicePath(), our_path);
+    std::thread taker = TakeTheFreedPath(clock, bus, our_path);
+    const UpdateResult result = session.Run();
+    clock.Join(taker);
+    EXPECT_EQ(ours->FirmwareVersion(), 140u);
+    EXPECT_NE(result.verify, VerifyResult::kVerified) << "no answer of ours confirmed it";
+    EXPECT_EQ(result.outcome, UpdateOutcome::kUnconfirmed) << platform::ToUtf8(result.failure);
+    EXPECT_EQ(other->Counts().reports, 0u) << "nothing written to the other controller";
+  }
 }
 
 }  // namespace

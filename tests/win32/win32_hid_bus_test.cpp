@@ -153,33 +153,41 @@ TEST(Win32HidBusTest, NotificationsAreRegisteredWithOrWithoutAWindow) {
 
 namespace {
 
-// The write handle holds our programs' lock of the controller, so a second
-// channel is refused as busy while presence checks and reads still open. A
-// plain file stands in for the interface: the open path, its share modes and
-// the lock (named by the path, as a file has no USB port) are the same.
-TEST(Win32HidBusTest, TheWriteHandleHoldsTheInterfaceAndASecondWriterIsBusy) {
+// Our programs' lock of the controller is a hold of its own, taken before
+// anything is written, and the interface itself stays shared: a second
+// hold is refused as busy while the writer, readers and presence checks of
+// anyone still open. A plain file stands in for the interface: the open
+// path, its share modes and the lock (named by the path, as a file has no
+// USB port and no serial) are the same.
+TEST(Win32HidBusTest, TheHoldKeepsASecondProgramOffAndTheInterfaceStaysShared) {
   testing_support::TempDir dir;
   const std::wstring node = dir.Write("node.bin", std::vector<std::uint8_t>(platform::kReportSize, 0));
   Win32HidBus bus;
   platform::OpenStatus status = platform::OpenStatus::kFailed;
 
-  auto holder = bus.TryOpen(node, OpenMode::kWrite, &status);
-  ASSERT_NE(holder, nullptr);
+  auto held = bus.HoldController(node, &status);
+  ASSERT_NE(held, nullptr);
   EXPECT_EQ(status, platform::OpenStatus::kOpened);
+  auto writer = bus.TryOpen(node, OpenMode::kWrite, &status);
+  ASSERT_NE(writer, nullptr);
   auto own_reader = bus.TryOpen(node, OpenMode::kRead, &status);
   EXPECT_NE(own_reader, nullptr) << "the holder's own read handle";
 
-  EXPECT_EQ(bus.TryOpen(node, OpenMode::kWrite, &status), nullptr);
+  EXPECT_EQ(bus.HoldController(node, &status), nullptr);
   EXPECT_EQ(status, platform::OpenStatus::kBusy);
   EXPECT_NE(bus.TryOpen(node, OpenMode::kProbe, &status), nullptr) << "a presence check still sees it";
   EXPECT_EQ(status, platform::OpenStatus::kOpened);
 
-  EXPECT_EQ(bus.TryOpen(dir.path().wstring() + L"\\missing.bin", OpenMode::kWrite, &status), nullptr);
+  EXPECT_EQ(bus.HoldController(dir.path().wstring() + L"\\missing.bin", &status), nullptr);
   EXPECT_EQ(status, platform::OpenStatus::kFailed) << "a missing interface is not busy";
 
-  holder.reset();
+  // The channel closed (the controller restarting), the hold stays.
+  writer.reset();
   own_reader.reset();
-  EXPECT_NE(bus.TryOpen(node, OpenMode::kWrite, &status), nullptr);
+  EXPECT_EQ(bus.HoldController(node, &status), nullptr);
+  EXPECT_EQ(status, platform::OpenStatus::kBusy);
+  held.reset();
+  EXPECT_NE(bus.HoldController(node, &status), nullptr);
   EXPECT_EQ(status, platform::OpenStatus::kOpened);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hid/hid.h"
 #include "platform/win32/win32_hid_bus.h"
 #include "support/test_files.h"
 
@@ -64,6 +65,7 @@ class PendingAfterUnplug final : public HandleIo {
     return TRUE;
   }
   DWORD LastError() override { return error_; }
+  bool Present(const std::wstring&) override { return !unplugged; }
 
   DWORD WaitedMs() const {
     DWORD total = 0;
@@ -82,6 +84,212 @@ struct PendingCase {
 };
 
 class PendingWrites : public ::testing::TestWithParam<PendingCase> {};
+
+const wchar_t kPath[] = L"\\\\?\\hid#vid_f055&pid_5750#1#{g}";
+
+// How each operation of a scripted channel ends.
+enum class Ends {
+  kDone,             // with a whole report
+  kRefused,          // the system refuses to start it, with `error`
+  kFailed,           // started, then ended by the system with `error`
+  kPendingForever,   // started and never ends; a cancel ends it, aborted
+};
+
+// One operation's end and whether the interface is still there; counts
+// what the channel asked of it.
+class ScriptedIo final : public HandleIo {
+ public:
+  Ends ends = Ends::kDone;
+  DWORD error = ERROR_SUCCESS;
+  bool present = true;
+  int started = 0;
+  int presence_asked = 0;
+
+  BOOL Read(HANDLE, void*, DWORD bytes, OVERLAPPED* overlapped) override { return Start(bytes, overlapped); }
+  BOOL Write(HANDLE, const void*, DWORD bytes, OVERLAPPED* overlapped) override { return Start(bytes, overlapped); }
+  DWORD Wait(HANDLE event, DWORD) override {
+    return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0 ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  }
+  BOOL Result(HANDLE, OVERLAPPED*, DWORD* done) override {
+    *done = done_;
+    if (done_ > 0) return TRUE;
+    last_ = result_error_;
+    return FALSE;
+  }
+  BOOL Cancel(HANDLE, OVERLAPPED* overlapped) override {
+    result_error_ = ERROR_OPERATION_ABORTED;
+    ::SetEvent(overlapped->hEvent);
+    return TRUE;
+  }
+  DWORD LastError() override { return last_; }
+  bool Present(const std::wstring& path) override {
+    ++presence_asked;
+    EXPECT_EQ(path, kPath) << "asked of its own interface";
+    return present;
+  }
+
+ private:
+  BOOL Start(DWORD bytes, OVERLAPPED* overlapped) {
+    ++started;
+    done_ = 0;
+    switch (ends) {
+      case Ends::kDone:
+        done_ = bytes;
+        ::SetEvent(overlapped->hEvent);
+        return TRUE;
+      case Ends::kRefused:
+        last_ = error;
+        return FALSE;
+      case Ends::kFailed:
+        result_error_ = error;
+        ::SetEvent(overlapped->hEvent);
+        last_ = ERROR_IO_PENDING;
+        return FALSE;
+      case Ends::kPendingForever:
+        last_ = ERROR_IO_PENDING;
+        return FALSE;
+    }
+    return FALSE;
+  }
+  DWORD done_ = 0;
+  DWORD last_ = ERROR_SUCCESS;
+  DWORD result_error_ = ERROR_SUCCESS;
+};
+
+struct GoneCase {
+  const char* name;
+  OpenMode mode;
+  Ends ends;
+  DWORD error;
+  bool present;  // the interface is still there when asked
+  bool gone;     // the channel says it is gone
+};
+
+class ChannelGone : public ::testing::TestWithParam<GoneCase> {};
+
+// The first failure that shows the device has left makes the channel gone:
+// the errors hidclass gives a removed device say so alone; any other
+// failure (Wine's access denied and general failure, an abort the system
+// made, a write that never ended) counts once the interface has left the
+// system. A read that only timed out, or a failure of an interface still
+// there, leaves the channel as it was.
+TEST_P(ChannelGone, FromTheFirstFailureThatShowsTheDeviceLeft) {
+  const GoneCase c = GetParam();
+  ScriptedIo io;
+  io.present = c.present;
+  auto channel = platform::win32::MakeHidHandle(platform::win32::FileHandle(), c.mode, io, kPath);
+  std::uint8_t report[platform::kReportSize] = {};
+  auto operate = [&] {
+    if (c.mode == OpenMode::kWrite) return channel->Write(report);
+    return channel->Read(report, 10) == platform::kReadOk;
+  };
+  ASSERT_TRUE(operate());
+  EXPECT_FALSE(channel->Gone());
+  EXPECT_EQ(io.presence_asked, 0) << "a report that went through asks nothing";
+
+  io.ends = c.ends;
+  io.error = c.error;
+  EXPECT_FALSE(operate());
+  EXPECT_EQ(channel->Gone(), c.gone);
+  if (c.ends == Ends::kPendingForever && c.mode == OpenMode::kRead) {
+    EXPECT_EQ(io.presence_asked, 0) << "a read time-out is no failure";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, ChannelGone,
+    ::testing::Values(
+        GoneCase{"ReadNotConnected", OpenMode::kRead, Ends::kRefused, ERROR_DEVICE_NOT_CONNECTED, true, true},
+        GoneCase{"ReadEndsNotConnected", OpenMode::kRead, Ends::kFailed, ERROR_DEVICE_NOT_CONNECTED, true, true},
+        GoneCase{"WriteDeviceDoesNotExist", OpenMode::kWrite, Ends::kRefused, ERROR_DEV_NOT_EXIST, true, true},
+        GoneCase{"ReadAbortedByTheSystemAfterRemoval", OpenMode::kRead, Ends::kFailed, ERROR_OPERATION_ABORTED,
+                 false, true},
+        GoneCase{"ReadAbortedWhileStillThere", OpenMode::kRead, Ends::kFailed, ERROR_OPERATION_ABORTED, true,
+                 false},
+        GoneCase{"WriteFileNotFoundAfterRemoval", OpenMode::kWrite, Ends::kRefused, ERROR_FILE_NOT_FOUND, false,
+                 true},
+        GoneCase{"WriteGeneralFailureAfterRemoval", OpenMode::kWrite, Ends::kRefused, ERROR_GEN_FAILURE, false,
+                 true},
+        GoneCase{"WriteGeneralFailureWhileStillThere", OpenMode::kWrite, Ends::kRefused, ERROR_GEN_FAILURE, true,
+                 false},
+        GoneCase{"ReadAccessDeniedAfterRemoval", OpenMode::kRead, Ends::kFailed, ERROR_ACCESS_DENIED, false, true},
+        GoneCase{"WritePendingAfterRemoval", OpenMode::kWrite, Ends::kPendingForever, ERROR_SUCCESS, false, true},
+        GoneCase{"WritePendingWhileStillThere", OpenMode::kWrite, Ends::kPendingForever, ERROR_SUCCESS, true,
+                 false},
+        GoneCase{"ReadTimeOutAfterRemoval", OpenMode::kRead, Ends::kPendingForever, ERROR_SUCCESS, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A bus of one controller whose channel is the Windows one on a scripted
+// handle layer; its presence checks see the controller.
+class ScriptedChannelBus final : public platform::HidBus {
+ public:
+  explicit ScriptedChannelBus(ScriptedIo& io) : io_(io) {}
+  int channel_opens = 0;
+
+  void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override { visit(kPath); }
+  std::unique_ptr<platform::HidHandle> Open(const std::wstring& path, OpenMode mode) override {
+    if (mode == OpenMode::kProbe) return std::make_unique<Probe>();
+    return TryOpen(path, mode, nullptr);
+  }
+  std::unique_ptr<platform::HidHandle> TryOpen(const std::wstring& path, OpenMode mode, OpenStatus* status) override {
+    if (status) *status = OpenStatus::kOpened;
+    if (mode == OpenMode::kProbe) return std::make_unique<Probe>();
+    ++channel_opens;
+    return platform::win32::MakeHidHandle(platform::win32::FileHandle(), mode, io_, path);
+  }
+  std::unique_ptr<platform::NotificationRegistration> RegisterNotifications(platform::NotifyTarget*) override {
+    return nullptr;
+  }
+
+ private:
+  class Probe final : public platform::HidHandle {
+   public:
+    bool GetAttributes(platform::HidAttributes* out) override {
+      out->vendor_id = kMakerVendorId;
+      out->product_id = kUpdaterProductId;
+      return true;
+    }
+    bool Write(const std::uint8_t (&)[platform::kReportSize]) override { return false; }
+    std::uint32_t Read(std::uint8_t (&)[platform::kReportSize], std::uint32_t) override {
+      return platform::kReadTimeout;
+    }
+  };
+  ScriptedIo& io_;
+};
+
+// What the session's follow logic relies on: once the Windows channel is
+// gone, CHid has closed it (so Windows can let the removed device's node
+// go) and its reads and writes fail at once without reaching the system.
+TEST(Win32ChannelGoneTest, CHidClosesTheChannelAtTheFirstSignOfRemoval) {
+  ScriptedIo io;
+  ScriptedChannelBus bus(io);
+  CHid hid(bus);
+  ASSERT_EQ(hid.DetectDevice(), 1);
+  ASSERT_EQ(hid.OpenDevice(), 1);
+  std::uint8_t payload[64] = {};
+  ASSERT_EQ(hid.WriteReport(payload, 8), 1);
+
+  io.ends = Ends::kFailed;
+  io.error = ERROR_ACCESS_DENIED;  // Wine's answer to a read of a removed device
+  io.present = false;
+  EXPECT_EQ(hid.ReadReport(payload, 64, 200), platform::kReadFailed);
+  EXPECT_FALSE(hid.ReadOpen());
+  EXPECT_FALSE(hid.WriteOpen());
+  const int started = io.started;
+  EXPECT_EQ(hid.ReadReport(payload, 64, 200), platform::kReadFailed) << "a gone channel fails as its reads did";
+  EXPECT_EQ(hid.WriteReport(payload, 8), 0);
+  EXPECT_EQ(io.started, started) << "nothing more reaches the system";
+
+  // A failure of a controller that is still there keeps the channel.
+  io.present = true;
+  io.ends = Ends::kDone;
+  ASSERT_EQ(hid.OpenDevice(), 1);
+  io.ends = Ends::kRefused;
+  io.error = ERROR_GEN_FAILURE;
+  EXPECT_EQ(hid.WriteReport(payload, 8), 0);
+  EXPECT_TRUE(hid.WriteOpen());
+  EXPECT_TRUE(hid.ReadOpen());
+}
 
 // The unplug costs one write's time-out, not one per write: the write that
 // meets it fails once its wait runs out and its cancel is drained, and
@@ -111,6 +319,7 @@ TEST_P(PendingWrites, AnUnplugIsSeenWithinOneWriteTimeout) {
   DWORD waited = 0;
   for (std::size_t i = waits_before; i < io.waits.size(); ++i) waited += io.waits[i];
   EXPECT_LE(waited, kWriteTimeoutMs + kCancelDrainMs);
+  EXPECT_TRUE(channel->Gone()) << "the write that never ended met an interface that has left";
   channel.reset();  // closing it waits for a stranded write at most once more
 }
 
@@ -158,7 +367,23 @@ TEST(Win32WriteLockTest, NamedByTheControllersIdentity) {
   HidInterfaceDetails serial = a;
   serial.serial = L"A1";
   EXPECT_EQ(WriteLockName(ns, a, L"p"), WriteLockName(ns, serial, L"p"));
-  // Without a port the path stands for the controller, in any case.
+  // Without a port, the serial: it stays when the controller comes back
+  // on another path after its restart.
+  HidInterfaceDetails wine;
+  wine.serial = L"VX0001";
+  HidInterfaceDetails other_serial = wine;
+  other_serial.serial = L"VX0002";
+  EXPECT_EQ(WriteLockName(ns, wine, L"\\\\?\\hid#vid_f055&pid_5750#0&1&0&0#{g}"),
+            WriteLockName(ns, wine, L"\\\\?\\hid#vid_f055&pid_5750#0&2&0&0#{g}"));
+  EXPECT_NE(WriteLockName(ns, wine, L"p"), WriteLockName(ns, other_serial, L"p"));
+  EXPECT_NE(WriteLockName(ns, wine, L"VX0001"), WriteLockName(ns, HidInterfaceDetails(), L"VX0001"))
+      << "a serial is never taken for a path";
+  HidInterfaceDetails port_and_serial = a;
+  port_and_serial.serial = wine.serial;
+  EXPECT_NE(WriteLockName(ns, port_and_serial, L"p"), WriteLockName(ns, wine, L"p"))
+      << "the port, where there is one, names the controller";
+  // Without a port or a serial the path stands for the controller, in any
+  // case.
   const HidInterfaceDetails none;
   EXPECT_EQ(WriteLockName(ns, none, L"\\\\?\\hid#vid_1209"), WriteLockName(ns, none, L"\\\\?\\HID#VID_1209"));
   EXPECT_NE(WriteLockName(ns, none, L"\\\\?\\hid#one"), WriteLockName(ns, none, L"\\\\?\\hid#two"));
@@ -194,6 +419,15 @@ TEST(Win32WriteLockTest, ASecondWriterIsBusyUntilTheFirstLetsGo) {
       << "another controller is not held";
   first.Reset();
   EXPECT_EQ(platform::win32::TakeWriteLock(details, L"p", &second), OpenStatus::kOpened);
+
+  // Without a port: the controller is held by its serial on whatever path
+  // it comes back on.
+  HidInterfaceDetails wine;
+  wine.serial = L"test-serial-" + std::to_wstring(::GetCurrentProcessId());
+  platform::win32::MutexHandle before_restart;
+  ASSERT_EQ(platform::win32::TakeWriteLock(wine, L"\\\\?\\hid#one", &before_restart), OpenStatus::kOpened);
+  platform::win32::MutexHandle after_restart;
+  EXPECT_EQ(platform::win32::TakeWriteLock(wine, L"\\\\?\\hid#two", &after_restart), OpenStatus::kBusy);
 }
 
 // Another program holding the interface open shared both ways (as Windows

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include "emulator/boot_loader.h"
 #include "platform/utf.h"
 #include "protocol/bytes.h"
+#include "protocol/constants.h"
 #include "support/test_files.h"
 #include "tests/linux/child_process.h"
 #include "tests/linux/hidraw_testbed.h"
@@ -437,6 +439,218 @@ TEST_F(WineHidTest, ASecondProgramOfOursGivesUpBeforeWriting) {
   KeepLog("second-program", "first program: exit " + std::to_string(code) + "\n" + out + StripCr(first.Err()));
   ASSERT_EQ(code, 0) << out << first.Err();
   EXPECT_NE(out.find("Verified: the controller holds the firmware that was written."), std::string::npos) << out;
+  EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));
+}
+
+// --- The controller's restart at the end of an update ---
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// An updater that restarts after SET_FIRMWARE_END (the testbed brings it
+// back as a new node on the same port, running the new firmware) and, once
+// back, answers nothing for `quiet_ms`, as a firmware that takes its time
+// to start: the first program is then still following it when it is back.
+class QuietAfterRestart final : public sim::Device {
+ public:
+  QuietAfterRestart(std::shared_ptr<sim::AppUpdater> inner, platform::Micros quiet_us)
+      : inner_(std::move(inner)), quiet_us_(quiet_us) {}
+  bool OnOutputReport(const sim::Report& report, sim::DeviceIo& io) override {
+    if (plugs_ > 1 && io.Now() < back_at_ + quiet_us_) return true;  // taken, not answered
+    return inner_->OnOutputReport(report, io);
+  }
+  void OnPlugged(sim::DeviceIo& io) override {
+    ++plugs_;
+    back_at_ = io.Now();
+    inner_->OnPlugged(io);
+  }
+
+ private:
+  std::shared_ptr<sim::AppUpdater> inner_;
+  const platform::Micros quiet_us_;
+  int plugs_ = 0;  // called with the testbed's lock held, one at a time
+  platform::Micros back_at_ = 0;
+};
+
+// The updater leaves the bus at SET_FIRMWARE_END and comes back 1.5 s later
+// as a new hidraw node on the same port, reporting the new version: the
+// program follows it (by its serial: Wine tells no port) and ends
+// "Verified". Wine names the interface path after the USB port and ids, so
+// the path it comes back on is the same one here (both are kept in the
+// log); a path that changes is followed in ABootLoaderThatComesBack...
+TEST_F(WineHidTest, AnUpdaterThatRestartsOntoANewNodeIsFollowedToVerified) {
+  sim::AppUpdaterConfig config;
+  config.boot_version = 0x104;
+  config.firmware_version = 137;
+  config.envelope.restart_after_end_ms = 1500;
+  auto updater = std::make_shared<sim::AppUpdater>(config);
+  const Plugged p = PlugSeen(updater, kUpdaterProductId);
+  const int port = g_bed->PortOf(p.node);
+  const RecordSpec record{.version = 140, .length = 32 * 40 + 5};
+  const fs::path package = WritePackage("restart-app.dat", {record});
+  const fs::path trace = Config().artifacts / "restart-app-trace.txt";
+  fs::remove(trace);
+  const Result run = RunCli({"--trace-file", WinPath(trace), "flash", WinPath(package), "--yes"});
+  const std::string again = g_bed->NodeOnPort(port);
+  if (!again.empty()) plugged_.push_back({again, p.ids});
+  KeepLog("restart-app", Describe(run));
+  ASSERT_EQ(run.code, 0) << Describe(run) << ReadText(trace);
+  EXPECT_NE(run.out.find("Verified: the controller holds the firmware that was written."), std::string::npos)
+      << run.out;
+  EXPECT_EQ(updater->FirmwareVersion(), 140u);
+  EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));
+  EXPECT_NE(again, p.node) << "it came back as another node";
+  const std::string text = ReadText(trace);
+  EXPECT_NE(text.find("verify: cur_devVersion 0x8c, desVersion 0x8c"), std::string::npos) << text;
+  // The paths the program served, as Wine named them before and after.
+  std::string paths;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("m_DevicePath:", 0) == 0 && paths.find(line) == std::string::npos) paths += line + "\n";
+  KeepLog("restart-app", "nodes " + p.node + " then " + again + "\n" + paths);
+  std::printf("[ wine     ] restart: node %s then %s; %s", p.node.c_str(), again.c_str(), paths.c_str());
+}
+
+// A boot loader that leaves at its closing command and comes back on the
+// same port as the updater, with the updater's ids: the program follows it
+// and shows the version the updater now reports.
+class LeavesAtFinish final : public sim::Device {
+ public:
+  explicit LeavesAtFinish(std::shared_ptr<sim::BootLoader> loader) : loader_(std::move(loader)) {}
+  bool OnOutputReport(const sim::Report& report, sim::DeviceIo& io) override {
+    const bool taken = loader_->OnOutputReport(report, io);
+    const std::uint16_t cmd = static_cast<std::uint16_t>(report[2] | report[3] << 8);
+    if (cmd == BOOT_CMD_FINISH) io.RequestUnplug();
+    return taken;
+  }
+  void OnPlugged(sim::DeviceIo& io) override { loader_->OnPlugged(io); }
+
+ private:
+  std::shared_ptr<sim::BootLoader> loader_;
+};
+
+TEST_F(WineHidTest, ABootLoaderThatComesBackAsTheUpdaterShowsItsNewVersion) {
+  auto loader = Loader(0x3009);
+  const RecordSpec record{.pid = 0x3009, .version = 140, .address = sim::LayoutForProduct(0x3009).image_base,
+                          .length = 46 * 10};
+  const Plugged p = PlugSeen(std::make_shared<LeavesAtFinish>(loader), kBootLoaderProductId);
+  const int port = g_bed->PortOf(p.node);
+  const fs::path package = WritePackage("restart-boot.dat", {record});
+  const fs::path trace = Config().artifacts / "restart-boot-trace.txt";
+  fs::remove(trace);
+  umock::ChildProcess run(WineArgs(Cli(), {"--trace-file", WinPath(trace), "flash", WinPath(package), "--yes"}));
+  // The firmware starts: the updater, on the same port, a new node.
+  ASSERT_TRUE(g_bed->WaitRemoved(p.node, static_cast<int>(kProgramLimit.count()))) << run.Out() << run.Err();
+  // A USB device takes a while to come back: not before Wine has let the
+  // loader go (plugged at once on the same port, Wine sometimes never
+  // showed the updater).
+  ASSERT_GE(WaitListed(p.ids, false), 0) << "the loader is still listed";
+  umock::NodeOptions options;
+  options.vendor_id = kMakerVendorId;
+  options.product_id = kUpdaterProductId;
+  options.port = port;
+  const std::string back = g_bed->Plug(Updater(loader->VersionWord()), options);
+  plugged_.push_back({back, Ids(kMakerVendorId, kUpdaterProductId)});
+  const int code = run.Wait(kProgramLimit);
+  const std::string out = StripCr(run.Out());
+  KeepLog("restart-boot", "exit " + std::to_string(code) + "\n" + out + StripCr(run.Err()));
+  ASSERT_EQ(code, 0) << out << run.Err() << ReadText(trace);
+  EXPECT_EQ(loader->Flash(record.address, record.length), BootImage(record));
+  const std::string text = ReadText(trace);
+  // Another interface path (the updater's ids), told by its serial alone.
+  char updater_path[64];
+  std::snprintf(updater_path, sizeof updater_path, "the controller is back on \\\\?\\hid#vid_%04x&pid_%04x",
+                kMakerVendorId, kUpdaterProductId);
+  EXPECT_NE(text.find(updater_path), std::string::npos) << text;
+  EXPECT_NE(text.find("BootUpdate: back as the updater, version 0x8c"), std::string::npos) << text;
+}
+
+// Two of our programs on one controller, the second started while the
+// first's controller has left the bus at SET_FIRMWARE_END and is not yet
+// back: the first holds the controller by its serial across the restart,
+// so the second, tried until it finds the controller back on the bus, is
+// refused there. No attempt writes while the first holds it: one whose
+// probe was refused may still find the controller free when it starts the
+// update, if the first ended in between, and flash it again then, after
+// the first.
+TEST_F(WineHidTest, ASecondProgramStartedDuringTheRestartGivesUpBeforeWriting) {
+  sim::AppUpdaterConfig config;
+  config.boot_version = 0x104;
+  config.firmware_version = 137;
+  // Back 1 s after the end, answering 4 s later: the first program has
+  // 5 s of its 10 s left to see its answer, on a loaded machine too, and a
+  // second program, which takes 1 to 4 s to start under Wine here, finds
+  // the controller back while the first still holds it.
+  config.envelope.restart_after_end_ms = 1000;
+  auto updater = std::make_shared<sim::AppUpdater>(config);
+  const Plugged p = PlugSeen(std::make_shared<QuietAfterRestart>(updater, platform::MsToUs(4000)),
+                             kUpdaterProductId);
+  const int port = g_bed->PortOf(p.node);
+  const RecordSpec record{.version = 140, .length = 32 * 40 + 5};
+  const fs::path package = WritePackage("restart-two-programs.dat", {record});
+  const auto t0 = SteadyClock::now();
+  auto since = [t0] { return std::chrono::duration_cast<milliseconds>(SteadyClock::now() - t0).count(); };
+  const fs::path first_trace = Config().artifacts / "restart-first-trace.txt";
+  fs::remove(first_trace);
+  umock::ChildProcess first(
+      WineArgs(Cli(), {"--trace-file", WinPath(first_trace), "flash", WinPath(package), "--yes"}));
+  ASSERT_TRUE(g_bed->WaitRemoved(p.node, static_cast<int>(kProgramLimit.count()))) << first.Out() << first.Err();
+  std::atomic<long long> first_ended{-1};
+  int code = -1;
+  std::thread waiter([&] {
+    code = first.Wait(kProgramLimit);
+    first_ended = since();
+  });
+
+  std::string attempts;
+  bool refused = false;
+  for (int attempt = 0; !refused && first_ended < 0 && since() < kSeenLimit.count(); ++attempt) {
+    const bool back_before = !g_bed->NodeOnPort(port).empty();
+    const fs::path trace = Config().artifacts / ("restart-second-trace-" + std::to_string(attempt) + ".txt");
+    const fs::path reports = Config().artifacts / ("restart-second-reports-" + std::to_string(attempt) + ".txt");
+    fs::remove(trace);
+    fs::remove(reports);
+    const long long started = since();
+    const Result second =
+        RunCli({"--trace-file", WinPath(trace), "--record", WinPath(reports), "flash", WinPath(package), "--yes"});
+    attempts += "attempt " + std::to_string(attempt) + (back_before ? " (back)" : " (away)") + " at " +
+                std::to_string(started) + " ms: " + Describe(second) + "\n";
+    refused = ReadText(trace).find("held by another program of ours") != std::string::npos;
+    // The record's times count from the program's own start, which comes
+    // after `started`: started + that time is at or before the write.
+    const std::string recorded = ReadText(reports);
+    const std::size_t out = recorded.find(" OUT ");
+    if (out == std::string::npos) continue;
+    const std::size_t line = recorded.rfind('\n', out);
+    const double at_ms = std::atof(recorded.c_str() + (line == std::string::npos ? 0 : line + 1));
+    const long long ended = first_ended;
+    EXPECT_TRUE(ended >= 0 && started + static_cast<long long>(at_ms) >= ended)
+        << "the second program wrote at " << started + static_cast<long long>(at_ms)
+        << " ms, the first ended at " << ended << " ms\n" << recorded.substr(line == std::string::npos ? 0 : line, 200);
+  }
+  waiter.join();
+  KeepLog("restart-second-program", attempts);
+  EXPECT_TRUE(refused) << "no attempt found the controller held\n" << attempts;
+  const std::string again = g_bed->NodeOnPort(port);
+  if (!again.empty()) plugged_.push_back({again, p.ids});
+
+  const std::string out = StripCr(first.Out());
+  KeepLog("restart-second-program", "first program: exit " + std::to_string(code) + " at " +
+                                        std::to_string(first_ended) + " ms\n" + out + StripCr(first.Err()));
+  // The first ends as the floor allows: verified, or sent but not
+  // confirmed (measured: while a second program examines the controller,
+  // the first's follow asked only twice in its 10 s; see its trace).
+  ASSERT_EQ(code, 0) << out << first.Err();
+  const bool verified =
+      out.find("Verified: the controller holds the firmware that was written.") != std::string::npos;
+  const bool unconfirmed =
+      out.find("The firmware was sent, but the controller did not confirm it.") != std::string::npos;
+  EXPECT_TRUE(verified || unconfirmed) << out;
+  RecordProperty("first_verified", verified ? 1 : 0);
+  std::printf("[ wine     ] second program refused during the restart; the first ended %s\n",
+              verified ? "verified" : "sent but not confirmed");
   EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));
 }
 
@@ -855,6 +1069,111 @@ TEST_P(DialogUnderWine, FollowsTheControllerAndFlashesIt) {
   std::printf("[ wine     ] %s: plug to button enabled %ld ms, unplug to failure box %ld ms, replug %ld ms; "
               "bar positions seen: %s\n",
               GetParam().lang, arrival_ms, failure_ms, replug_ms, positions.c_str());
+}
+
+// The updater restarts after SET_FIRMWARE_END and comes back as a new
+// node on the same port (a new interface path under Wine): the dialog
+// follows it, ends with the success message, and shows the new version.
+TEST_P(DialogUnderWine, AnUpdaterThatRestartsEndsWithTheSuccessMessage) {
+  const RecordSpec record{.version = 140, .length = 32 * 256, .seed = 3};
+  const fs::path package = WritePackage(std::string("dialog-restart-") + GetParam().lang + ".dat", {record});
+  program_ = std::make_unique<umock::ChildProcess>(WineArgs(Gui(), {}));
+  Screen s;
+  ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.main; }, milliseconds(60000), &s))
+      << "the dialog never came up";
+  sim::AppUpdaterConfig config;
+  config.boot_version = 0x104;
+  config.firmware_version = 137;
+  config.envelope.restart_after_end_ms = 1500;
+  auto updater = std::make_shared<sim::AppUpdater>(config);
+  const Plugged p = Plug(updater, kUpdaterProductId);
+  const int port = g_bed->PortOf(p.node);
+  const std::string with_version = Text(kTextTitle) + "(DaraZov V1.37)";
+  ASSERT_TRUE(WaitScreen([&](const Screen& x) { return x.button && x.title == with_version; }, kSeenLimit, &s))
+      << s.raw;
+  Shot("restart-plugged");
+
+  ASSERT_NO_FATAL_FAILURE(StartUpdate(s, package, "1.40", false));
+  const std::string upgraded = Text(kTextUpgraded);
+  const bool success = WaitScreen([&](const Screen& x) { return x.HasBox(upgraded) || x.boxes.size() == 1; },
+                                  milliseconds(60000), &s);
+  const std::string again = g_bed->NodeOnPort(port);
+  if (!again.empty() && again != p.node) plugged_.push_back({again, p.ids});
+  Shot("restart-end-box");
+  ASSERT_TRUE(success) << s.raw;
+  ASSERT_TRUE(s.HasBox(upgraded)) << "another box than the success message\n" << s.raw;
+  EXPECT_EQ(updater->FirmwareVersion(), 140u);
+  EXPECT_EQ(updater->CommittedImage(), testing_support::ImageBytes(record));
+  EXPECT_NE(again, p.node) << "it came back as another node";
+  Click(s.FindBox(upgraded)->x, s.FindBox(upgraded)->y);
+  const std::string after = Text(kTextTitle) + "(DaraZov V1.40)";
+  EXPECT_TRUE(WaitScreen([&](const Screen& x) { return x.boxes.empty() && x.button && x.title == after; },
+                         kSeenLimit, &s))
+      << s.raw;
+  Shot("restart-new-version");
+  X({"key", "alt+F4"});
+  EXPECT_EQ(program_->Wait(kProgramLimit), 0) << "closed with its close command";
+}
+
+// Boot loaders that use freedoms the plain sequence leaves them: one that
+// refuses in a wrong-header form of its own (cmd 1, cmd_params the
+// command's code) every read outside the version word, and one that answers
+// such reads with 0xFF filler, as if erased. The dialog flashes each and
+// ends as a plain host would let it: never with the failure message; the
+// box it shows is kept as a screenshot in each language.
+TEST_P(DialogUnderWine, BootLoadersThatRefuseOrFillTheirReadsEndWithoutAFailure) {
+  struct LoaderCase {
+    const char* name;
+    sim::Envelope::RefusalForm refusal;
+    sim::Envelope::GuardedReads guarded;
+  };
+  const LoaderCase cases[] = {
+      {"refusal-cmd1", sim::Envelope::RefusalForm::kCmdOne, sim::Envelope::GuardedReads::kRefuse},
+      {"guarded-ff", sim::Envelope::RefusalForm::kParamsFF, sim::Envelope::GuardedReads::kOnes},
+  };
+  program_ = std::make_unique<umock::ChildProcess>(WineArgs(Gui(), {}));
+  Screen s;
+  ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.main; }, milliseconds(60000), &s))
+      << "the dialog never came up";
+  const std::string failure = Text(kTextUpdateFailure);
+  std::string seen;
+  for (const LoaderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::BootLoaderConfig config;
+    config.product_id = 0x3009;
+    config.erase_ms = 100;
+    config.envelope.refuse_reads = sim::Envelope::RefuseReads::kOutsideVersionWord;
+    config.envelope.refusal_form = c.refusal;
+    config.envelope.guarded_reads = c.guarded;
+    auto loader = std::make_shared<sim::BootLoader>(config);
+    const RecordSpec record{.pid = 0x3009, .version = 140, .address = sim::LayoutForProduct(0x3009).image_base,
+                            .length = 46 * 40 + 9, .seed = 11};
+    const fs::path package =
+        WritePackage(std::string("dialog-") + c.name + "-" + GetParam().lang + ".dat", {record});
+    const Plugged p = Plug(loader, kBootLoaderProductId);
+    ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.button && x.boxes.empty(); }, kSeenLimit, &s)) << s.raw;
+    ASSERT_NO_FATAL_FAILURE(StartUpdate(s, package, "1.40", false));
+    // The first box after the confirmation (which names the loader's 1.37)
+    // is the update's end.
+    ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.boxes.size() == 1 && x.FindBox("1.37") == nullptr; },
+                           milliseconds(90000), &s))
+        << s.raw;
+    Shot(std::string(c.name) + "-end-box");
+    const Box& box = s.boxes.front();
+    seen += std::string(c.name) + ": \"" + box.text + "\"; ";
+    EXPECT_EQ(box.text.find(failure), std::string::npos) << "a plain host's floor: never failed\n" << s.raw;
+    EXPECT_EQ(loader->Flash(record.address, record.length), BootImage(record));
+    EXPECT_EQ(loader->VersionWord(), 140u);
+    EXPECT_TRUE(loader->Finished());
+    Click(box.x, box.y);
+    ASSERT_TRUE(WaitScreen([](const Screen& x) { return x.boxes.empty() && x.main; }, kSeenLimit, &s)) << s.raw;
+    ASSERT_TRUE(g_bed->Unplug(p.node));
+    ASSERT_TRUE(WaitScreen([](const Screen& x) { return !x.button; }, kSeenLimit, &s)) << s.raw;
+  }
+  KeepLog(std::string("dialog-boot-envelope-") + GetParam().lang, seen);
+  std::printf("[ wine     ] %s: boxes at the end: %s\n", GetParam().lang, seen.c_str());
+  X({"key", "alt+F4"});
+  EXPECT_EQ(program_->Wait(kProgramLimit), 0) << "closed with its close command";
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DialogUnderWine,
