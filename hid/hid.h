@@ -55,11 +55,18 @@ class CHid {
   // can tell it, else by its path. 1 when found (its path and personality
   // are published as by DetectDevice).
   int FollowDevice();
+  // The personality of the controller the last FollowDevice found; unlike
+  // BootMode(), a presence check on another thread does not change it.
+  int FollowedBootMode() const { return m_followedBootMode.load(); }
 
   // --- Report channel ---
   // 1 when both handles are open. While they are, the controller is held
   // for this program (see HidBus::TryOpen).
   int OpenDevice();
+  // Opens the controller the last successful FollowDevice found, whatever
+  // a presence check on another thread has published since (the dialog's
+  // may find another controller while an update follows its own).
+  int OpenFollowed();
   // How the last OpenDevice ended; kBusy when another program holds the
   // controller (nothing was written to it).
   platform::OpenStatus LastOpenStatus() const { return m_openStatus.load(std::memory_order_acquire); }
@@ -102,6 +109,7 @@ class CHid {
   void Publish(const FoundController& found);
   // Closes the channel at the first sign that the controller is gone.
   void ChannelGone();
+  int OpenAt(const std::wstring& path, const std::wstring& port, const std::wstring& serial, bool not_channel);
 
   platform::NotifyTarget* m_hNotifyWnd = nullptr;
   std::atomic<int> m_bDeviceFound{0};
@@ -130,6 +138,12 @@ class CHid {
   // an interface only when the one opened was one too.
   bool m_foundNotChannel = false;
   bool m_openedNotChannel = false;
+  // Guarded by search_mutex_: what the last FollowDevice found.
+  std::wstring m_followedPath;
+  std::wstring m_followedPort;
+  std::wstring m_followedSerial;
+  bool m_followedNotChannel = false;
+  std::atomic<int> m_followedBootMode{0};
   // This program's hold on the controller opened last (HidBus::HoldController),
   // kept across its restart; the thread that owns the channel alone uses it.
   std::unique_ptr<platform::ControllerHold> m_hold;

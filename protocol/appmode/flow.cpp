@@ -411,9 +411,9 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
   while (!state_.StopRequested() && clock.Now() < until) {
     // Followed where it comes back (another node after its restart), and
     // not kept open while it is away, so that the system can free its node.
-    const bool back = m_hid.FollowDevice() && m_hid.BootMode() == 0;
+    const bool back = m_hid.FollowDevice() && m_hid.FollowedBootMode() == 0;
     if (!back) m_hid.CloseChannel();
-    if (back && m_hid.OpenDevice()) {
+    if (back && m_hid.OpenFollowed()) {
       m_readTimeout.store(kReadTimeoutOpenMs);  // a reopened controller is asked as at the probe
       SendFirmwarePacket(GET_FIRMWARE_VERSION, nullptr, 0);
       for (int reads = 0; reads < kVerifyReadsPerAsk && clock.Now() < until; ++reads) {

@@ -35,13 +35,13 @@ void BootModeUpdate::ShowVersionAfterRestart() {
   const platform::Micros until = clock_.Now() + platform::MsToUs(kBootComeBackWaitMs);
   while (!state_.StopRequested() && clock_.Now() < until) {
     const bool back = m_hid.FollowDevice() != 0;
-    if (back && m_hid.BootMode() == 1) {
+    if (back && m_hid.FollowedBootMode() == 1) {
       // Back as the boot loader (it did not start the firmware, or starts
       // it later): nothing more to show, and no reason to wait on.
       TRACE_DLG(L"BootUpdate: the controller came back as the boot loader\r\n");
       return;
     }
-    if (back && m_hid.OpenDevice()) {
+    if (back && m_hid.OpenFollowed()) {
       // Asked as at the connect-time probe, which tells the observer.
       AppModeUpdate updater(m_hid, clock_, observer_, state_, selection_);
       updater.ProbeDevice();

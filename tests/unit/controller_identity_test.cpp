@@ -17,6 +17,7 @@
 #include "emulator/emulated_bus.h"
 #include "emulator/virtual_clock.h"
 #include "hid/discovery.h"
+#include "hid/hid.h"
 #include "platform/one_path_bus.h"
 #include "platform/report_descriptor.h"
 #include "platform/utf.h"
@@ -295,6 +296,37 @@ TEST_F(IdentityTest, ApplicationModeUpdateFollowsItsControllerOntoANewNode) {
   EXPECT_EQ(intruder_path, first_path) << "the freed node went to the newcomer";
   EXPECT_NE(session.m_hid.DevicePath(), first_path) << "ours came back on another node";
   EXPECT_EQ(intruder->Counts().reports, 0u) << "nothing written to another controller";
+}
+
+// The dialog's presence check runs on its own thread and publishes the
+// first controller on the bus: one that runs between a follow and the
+// reopen must not send the update's reopen (nor its personality check) to
+// another controller.
+TEST_F(IdentityTest, APresenceCheckBetweenTheFollowAndTheReopenDoesNotRedirectIt) {
+  CHid hid(bus_);
+  const std::wstring first_path = PlugUpdater(Updater(137), L"usb-ours");
+  ASSERT_EQ(hid.DetectDevice(), 1);
+  ASSERT_EQ(hid.OpenDevice(), 1);
+
+  // Ours restarts: its node is freed, a boot loader elsewhere takes the
+  // lowest number (so it is listed first), and ours comes back after it.
+  ASSERT_TRUE(bus_.Unplug(first_path));
+  hid.CloseChannel();
+  sim::PlugOptions elsewhere;
+  elsewhere.port = L"usb-other";
+  const std::wstring other_path =
+      bus_.Plug(std::make_shared<sim::BootLoader>(), kMakerVendorId, kBootLoaderProductId, elsewhere);
+  const std::wstring back_path = PlugUpdater(Updater(140), L"usb-ours");
+  ASSERT_NE(back_path, other_path);
+
+  ASSERT_EQ(hid.FollowDevice(), 1);
+  ASSERT_EQ(hid.DetectDevice(), 1);  // the dialog's check, in between
+  ASSERT_EQ(hid.BootMode(), 1) << "the check published the other controller";
+  EXPECT_EQ(hid.FollowedBootMode(), 0) << "the followed controller is still the updater";
+  ASSERT_EQ(hid.OpenFollowed(), 1);
+  EXPECT_EQ(bus_.OpenHandles(back_path, OpenMode::kWrite), 1);
+  EXPECT_EQ(bus_.OpenHandles(other_path, OpenMode::kWrite), 0) << "another controller opened";
+  hid.CloseDevice();
 }
 
 // A boot loader that starts the new firmware at its closing command leaves
