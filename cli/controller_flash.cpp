@@ -58,6 +58,12 @@ void ControllerFlash::Work() {
   Out().json.Emit(d);
   // A boot loader that did not tell its product id does not answer:
   // erasing it would go to addresses it may not have.
+  if (facts_.busy) {
+    // Another program (another of ours, under --all or not) is flashing it:
+    // given up before anything is sent, not flashed again once it is free.
+    update_.RefuseHeld();
+    return;
+  }
   silent_ = facts_.boot && facts_.boot_pid == 0;
   if (silent_) return;
   if (facts_.boot) FindResumePoint();

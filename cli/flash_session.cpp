@@ -14,6 +14,7 @@ ControllerFacts FactsOf(const UpdateSession& s, bool present) {
   f.boot = info.boot_loader;
   f.version = info.version;
   f.path = s.m_hid.DevicePath();
+  f.busy = s.m_hid.ControllerBusy();
   if (f.boot) {
     f.boot_pid = info.product_id;
     f.image_base = info.image_base;
@@ -45,6 +46,11 @@ void ControllerUpdate::ResumeFrom(std::uint32_t bytes) { request_.resume_from = 
 bool ControllerUpdate::Resuming() const { return request_.resume_from != 0; }
 UpdateOutcome ControllerUpdate::Run() {
   result_ = session_->Run(request_);
+  return result_.outcome;
+}
+
+UpdateOutcome ControllerUpdate::RefuseHeld() {
+  result_ = session_->AbandonBegun(L"the controller is in use by another program");
   return result_.outcome;
 }
 

@@ -33,6 +33,8 @@ struct ControllerFacts {
   std::uint32_t image_base = 0;              // boot loader: its memory layout
   std::uint32_t version_address = 0;
   std::wstring path;
+  // Another program held it when it was examined: nothing was sent to it.
+  bool busy = false;
   // A boot loader that did not tell its product id does not answer.
   bool Answered() const { return boot ? boot_pid != 0 : version != VERSION_UNKNOWN; }
 };
@@ -68,6 +70,9 @@ class ControllerUpdate {
   void ResumeFrom(std::uint32_t bytes);
   bool Resuming() const;
   UpdateOutcome Run();
+  // Ends the update unrun: another program held the controller when it was
+  // examined, and it is not taken over once that program lets go.
+  UpdateOutcome RefuseHeld();
 
   // Any thread.
   void RequestStop();

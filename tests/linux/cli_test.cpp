@@ -134,6 +134,16 @@ TEST_F(CliTest, ASecondProgramLeavesAHeldControllerAlone) {
         << run.Out() << run.Err();
   }
   {
+    // Without --yes it would ask first, and the first program may have let
+    // go by the answer: held at the probe, it gives up there and asks
+    // nothing.
+    umock::ChildProcess run({VARNIX_UPDATE_PROGRAM, "flash", std::string(package.begin(), package.end())});
+    EXPECT_NE(run.Wait(kRunLimit), 0) << run.Out() << run.Err();
+    EXPECT_NE((run.Out() + run.Err()).find("the controller is in use by another program"), std::string::npos)
+        << run.Out() << run.Err();
+    EXPECT_EQ(run.Out().find("OK to flash?"), std::string::npos) << run.Out();
+  }
+  {
     umock::ChildProcess run({VARNIX_UPDATE_PROGRAM, "list"});
     EXPECT_EQ(run.Wait(kRunLimit), 0) << run.Err();
     EXPECT_NE(run.Out().find(node), std::string::npos) << run.Out();
