@@ -164,11 +164,21 @@ class AppUpdater final : public FaultBook {
                                                                         : envelope_.old_version_ms;
   }
   std::uint8_t Noise();
+  // A draw from 0 to count - 1 for the envelope's per-answer choices.
+  std::uint32_t Draw(std::uint32_t count);
+  // Whether this answer's unread bytes are loose, and (*wide) the wider set.
+  bool LooseNow(bool* wide) {
+    *wide = envelope_.loose_mixed && Draw(2) == 1;
+    return envelope_.loose_fields || *wide;
+  }
+  // The answer to a version request after SET_FIRMWARE_END with
+  // any_after_end set, drawn per request (it may be none).
+  void AnswerVersionAfterEnd(DeviceIo& io);
   void AskForData(DeviceIo& io);
   void FailTransfer(std::uint8_t sub_code, DeviceIo& io);
   void SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* data, std::size_t n, DeviceIo& io);
   void SendDeviceInfo(DeviceIo& io);
-  void Send(const std::vector<std::uint8_t>& message, DeviceIo& io);
+  void Send(const std::vector<std::uint8_t>& message, DeviceIo& io, bool loose = false);
   void Chatter(DeviceIo& io);
 
   AppUpdaterConfig config_;  // its faults and envelope live on in FaultBook
@@ -182,6 +192,10 @@ class AppUpdater final : public FaultBook {
   std::uint32_t old_version_ = 0;
   platform::Micros committed_at_ = 0;
   std::uint32_t noise_ = 0x2545F491;
+  std::uint64_t draws_ = 0;
+  // SET_FIRMWARE_END was taken and no start command since: what comes now
+  // is asked of nothing in the plain sequence.
+  bool end_taken_ = false;
   std::vector<std::uint8_t> committed_;
   Transfer transfer_;
   std::vector<std::uint8_t> last_message_;  // what REQUEST_RESEND repeats
