@@ -178,6 +178,7 @@ void AppUpdater::HandleFirmwarePacket(const std::uint8_t* body, std::size_t body
 }
 
 void AppUpdater::HandleHeader(const std::uint8_t* body, std::size_t body_length, DeviceIo& io) {
+  if (!transfer_.received.empty() || counts_.commits != 0) ++counts_.header_after_data;
   transfer_ = Transfer{};
   end_taken_ = false;
   if (body_length != kDataOffset + kHeaderRecordSize ||

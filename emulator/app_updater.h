@@ -105,6 +105,7 @@ struct AppMessageCounts {
   std::uint32_t get_device_info = 0;
   std::uint32_t get_firmware_version = 0;
   std::uint32_t set_firmware_header = 0;
+  std::uint32_t header_after_data = 0;  // a start command once image bytes were taken (the image goes again)
   std::uint32_t set_firmware_data = 0;  // whole data messages, with or without data
   std::uint32_t empty_data = 0;         // data messages without data
   std::uint32_t set_firmware_end = 0;
