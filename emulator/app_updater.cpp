@@ -148,7 +148,7 @@ void AppUpdater::HandleFirmwarePacket(const std::uint8_t* body, std::size_t body
       }
       std::uint8_t word[4];
       std::uint32_t reported = ReportedVersion(io);
-      if (envelope_.any_probe_version) {
+      if (envelope_.any_probe_version && !end_taken_) {
         // Only shown by the host: the running version, "no firmware", or noise.
         const std::uint32_t pick = Draw(3);
         if (pick == 1) reported = 0xFFFFFFFF;
