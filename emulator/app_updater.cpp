@@ -37,6 +37,7 @@ void AppUpdater::OnPlugged(DeviceIo& /*io*/) {
   partial_.clear();
   partial_total_ = 0;
   busy_until_ = 0;
+  pace_until_ = 0;
   // Plugged in again, the updater runs what it holds.
   old_version_pending_ = false;
   ended_since_plug_ = false;
@@ -116,7 +117,7 @@ void AppUpdater::HandleMessage(const std::uint8_t* msg, std::size_t size, Device
       // may answer a repeated request, and data is taken in arrival order.
       // The protocol does not say what a resend request gets, so an updater
       // may also take no notice of it.
-      if (envelope_.resend_answer == Envelope::ResendAnswer::kIgnore ||
+      if (io.Now() < pace_until_ || envelope_.resend_answer == Envelope::ResendAnswer::kIgnore ||
           (envelope_.resend_answer == Envelope::ResendAnswer::kMixed && Draw(2) == 0))
         break;
       if (!last_message_.empty()) {
@@ -309,11 +310,13 @@ void AppUpdater::AskForData(DeviceIo& io) {
     FailTransfer(code, io);
     return;
   }
-  // Pacing: busy writing what it took before it asks again.
+  // Pacing: busy writing what it took before it asks again. It keeps what
+  // comes meanwhile (a request of its own still on the way may bring data)
+  // but answers no resend request until it asks.
   const platform::Micros before = extra_delay_;
   if (envelope_.pace_ms != 0) {
     extra_delay_ += platform::MsToUs(Draw(envelope_.pace_ms + 1));
-    busy_until_ = std::max(busy_until_, io.Now() + extra_delay_);
+    pace_until_ = io.Now() + extra_delay_;
   }
   // Also once the image is complete: the host answers that request with END.
   SendFirmwarePacket(kSubGetFirmwareData, nullptr, 0, io);

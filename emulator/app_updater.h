@@ -186,6 +186,7 @@ class AppUpdater final : public FaultBook {
   AppMessageCounts counts_;
   platform::Micros busy_until_ = 0;     // erasing after a header: nothing is answered
   platform::Micros extra_delay_ = 0;    // added to the answer being sent
+  platform::Micros pace_until_ = 0;     // writing what it took: no resend is answered
   // The version the updater reported before its last commit, while the new
   // firmware has not started yet.
   bool old_version_pending_ = false;

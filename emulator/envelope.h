@@ -89,7 +89,8 @@ struct Envelope {
   bool loose_mixed = false;
   // Pacing: before each data request the updater is busy (writing what it
   // took, erasing the next sector) for a time drawn per request from 0 to
-  // this many milliseconds, taking no report meanwhile (0: off).
+  // this many milliseconds, keeping what comes but answering no resend
+  // request meanwhile (0: off).
   std::uint32_t pace_ms = 0;
   // What a REQUEST_RESEND gets: the protocol does not say, so the updater
   // may repeat its last message or take no notice, per resend.

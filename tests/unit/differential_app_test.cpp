@@ -345,6 +345,12 @@ TEST(DifferentialApp, KeptSeeds) {
                      // DEVICE_INFO sent twice: a second start command before any
                      // data, harmless (nothing of the image goes twice).
                      24113654,
+                     // A paced updater that dropped what came while it wrote,
+                     // though a request of its own still on the way (late) had
+                     // asked for it: a chunk lost that the plain host, restarting
+                     // on a late DEVICE_INFO, happened to send again. The
+                     // emulated updater keeps what comes while it paces.
+                     50201247,
                  });
 }
 
