@@ -17,7 +17,16 @@ namespace {
 constexpr platform::Micros kFragmentGapUs = platform::MsToUs(5);
 }  // namespace
 
-AppUpdater::AppUpdater(const AppUpdaterConfig& config) : FaultBook(config.faults, config.envelope), config_(config) {}
+AppUpdater::AppUpdater(const AppUpdaterConfig& config) : FaultBook(config.faults, config.envelope), config_(config) {
+  draws_ = 0x9E3779B97F4A7C15ull ^ config_.envelope.draw_seed;
+}
+
+std::uint32_t AppUpdater::Draw(std::uint32_t count) {
+  draws_ ^= draws_ >> 12;
+  draws_ ^= draws_ << 25;
+  draws_ ^= draws_ >> 27;
+  return static_cast<std::uint32_t>(((draws_ * 0x2545F4914F6CDD1Dull) >> 32) % count);
+}
 
 void AppUpdater::OnPlugged(DeviceIo& /*io*/) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -28,6 +37,7 @@ void AppUpdater::OnPlugged(DeviceIo& /*io*/) {
   partial_.clear();
   partial_total_ = 0;
   busy_until_ = 0;
+  pace_until_ = 0;
   // Plugged in again, the updater runs what it holds.
   old_version_pending_ = false;
   ended_since_plug_ = false;
@@ -105,6 +115,11 @@ void AppUpdater::HandleMessage(const std::uint8_t* msg, std::size_t size, Device
       ++counts_.request_resend;
       // Repeating the last message leaves the transfer as it is: the host
       // may answer a repeated request, and data is taken in arrival order.
+      // The protocol does not say what a resend request gets, so an updater
+      // may also take no notice of it.
+      if (io.Now() < pace_until_ || envelope_.resend_answer == Envelope::ResendAnswer::kIgnore ||
+          (envelope_.resend_answer == Envelope::ResendAnswer::kMixed && Draw(2) == 0))
+        break;
       if (!last_message_.empty()) {
         const std::vector<std::uint8_t> again = last_message_;
         Send(again, io);
@@ -128,8 +143,20 @@ void AppUpdater::HandleFirmwarePacket(const std::uint8_t* body, std::size_t body
     case kGetFirmwareVersion: {
       ++counts_.get_firmware_version;
       if (ended_since_plug_ && config_.no_version_after_end) break;
+      if (end_taken_ && envelope_.any_after_end) {
+        AnswerVersionAfterEnd(io);
+        break;
+      }
       std::uint8_t word[4];
-      PutLe32(word, ReportedVersion(io));
+      std::uint32_t reported = ReportedVersion(io);
+      if (envelope_.any_probe_version && !end_taken_) {
+        // Only shown by the host: the running version, "no firmware", or noise.
+        const std::uint32_t pick = Draw(3);
+        if (pick == 1) reported = 0xFFFFFFFF;
+        if (pick == 2)
+          for (int i = 0; i < 4; ++i) reported = (reported << 8) | Noise();
+      }
+      PutLe32(word, reported);
       SendFirmwarePacket(kSubFirmwareVersion, word, sizeof word, io);
       break;
     }
@@ -152,7 +179,9 @@ void AppUpdater::HandleFirmwarePacket(const std::uint8_t* body, std::size_t body
 }
 
 void AppUpdater::HandleHeader(const std::uint8_t* body, std::size_t body_length, DeviceIo& io) {
+  if (!transfer_.received.empty() || counts_.commits != 0) ++counts_.header_after_data;
   transfer_ = Transfer{};
+  end_taken_ = false;
   if (body_length != kDataOffset + kHeaderRecordSize ||
       GetLe16(body + kDataLengthOffset) != kHeaderRecordSize) {
     ++counts_.malformed;
@@ -205,6 +234,7 @@ void AppUpdater::HandleData(const std::uint8_t* body, std::size_t body_length, D
 }
 
 void AppUpdater::HandleEnd(DeviceIo& io) {
+  end_taken_ = true;
   if (!transfer_.active || transfer_.received.size() != transfer_.length) {
     ++counts_.end_without_image;
     transfer_.active = false;
@@ -232,6 +262,41 @@ std::uint32_t AppUpdater::ReportedVersion(DeviceIo& io) {
   return old_version_;
 }
 
+void AppUpdater::AnswerVersionAfterEnd(DeviceIo& io) {
+  std::uint8_t word[4];
+  switch (Draw(7)) {
+    case 0:  // the version it runs
+      PutLe32(word, ReportedVersion(io));
+      SendFirmwarePacket(kSubFirmwareVersion, word, sizeof word, io);
+      return;
+    case 1:  // the version it ran before the end
+      PutLe32(word, old_version_ != 0 ? old_version_ : config_.firmware_version);
+      SendFirmwarePacket(kSubFirmwareVersion, word, sizeof word, io);
+      return;
+    case 2: {  // any other word
+      std::uint32_t other = 0;
+      for (int i = 0; i < 4; ++i) other = (other << 8) | Noise();
+      // Not the version of a transfer it did not take: that would be a
+      // false word, not a free one.
+      if (other == transfer_.version && config_.firmware_version != transfer_.version) other ^= 1;
+      PutLe32(word, other);
+      SendFirmwarePacket(kSubFirmwareVersion, word, sizeof word, io);
+      return;
+    }
+    case 3:  // nothing
+      return;
+    case 4:
+      SendFirmwarePacket(Draw(2) == 0 ? kSubFirmwareErrorA : kSubFirmwareErrorB, nullptr, 0, io);
+      return;
+    case 5:
+      SendFirmwarePacket(kSubGetFirmwareData, nullptr, 0, io);
+      return;
+    default:
+      SendFirmwarePacket(0x33, nullptr, 0, io);
+      return;
+  }
+}
+
 std::uint8_t AppUpdater::Noise() {
   noise_ ^= noise_ << 13;
   noise_ ^= noise_ >> 17;
@@ -245,8 +310,17 @@ void AppUpdater::AskForData(DeviceIo& io) {
     FailTransfer(code, io);
     return;
   }
+  // Pacing: busy writing what it took before it asks again. It keeps what
+  // comes meanwhile (a request of its own still on the way may bring data)
+  // but answers no resend request until it asks.
+  const platform::Micros before = extra_delay_;
+  if (envelope_.pace_ms != 0) {
+    extra_delay_ += platform::MsToUs(Draw(envelope_.pace_ms + 1));
+    pace_until_ = io.Now() + extra_delay_;
+  }
   // Also once the image is complete: the host answers that request with END.
   SendFirmwarePacket(kSubGetFirmwareData, nullptr, 0, io);
+  extra_delay_ = before;
 }
 
 void AppUpdater::FailTransfer(std::uint8_t sub_code, DeviceIo& io) {
@@ -257,8 +331,13 @@ void AppUpdater::FailTransfer(std::uint8_t sub_code, DeviceIo& io) {
 void AppUpdater::SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* data, std::size_t n,
                                     DeviceIo& io) {
   // Same shape as the host's commands: sub-code, then data length and data.
-  // Loose: a request carries two bytes the host does not read.
-  const std::size_t body_length = n == 0 ? (envelope_.loose_fields ? kDataOffset : 1) : kDataOffset + n;
+  // Loose: a packet carries bytes the host does not read after its sub-code
+  // (all of them but a version report's word), and its body length is
+  // anything.
+  bool wide = false;
+  const bool loose = LooseNow(&wide);
+  const std::size_t extra = loose && n == 0 ? 2 + (wide ? Draw(20) : 0) : 0;
+  const std::size_t body_length = n == 0 ? 1 + extra : kDataOffset + n;
   std::vector<std::uint8_t> message(kFrameSize + body_length, 0);
   message[kTypeOffset] = kFirmwarePacket;
   PutLe16(message.data() + kBodyLengthOffset, static_cast<std::uint16_t>(body_length));
@@ -267,11 +346,13 @@ void AppUpdater::SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* d
   if (n != 0) {
     PutLe16(body + kDataLengthOffset, static_cast<std::uint16_t>(n));
     std::memcpy(body + kDataOffset, data, n);
-  } else if (envelope_.loose_fields) {
-    body[kDataLengthOffset] = Noise();
-    body[kDataLengthOffset + 1] = Noise();
   }
-  Send(message, io);
+  if (loose) {
+    for (std::size_t i = 1; i < body_length; ++i)
+      if (n == 0 || (wide && i < kDataOffset)) body[i] = Noise();
+    if (wide) PutLe16(message.data() + kBodyLengthOffset, static_cast<std::uint16_t>(Noise() | (Noise() << 8)));
+  }
+  Send(message, io, loose);
 }
 
 void AppUpdater::SendDeviceInfo(DeviceIo& io) {
@@ -283,15 +364,22 @@ void AppUpdater::SendDeviceInfo(DeviceIo& io) {
     PutLe32(body + kInfoDeviceIdsOffset + 4 * i, config_.device_ids[i]);
     PutLe32(body + kInfoBootIdsOffset + 4 * i, config_.boot_ids[i]);
   }
-  if (envelope_.loose_fields)
-    for (std::size_t i = 24; i < kInfoFirmwareTypeOffset; ++i) body[i] = Noise();
+  bool wide = false;
+  const bool loose = LooseNow(&wide);
+  // Bytes 24 to 35 are not read; wider, the identification words are only
+  // traced and the body length is not examined.
+  if (loose)
+    for (std::size_t i = wide ? 0 : 24; i < kInfoFirmwareTypeOffset; ++i) body[i] = Noise();
+  if (wide) PutLe16(message.data() + kBodyLengthOffset, static_cast<std::uint16_t>(Noise() | (Noise() << 8)));
   body[kInfoFirmwareTypeOffset] = config_.firmware_type;
+  // Types 1 and 200 are taken alike.
+  if (envelope_.mixed_firmware_type) body[kInfoFirmwareTypeOffset] = Draw(2) == 0 ? 1 : 200;
   body[kInfoHardwareTypeOffset] = config_.hardware_type;
   PutLe16(body + kInfoBootVersionOffset, config_.boot_version);
-  Send(message, io);
+  Send(message, io, loose);
 }
 
-void AppUpdater::Send(const std::vector<std::uint8_t>& message, DeviceIo& io) {
+void AppUpdater::Send(const std::vector<std::uint8_t>& message, DeviceIo& io, bool loose) {
   ++counts_.answers;
   // The device believes it sent the true message, whatever befalls it: a
   // resend repeats that.
@@ -300,7 +388,27 @@ void AppUpdater::Send(const std::vector<std::uint8_t>& message, DeviceIo& io) {
   bool twice = false;
   const FaultInjector::Fate fate = faults_.NextAnswer(&delay, &twice);
   delay += extra_delay_;
+  // Answer timing is the updater's, within the host's waits.
+  if (envelope_.jitter_ms != 0) delay += platform::MsToUs(Draw(envelope_.jitter_ms + 1));
   if (fate == FaultInjector::Fate::kSilent || fate == FaultInjector::Fate::kDrop) return;
+  if (envelope_.ignored_percent != 0 && Draw(100) < envelope_.ignored_percent) {
+    // A message the host ignores comes first.
+    Report ignored = {};
+    ignored[1] = static_cast<std::uint8_t>(message.size());
+    std::memcpy(ignored + 2, message.data(), message.size());
+    switch (Draw(3)) {
+      case 0: ignored[2 + kLeadOffset] = static_cast<std::uint8_t>(1 + Draw(255)); break;
+      case 1: ignored[2 + kTypeOffset] = kUnknownType; break;
+      default:
+        ignored[1] = static_cast<std::uint8_t>(kFrameSize + 1);
+        ignored[2 + kTypeOffset] = kFirmwarePacket;
+        PutLe16(ignored + 2 + kBodyLengthOffset, 1);
+        ignored[2 + kBodyOffset] = 0x33;
+        std::memset(ignored + 2 + kBodyOffset + 1, 0, sizeof ignored - 2 - kBodyOffset - 1);
+        break;
+    }
+    io.QueueInput(ignored, delay);
+  }
   Report report = {};
   if (fate == FaultInjector::Fate::kOtherCommand) {
     // A well-formed version report where another answer was due.
@@ -315,7 +423,7 @@ void AppUpdater::Send(const std::vector<std::uint8_t>& message, DeviceIo& io) {
     report[1] = static_cast<std::uint8_t>(message.size());
     std::memcpy(report + 2, message.data(), message.size());
   }
-  if (envelope_.loose_fields) {
+  if (loose) {
     // The length byte is only traced by the host, and what follows the
     // message is no part of it.
     const std::size_t used = report[1];

@@ -105,6 +105,7 @@ struct AppMessageCounts {
   std::uint32_t get_device_info = 0;
   std::uint32_t get_firmware_version = 0;
   std::uint32_t set_firmware_header = 0;
+  std::uint32_t header_after_data = 0;  // a start command once image bytes were taken (the image goes again)
   std::uint32_t set_firmware_data = 0;  // whole data messages, with or without data
   std::uint32_t empty_data = 0;         // data messages without data
   std::uint32_t set_firmware_end = 0;
@@ -164,17 +165,28 @@ class AppUpdater final : public FaultBook {
                                                                         : envelope_.old_version_ms;
   }
   std::uint8_t Noise();
+  // A draw from 0 to count - 1 for the envelope's per-answer choices.
+  std::uint32_t Draw(std::uint32_t count);
+  // Whether this answer's unread bytes are loose, and (*wide) the wider set.
+  bool LooseNow(bool* wide) {
+    *wide = envelope_.loose_mixed && Draw(2) == 1;
+    return envelope_.loose_fields || *wide;
+  }
+  // The answer to a version request after SET_FIRMWARE_END with
+  // any_after_end set, drawn per request (it may be none).
+  void AnswerVersionAfterEnd(DeviceIo& io);
   void AskForData(DeviceIo& io);
   void FailTransfer(std::uint8_t sub_code, DeviceIo& io);
   void SendFirmwarePacket(std::uint8_t sub_code, const std::uint8_t* data, std::size_t n, DeviceIo& io);
   void SendDeviceInfo(DeviceIo& io);
-  void Send(const std::vector<std::uint8_t>& message, DeviceIo& io);
+  void Send(const std::vector<std::uint8_t>& message, DeviceIo& io, bool loose = false);
   void Chatter(DeviceIo& io);
 
   AppUpdaterConfig config_;  // its faults and envelope live on in FaultBook
   AppMessageCounts counts_;
   platform::Micros busy_until_ = 0;     // erasing after a header: nothing is answered
   platform::Micros extra_delay_ = 0;    // added to the answer being sent
+  platform::Micros pace_until_ = 0;     // writing what it took: no resend is answered
   // The version the updater reported before its last commit, while the new
   // firmware has not started yet.
   bool old_version_pending_ = false;
@@ -182,6 +194,10 @@ class AppUpdater final : public FaultBook {
   std::uint32_t old_version_ = 0;
   platform::Micros committed_at_ = 0;
   std::uint32_t noise_ = 0x2545F491;
+  std::uint64_t draws_ = 0;
+  // SET_FIRMWARE_END was taken and no start command since: what comes now
+  // is asked of nothing in the plain sequence.
+  bool end_taken_ = false;
   std::vector<std::uint8_t> committed_;
   Transfer transfer_;
   std::vector<std::uint8_t> last_message_;  // what REQUEST_RESEND repeats

@@ -52,9 +52,10 @@ struct Envelope {
   };
   GuardedReads guarded_reads = GuardedReads::kRefuse;
   // Each answer is later by a time drawn per answer from 0 to this many
-  // milliseconds (0: off): answer timing is the loader's, within the waits.
+  // milliseconds (0: off): answer timing is the controller's, within the
+  // waits (both personalities).
   std::uint32_t jitter_ms = 0;
-  // Seed of the per-answer draws (kMixed settings, jitter).
+  // Seed of the per-answer draws (kMixed settings, jitter; both personalities).
   std::uint32_t draw_seed = 0;
   // Reads the loader refuses (answered with a refusal).
   enum class RefuseReads : std::uint8_t {
@@ -84,6 +85,38 @@ struct Envelope {
   // body bytes 24 to 35, FIRMWARE_PACKET body bytes 1 and 2, and the report
   // bytes after the message.
   bool loose_fields = false;
+  // Drawn per answer, plain or loose, and wider: besides the above, the
+  // body length, DEVICE_INFO's identification words (traced only) and the
+  // bytes past the sub-code of every packet but a version report.
+  bool loose_mixed = false;
+  // Pacing: before each data request the updater is busy (writing what it
+  // took, erasing the next sector) for a time drawn per request from 0 to
+  // this many milliseconds, keeping what comes but answering no resend
+  // request meanwhile (0: off).
+  std::uint32_t pace_ms = 0;
+  // What a REQUEST_RESEND gets: the protocol does not say, so the updater
+  // may repeat its last message or take no notice, per resend.
+  enum class ResendAnswer : std::uint8_t {
+    kRepeat,  // the last message again (what the updater did so far)
+    kIgnore,  // nothing
+    kMixed,   // drawn per resend
+  };
+  ResendAnswer resend_answer = ResendAnswer::kRepeat;
+  // Now and then (this percent of answers) a message the host ignores comes
+  // first: a lead byte not 0, a type or a FIRMWARE_PACKET sub-code the host
+  // does not know (0: never).
+  std::uint32_t ignored_percent = 0;
+  // The firmware type is 1 or 200 (the host takes both alike), drawn per
+  // DEVICE_INFO; off: the configured type.
+  bool mixed_firmware_type = false;
+  // The version report at the probe is only shown: with this set it is any
+  // word, drawn per answer (the running version, no firmware, noise).
+  bool any_probe_version = false;
+  // The plain sequence asks nothing after SET_FIRMWARE_END, so the updater
+  // may answer a version request then any way, drawn per answer: the
+  // version it runs, the version it ran before, any other word, no answer,
+  // an error sub-code, a data request, an unknown sub-code.
+  bool any_after_end = false;
 };
 
 // What befell the reports so far under the envelope settings.

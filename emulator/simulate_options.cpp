@@ -88,7 +88,7 @@ class Parser {
         std::string(desc_.kind == SimulateOptions::Kind::kBoot ? ", refuse_reads, swap" : "");
     return (desc_.kind == SimulateOptions::Kind::kApp
                 ? "version, fw, hw, boot, vid, erase_ms, old_version, end_restart, loose, old_version_after_end, "
-                  "no_version_after_end, "
+                  "no_version_after_end, pace, resend, ignored, probe_version, after_end, jitter, draws, "
                 : "pid, version, erase_ms, flash_size, header, refusal, guarded, jitter, draws, finish_restart, finish_silent, "
                   "lose_write, ") +
            faults + ", composite";
@@ -244,7 +244,10 @@ class Parser {
     if (k == "version") {
       Version(item, &a.firmware_version);
     } else if (k == "fw") {
-      if (Number(item, 0, 0xFF, "a firmware type, 0 to 255", &n)) a.firmware_type = static_cast<std::uint8_t>(n);
+      // fw=mixed: 1 or 200, drawn per DEVICE_INFO (taken alike).
+      if (item.has_value && Lower(item.value) == "mixed") a.envelope.mixed_firmware_type = true;
+      else if (Number(item, 0, 0xFF, "a firmware type, 0 to 255", &n))
+        a.firmware_type = static_cast<std::uint8_t>(n);
     } else if (k == "hw") {
       if (Number(item, 0, 0xFF, "a hardware type, 0 to 255", &n)) a.hardware_type = static_cast<std::uint8_t>(n);
     } else if (k == "boot") {
@@ -262,13 +265,41 @@ class Parser {
       if (Number(item, 1, UINT32_MAX, "milliseconds, 1 or more", &n))
         a.envelope.restart_after_end_ms = static_cast<std::uint32_t>(n);
     } else if (k == "loose") {
-      if (item.has_value) Fail("'loose' takes no value");
+      // loose=mixed: drawn per answer, over the wider set of unread bytes.
+      if (item.has_value && Lower(item.value) == "mixed") a.envelope.loose_mixed = true;
+      else if (item.has_value) Fail("'loose' takes no value");
       else a.envelope.loose_fields = true;
     } else if (k == "old_version_after_end") {
       // Bare: until the updater is plugged in again.
       if (!item.has_value) a.old_version_until_replug = true;
       else if (Number(item, 1, UINT32_MAX, "milliseconds, or nothing for until re-plugged", &n))
         a.old_version_after_end_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "pace") {
+      // Busy for up to MS before each data request, drawn per request.
+      if (Number(item, 1, UINT32_MAX, "milliseconds, 1 or more", &n)) a.envelope.pace_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "resend") {
+      const std::string v = Lower(item.value);
+      if (!NeedsValue(item, "repeat, ignore or mixed")) return true;
+      if (v == "repeat") a.envelope.resend_answer = Envelope::ResendAnswer::kRepeat;
+      else if (v == "ignore") a.envelope.resend_answer = Envelope::ResendAnswer::kIgnore;
+      else if (v == "mixed") a.envelope.resend_answer = Envelope::ResendAnswer::kMixed;
+      else BadValue(item, "repeat, ignore or mixed");
+    } else if (k == "ignored") {
+      if (Number(item, 1, 100, "a percentage of answers, 1 to 100", &n))
+        a.envelope.ignored_percent = static_cast<std::uint32_t>(n);
+    } else if (k == "probe_version") {
+      if (!NeedsValue(item, "any")) return true;
+      if (Lower(item.value) == "any") a.envelope.any_probe_version = true;
+      else BadValue(item, "any");
+    } else if (k == "after_end") {
+      if (!NeedsValue(item, "any")) return true;
+      if (Lower(item.value) == "any") a.envelope.any_after_end = true;
+      else BadValue(item, "any");
+    } else if (k == "jitter") {
+      if (Number(item, 1, UINT32_MAX, "milliseconds, 1 or more", &n)) a.envelope.jitter_ms = static_cast<std::uint32_t>(n);
+    } else if (k == "draws") {
+      if (Number(item, 0, UINT32_MAX, "a seed for the per-answer draws", &n))
+        a.envelope.draw_seed = static_cast<std::uint32_t>(n);
     } else if (k == "no_version_after_end") {
       if (item.has_value) Fail("'no_version_after_end' takes no value");
       else a.no_version_after_end = true;

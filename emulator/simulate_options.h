@@ -12,7 +12,13 @@
 //            data request)  old_version=MS|replug (the old version reported
 //            after the end, for MS or until re-plugged)  end_restart=MS (off
 //            the bus after the end, back MS later)  loose (bytes the host
-//            does not read carry noise)
+//            does not read carry noise; loose=mixed: per answer, wider)  fw=mixed (1 or
+//            200 per DEVICE_INFO)  pace=MS (busy up to MS before each data
+//            request)  resend=repeat|ignore|mixed (what a resend request
+//            gets)  ignored=PERCENT (answers preceded by a message the host
+//            ignores)  probe_version=any (any word at the probe)
+//            after_end=any (a version request after the end answered any
+//            way)  jitter=MS  draws=N (seed of the per-answer draws)
 // boot keys: pid=0xNNNN (default 0x3009)  version=...  erase_ms=N
 //            flash_size=N (bytes; default by product)
 //            header=echo|zero|next|noise (answer bytes 6 to 17)

@@ -65,8 +65,10 @@ class AppModeUpdate final : public ControllerPersonality {
   // the read's result (0 when a report arrived).
   std::uint32_t ReadingStep();
   // Waits for the controller to come back and report the new version: the
-  // old version on the way is waited out; another one is a mismatch; no
-  // new version within kAppVerifyWaitMs is kNotVerified.
+  // old version, or another one, on the way is waited out; no new version
+  // within kAppVerifyWaitMs, or a failure sub-code in answer, is
+  // kNotVerified (the plain sequence asks nothing after the end, so no
+  // answer to it can fail the update).
   VerifyResult VerifyAppVersion(std::uint32_t* reported);
 
   // The transfer state (1: started, 2: sending, 3: the last data went out,
@@ -102,10 +104,14 @@ class AppModeUpdate final : public ControllerPersonality {
   // The start command went out and no data request has come yet: the
   // controller erases, under the longer bound kAppEraseLimitMs.
   bool m_awaitingErase = false;
+  // Start commands sent again this update (a repeated DEVICE_INFO before
+  // the first data request).
+  int m_headerResends = 0;
   // The controller's version when the start command went out: reported
   // again after the end, it means the new firmware has not started yet.
   std::uint32_t m_versionBefore = VERSION_UNKNOWN;
-  // A failure the controller reported while its version was awaited.
+  // A failure sub-code the controller answered with while its version was
+  // awaited (named in the unconfirmed outcome).
   std::uint8_t m_errorAfterEnd = 0;
   std::uint32_t m_product = 0;
   // The record this run sends, as the selection chose it.

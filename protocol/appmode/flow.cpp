@@ -41,6 +41,10 @@ constexpr int kProbeMaxReads = 4 * kProbeMaxFailedReads;
 constexpr int kVerifyReadsPerAsk = 20;
 constexpr std::uint32_t kVerifyRetryMs = 100;
 
+// A start command sent again for a repeated DEVICE_INFO before the first
+// data request, at most this many times in one update.
+constexpr int kMaxHeaderResends = 8;
+
 // Transfer states of m_updateState.
 constexpr int kStateStart = 1;
 constexpr int kStateSending = 2;
@@ -121,6 +125,7 @@ void AppModeUpdate::RunAppUpdate() {
   m_verifyPending = false;
   m_awaitingErase = false;
   m_versionBefore = VERSION_UNKNOWN;
+  m_errorAfterEnd = 0;
   state_.SetLastVerify(VerifyResult::kNotRun);
   const int sent = SendShortPacket(m_hid, GET_DEVICE_INFO, 0);
   if (sent == 0) {
@@ -179,17 +184,7 @@ void AppModeUpdate::RunAppUpdate() {
     std::uint32_t reported = 0;
     const VerifyResult verified = VerifyAppVersion(&reported);
     state_.SetLastVerify(verified);
-    if (verified == VerifyResult::kMismatch) {
-      state_.SetOutcome(UpdateOutcome::kFailed,
-                        m_errorAfterEnd != 0
-                            ? platform::Format(L"the controller reported a failure (0x%02x) after the end",
-                                               m_errorAfterEnd)
-                            : platform::Format(L"verify failed: the controller reports version 0x%x, not 0x%x",
-                                               reported, m_transfer.Version()));
-      observer_.Tell(UpdateObserver::Notice::kUpdateFailure);
-    } else if (!state_.StopRequested()) {
-      AnnounceSuccess(verified);
-    }
+    if (!state_.StopRequested()) AnnounceSuccess(verified);
   }
   if (state_.StopRequested() && state_.LastOutcome() == UpdateOutcome::kNone) {
     StopTransfer();
@@ -220,6 +215,18 @@ void AppModeUpdate::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*
       // sent twice, or repeated for a resend request while the first was on
       // its way) must not open the file dialog a second time.
       if (state_.UpdateRunning() && m_deviceInfoTaken.exchange(true)) {
+        // Before the first data request a repeat is what an updater whose
+        // start command was lost answers a resend request with: the same
+        // start command goes again (no new selection), as the plain
+        // sequence's selection would send it; nothing of the image has gone
+        // out yet, so nothing is written twice. The erase wait still counts
+        // from the first start command, and the repeat is no progress.
+        if (m_awaitingErase && m_updateState.load() == kStateStart && m_headerResends < kMaxHeaderResends) {
+          ++m_headerResends;
+          TRACE_PLAIN(L"DEVICE_INFO repeated before the first data request: the start command again\n");
+          SendFirmwareHeader();
+          return;
+        }
         TRACE_PLAIN(L"DEVICE_INFO repeated, ignored\n");
         return;
       }
@@ -238,6 +245,7 @@ void AppModeUpdate::OnDeviceMessage(const std::uint8_t* message, std::uint8_t /*
           m_imageSent.store(false);
           m_updateState.store(kStateStart);
           m_versionBefore = state_.DeviceVersion();
+          m_headerResends = 0;
           SendFirmwareHeader();
           TRACE_PLAIN(L"desVersion is %d\n", static_cast<int>(m_transfer.Version()));
           // The updater erases before its first data request; that wait
@@ -384,7 +392,11 @@ void AppModeUpdate::AnnounceSuccess(VerifyResult verified) {
     observer_.Tell(UpdateObserver::Notice::kSentNotConfirmed);
     observer_.OnSucceeded();
     state_.SetOutcome(UpdateOutcome::kUnconfirmed,
-                      L"the firmware was sent, but the controller did not confirm the new version");
+                      m_errorAfterEnd != 0
+                          ? platform::Format(L"the firmware was sent, but the controller answered the version "
+                                             L"request after the end with a failure (0x%02x)",
+                                             m_errorAfterEnd)
+                          : std::wstring(L"the firmware was sent, but the controller did not confirm the new version"));
     return;
   }
   observer_.Tell(UpdateObserver::Notice::kUpgraded);
@@ -428,11 +440,15 @@ VerifyResult AppModeUpdate::VerifyAppVersion(std::uint32_t* reported) {
         if (msg[kMsgLeadOffset] != 0 || msg[kMsgTypeOffset] != FIRMWARE_PACKET) continue;
         const std::uint8_t sub_code = msg[kMsgBodyOffset + kPacketSubCodeOffset];
         if (sub_code == FIRMWARE_ERROR_A || sub_code == FIRMWARE_ERROR_B) {
-          // The transfer failed after all: a repeated data request can
-          // make us close a transfer the controller has not finished.
+          // The transfer may have failed after all (a repeated data request
+          // can make us close a transfer the controller has not finished),
+          // but the plain sequence asks nothing after the end, so an
+          // updater that took the image may answer this question any way:
+          // not confirmed, never a failure.
           m_errorAfterEnd = sub_code;
-          TRACE_PLAIN(L"verify: the controller reported a failure (0x%02x) after the end\n", sub_code);
-          return VerifyResult::kMismatch;
+          TRACE_PLAIN(L"verify: the controller answered with a failure (0x%02x) after the end, not verified\n",
+                      sub_code);
+          return VerifyResult::kNotVerified;
         }
         if (sub_code != GET_FIRMWARE_VERSION) continue;
         *reported = GetLe32(msg + kMsgBodyOffset + kPacketVersionOffset);

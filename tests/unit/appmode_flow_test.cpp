@@ -425,6 +425,13 @@ TEST_F(AppFlowDialogTest, RepeatedDeviceInformationIsNotProgress) {
       {sim::Hex(kDeviceInfoRequest), {sim::Hex(kDeviceInfo)}},
       {sim::Hex("23 00 16 1F 00 01"), {}, 0, /*refuse=*/true},  // the start command
   };
+  // A repeat before the first data request may mean the start command was
+  // lost: it goes again, a bounded number of times, and the erase wait
+  // still counts from the first.
+  for (int i = 0; i < 8; ++i) {
+    rows.push_back({sim::Hex("05 00 1D 01 00 00"), {sim::Hex(kDeviceInfo)}});
+    rows.push_back({sim::Hex("23 00 16 1F 00 01"), {}, 0, /*refuse=*/true});
+  }
   // Far more resends than the bound allows.
   const std::size_t resends = 2 * kAppEraseLimitMs / kReadTimeoutTransferMs;
   for (std::size_t i = 0; i < resends; ++i) rows.push_back({sim::Hex("05 00 1D 01 00 00"), {sim::Hex(kDeviceInfo)}});

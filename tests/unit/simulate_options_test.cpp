@@ -120,6 +120,20 @@ TEST(SimulateOptions, EnvelopeKnobs) {
   EXPECT_TRUE(app.app.envelope.loose_fields);
   EXPECT_EQ(app.app.envelope.lose_report_every, 9u);
   EXPECT_TRUE(Parse("app:old_version=replug").app.envelope.old_version_until_replug);
+  const sim::Envelope more =
+      Parse("app:fw=mixed,pace=400,resend=mixed,ignored=10,probe_version=any,after_end=any,jitter=60,draws=7")
+          .app.envelope;
+  EXPECT_TRUE(more.mixed_firmware_type);
+  EXPECT_EQ(more.pace_ms, 400u);
+  EXPECT_EQ(more.resend_answer, sim::Envelope::ResendAnswer::kMixed);
+  EXPECT_EQ(more.ignored_percent, 10u);
+  EXPECT_TRUE(more.any_probe_version);
+  EXPECT_TRUE(more.any_after_end);
+  EXPECT_EQ(more.jitter_ms, 60u);
+  EXPECT_EQ(more.draw_seed, 7u);
+  EXPECT_EQ(Parse("app:resend=ignore").app.envelope.resend_answer, sim::Envelope::ResendAnswer::kIgnore);
+  EXPECT_EQ(Parse("app:fw=200").app.firmware_type, 200);
+  EXPECT_TRUE(Parse("app:loose=mixed").app.envelope.loose_mixed);
 
   const SimulateOptions boot = Parse("boot:header=next,refuse_reads=outside_version,finish_restart=300,finish_silent");
   EXPECT_EQ(boot.boot.envelope.header_fill, sim::Envelope::HeaderFill::kNextAddress);
@@ -153,7 +167,8 @@ TEST(SimulateOptions, ErrorsNameTheBadKeyOrValue) {
       {"", "empty controller kind: expected app or boot"},
       {"usb", "unknown controller kind 'usb': expected app or boot"},
       {"app:pid=0x6007", "unknown key 'pid' for app (known: version, fw, hw, boot, vid, erase_ms, old_version, "
-                         "end_restart, loose, old_version_after_end, no_version_after_end, silent, slow, foreign, "
+                         "end_restart, loose, old_version_after_end, no_version_after_end, pace, resend, ignored, "
+                         "probe_version, after_end, jitter, draws, silent, slow, foreign, "
                          "wrong_header, error, refuse, unplug, drop, late, duplicate, other_command, chatty, restart, "
                          "lose, composite)"},
       {"app:old_version_after_end=0",
