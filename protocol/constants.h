@@ -46,6 +46,10 @@ constexpr std::uint16_t BOOT_VERSION_WITH_MINIMUM = 0x105;
 constexpr int kProbeMaxFailedReads = 15;
 // Application-mode update: time without any report from the device.
 constexpr std::uint32_t kAppSilenceLimitMs = 5000;
+// Application-mode update, once data flows: time between data requests. The
+// updater paces them as it likes (it may write a page before asking for the
+// next), so this is as patient as the wait for its erase.
+constexpr std::uint32_t kAppPaceLimitMs = 30000;
 // Application-mode update: time from the start command to the first data
 // request. The updater erases its flash first, which takes seconds on a
 // large part; it may answer nothing meanwhile.

@@ -161,7 +161,9 @@ void AppModeUpdate::RunAppUpdate() {
     if (state_.Idle() || state_.StopRequested()) break;
     // Checked after every read, not only a failed one: a device that keeps
     // sending reports that move nothing is as stuck as a silent one.
-    const std::uint32_t limit_ms = m_awaitingErase ? kAppEraseLimitMs : kAppSilenceLimitMs;
+    // A controller that is gone is not pacing: its wait stays short.
+    const bool data_flows = m_updateState.load() >= kStateSending && m_hid.ReadOpen();
+    const std::uint32_t limit_ms = m_awaitingErase ? kAppEraseLimitMs : data_flows ? kAppPaceLimitMs : kAppSilenceLimitMs;
     if (clock.Now() - m_lastReportAt >= platform::MsToUs(limit_ms)) {
       if (m_awaitingErase) {
         TRACE_PLAIN(L"no data request within %u ms of the start command, update abandoned\n", limit_ms);

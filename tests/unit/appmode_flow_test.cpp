@@ -350,7 +350,8 @@ class FallsSilent final : public sim::Device {
 };
 
 // A device that stops answering mid-transfer ends the update after the
-// silence limit between requests, as a failure the user is told about.
+// limit between requests (as patient as the erase: the updater paces its
+// requests as it likes), as a failure the user is told about.
 TEST_F(AppFlowDialogTest, SilenceDuringTheTransferEndsTheUpdate) {
   auto updater = std::make_shared<sim::AppUpdater>();
   PlugDevice(std::make_shared<FallsSilent>(updater, 1));
@@ -360,12 +361,12 @@ TEST_F(AppFlowDialogTest, SilenceDuringTheTransferEndsTheUpdate) {
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[1].text, L"Firmware update failure\n");
   const platform::Micros silence = boxes[1].time - boxes[0].time;
-  EXPECT_GE(silence, platform::MsToUs(kAppSilenceLimitMs));
-  EXPECT_LE(silence, platform::MsToUs(kAppSilenceLimitMs + 50));
-  EXPECT_EQ(trace_.Count(L"no report from the device for 5000 ms, update abandoned\n"), 1);
+  EXPECT_GE(silence, platform::MsToUs(kAppPaceLimitMs));
+  EXPECT_LE(silence, platform::MsToUs(kAppPaceLimitMs + 50));
+  EXPECT_EQ(trace_.Count(L"no report from the device for 30000 ms, update abandoned\n"), 1);
   const int failed_reads = trace_.Count(L"recv() failed with error code 0x102\n");
-  EXPECT_GE(failed_reads, 490);
-  EXPECT_LE(failed_reads, 501) << "one read per 10 ms";
+  EXPECT_GE(failed_reads, 2990);
+  EXPECT_LE(failed_reads, 3001) << "one read per 10 ms";
   EXPECT_TRUE(host_.Control(platform::kIdUpdateButton).enabled) << "the device is still there";
   EXPECT_EQ(Progress(), (std::vector<int>{0, 20})) << "two chunks went out, then nothing came";
 }

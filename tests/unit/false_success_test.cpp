@@ -408,7 +408,7 @@ TEST_F(FalseSuccessTest, AChattyStuckUpdaterIsGivenUp) {
   rig.Open();
   const platform::Micros start = rig.clock_.Now();
   EXPECT_EQ(rig.Click(), UpdateOutcome::kFailed);
-  EXPECT_LT(rig.clock_.Now() - start, platform::MsToUs(kAppSilenceLimitMs + 1000));
+  EXPECT_LT(rig.clock_.Now() - start, platform::MsToUs(kAppPaceLimitMs + 1000));
   EXPECT_FALSE(rig.SuccessShown());
   EXPECT_TRUE(rig.FailureShown());
   EXPECT_GT(updater->GetFaultCounts().chatter, 0u);
