@@ -37,8 +37,10 @@ constexpr std::uint32_t kFirmwareTypeAppAlt = 200;
 constexpr int kProbeMaxReads = 4 * kProbeMaxFailedReads;
 
 // Verify after write: reads per version request, and the pause before
-// looking for the restarted controller again.
-constexpr int kVerifyReadsPerAsk = 20;
+// looking for the restarted controller again. A controller that has just
+// started may drop the first request: asked again after 1 s of silence, so
+// the 10 s wait holds several requests.
+constexpr int kVerifyReadsPerAsk = 5;
 constexpr std::uint32_t kVerifyRetryMs = 100;
 
 // A start command sent again for a repeated DEVICE_INFO before the first

@@ -22,6 +22,7 @@
 #include "platform/report_descriptor.h"
 #include "platform/utf.h"
 #include "protocol/update_session.h"
+#include "support/quiet_after_restart.h"
 #include "support/scripted_observer.h"
 #include "support/test_files.h"
 
@@ -327,6 +328,24 @@ TEST_F(IdentityTest, APresenceCheckBetweenTheFollowAndTheReopenDoesNotRedirectIt
   EXPECT_EQ(bus_.OpenHandles(back_path, OpenMode::kWrite), 1);
   EXPECT_EQ(bus_.OpenHandles(other_path, OpenMode::kWrite), 0) << "another controller opened";
   hid.CloseDevice();
+}
+
+// A firmware that takes its time to start drops the version requests that
+// come before it is ready: the follow asks again after a second of silence,
+// so one that answers only late in the wait is still confirmed.
+TEST_F(IdentityTest, AnUpdaterQuietForMostOfTheWaitAfterItsRestartIsStillVerified) {
+  auto inner = Updater(137, /*restart_after_end_ms=*/1000);
+  sim::PlugOptions o;
+  o.port = L"usb-ours";
+  bus_.Plug(std::make_shared<testing_support::QuietAfterRestart>(inner, platform::MsToUs(8800)), kMakerVendorId,
+            kUpdaterProductId, o);
+  ScriptedObserver observer(Package(140));
+  UpdateSession session(bus_, clock_, observer);
+  ASSERT_TRUE(session.Examine());
+  const UpdateResult result = session.Run();
+  EXPECT_EQ(result.outcome, UpdateOutcome::kSucceeded) << platform::ToUtf8(result.failure);
+  EXPECT_EQ(result.verify, VerifyResult::kVerified);
+  EXPECT_EQ(inner->FirmwareVersion(), 140u);
 }
 
 // A boot loader that starts the new firmware at its closing command leaves

@@ -38,6 +38,7 @@
 #include "platform/utf.h"
 #include "protocol/bytes.h"
 #include "protocol/constants.h"
+#include "support/quiet_after_restart.h"
 #include "support/test_files.h"
 #include "tests/linux/child_process.h"
 #include "tests/linux/hidraw_testbed.h"
@@ -449,30 +450,7 @@ std::string ReadText(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// An updater that restarts after SET_FIRMWARE_END (the testbed brings it
-// back as a new node on the same port, running the new firmware) and, once
-// back, answers nothing for `quiet_ms`, as a firmware that takes its time
-// to start: the first program is then still following it when it is back.
-class QuietAfterRestart final : public sim::Device {
- public:
-  QuietAfterRestart(std::shared_ptr<sim::AppUpdater> inner, platform::Micros quiet_us)
-      : inner_(std::move(inner)), quiet_us_(quiet_us) {}
-  bool OnOutputReport(const sim::Report& report, sim::DeviceIo& io) override {
-    if (plugs_ > 1 && io.Now() < back_at_ + quiet_us_) return true;  // taken, not answered
-    return inner_->OnOutputReport(report, io);
-  }
-  void OnPlugged(sim::DeviceIo& io) override {
-    ++plugs_;
-    back_at_ = io.Now();
-    inner_->OnPlugged(io);
-  }
-
- private:
-  std::shared_ptr<sim::AppUpdater> inner_;
-  const platform::Micros quiet_us_;
-  int plugs_ = 0;  // called with the testbed's lock held, one at a time
-  platform::Micros back_at_ = 0;
-};
+using testing_support::QuietAfterRestart;
 
 // The updater leaves the bus at SET_FIRMWARE_END and comes back 1.5 s later
 // as a new hidraw node on the same port, reporting the new version: the
