@@ -104,6 +104,9 @@ class AppModeUpdate final : public ControllerPersonality {
   // The start command went out and no data request has come yet: the
   // controller erases, under the longer bound kAppEraseLimitMs.
   bool m_awaitingErase = false;
+  // The updater has asked for data this update: its requests may then be
+  // paced, under the longer bound kAppPaceLimitMs.
+  bool m_dataFlows = false;
   // Start commands sent again this update (a repeated DEVICE_INFO before
   // the first data request).
   int m_headerResends = 0;

@@ -126,6 +126,7 @@ void AppModeUpdate::RunAppUpdate() {
   m_deviceInfoTaken.store(false);
   m_verifyPending = false;
   m_awaitingErase = false;
+  m_dataFlows = false;
   m_versionBefore = VERSION_UNKNOWN;
   m_errorAfterEnd = 0;
   state_.SetLastVerify(VerifyResult::kNotRun);
@@ -164,7 +165,7 @@ void AppModeUpdate::RunAppUpdate() {
     // Checked after every read, not only a failed one: a device that keeps
     // sending reports that move nothing is as stuck as a silent one.
     // A controller that is gone is not pacing: its wait stays short.
-    const bool data_flows = m_updateState.load() >= kStateSending && m_hid.ReadOpen();
+    const bool data_flows = m_dataFlows && m_hid.ReadOpen();
     const std::uint32_t limit_ms = m_awaitingErase ? kAppEraseLimitMs : data_flows ? kAppPaceLimitMs : kAppSilenceLimitMs;
     if (clock.Now() - m_lastReportAt >= platform::MsToUs(limit_ms)) {
       if (m_awaitingErase) {
@@ -329,6 +330,7 @@ void AppModeUpdate::OnFirmwarePacket(const std::uint8_t* body) {
       // The selected record's image, read by the selection.
       m_transfer.OpenStream();
       m_updateState.store(kStateSending);
+      m_dataFlows = true;
       const std::int32_t readCnt = ReadChunk(m_transfer, m_packetBuffer);
       if (readCnt == kChunkReadFailed) break;
       SendFirmwareData(m_packetBuffer, readCnt);

@@ -465,6 +465,20 @@ TEST_F(AppFlowTest, TimeInTheDialogsIsNotSilence) {
   EXPECT_EQ(updater_->CommittedImage(), ImageBytes(record));
 }
 
+// Silent from the start: nothing has asked for data, so nothing is paced,
+// and the update ends after the short bound, not the one between requests.
+TEST_F(AppFlowDialogTest, SilenceBeforeTheStartEndsTheUpdateAfterTheShortBound) {
+  sim::AppUpdaterConfig config;
+  config.faults.silent = true;
+  PlugUpdater(config);
+  OpenDialog();
+  const platform::Micros start = clock_.Now();
+  EXPECT_EQ(Update({RecordSpec{.length = 320}}), UpdateOutcome::kFailed);
+  EXPECT_GE(clock_.Now() - start, platform::MsToUs(kAppSilenceLimitMs));
+  EXPECT_LT(clock_.Now() - start, platform::MsToUs(kAppSilenceLimitMs + 1000));
+  EXPECT_EQ(trace_.Count(L"no report from the device for 5000 ms, update abandoned\n"), 1);
+}
+
 // Unplugged mid-update: the reads fail at once, which must neither spin nor
 // hang; the update ends after the silence limit of clock time.
 TEST_F(AppFlowDialogTest, UnpluggedMidUpdate) {
