@@ -22,7 +22,7 @@
 #include "platform/report_descriptor.h"
 #include "platform/utf.h"
 #include "protocol/update_session.h"
-#include "support/quiet_after_restart.h"
+#include "support/restarting_devices.h"
 #include "support/scripted_observer.h"
 #include "support/test_files.h"
 
@@ -351,20 +351,7 @@ TEST_F(IdentityTest, AnUpdaterQuietForMostOfTheWaitAfterItsRestartIsStillVerifie
 // A boot loader that starts the new firmware at its closing command leaves
 // the bus and comes back as the updater, on the same port: the session
 // shows the version it now reports.
-class LeavesAtFinish final : public sim::Device {
- public:
-  explicit LeavesAtFinish(std::shared_ptr<sim::BootLoader> loader) : loader_(std::move(loader)) {}
-  bool OnOutputReport(const sim::Report& report, sim::DeviceIo& io) override {
-    const bool taken = loader_->OnOutputReport(report, io);
-    const std::uint16_t cmd = static_cast<std::uint16_t>(report[2] | report[3] << 8);
-    if (cmd == BOOT_CMD_FINISH) io.RequestUnplug();
-    return taken;
-  }
-  void OnPlugged(sim::DeviceIo& io) override { loader_->OnPlugged(io); }
-
- private:
-  std::shared_ptr<sim::BootLoader> loader_;
-};
+using testing_support::LeavesAtFinish;
 
 TEST_F(IdentityTest, BootFlashShowsTheVersionOfTheUpdaterThatComesBack) {
   sim::BootLoaderConfig config;

@@ -37,6 +37,7 @@
 #include "platform/language.h"
 #include "protocol/update_session.h"
 #include "support/reference_app_host.h"
+#include "support/differential_runs.h"
 #include "support/scripted_observer.h"
 #include "support/test_files.h"
 
@@ -227,38 +228,14 @@ Side RunProduct(const Controller& c, const testing_support::TempDir& dir, bool k
   for (const wchar_t ch : result.failure) s.failure += ch < 128 ? static_cast<char>(ch) : '?';
   Measure(*updater, record, &s);
   if (keep_trace) {
-    s.trace = trace.Text();
-    for (const sim::WireRecord& w : bus.WireLog()) {
-      wchar_t line[160];
-      std::swprintf(line, 160, L"%8.3f %ls", w.time / 1000.0,
-                    w.direction == platform::WireDirection::kOut ? L"out" : L"in ");
-      s.trace += line;
-      for (int i = 1; i < 24; ++i) {
-        std::swprintf(line, 160, L" %02X", w.bytes[i]);
-        s.trace += line;
-      }
-      s.trace += L"\n";
-    }
+    s.trace = trace.Text() + testing_support::WireLogText(bus);
   }
   return s;
 }
 
-const char* ProductName(const Side& p) {
-  switch (p.outcome) {
-    case UpdateOutcome::kSucceeded: return p.verify == VerifyResult::kVerified ? "verified" : "success";
-    case UpdateOutcome::kUnconfirmed: return "unconfirmed";
-    case UpdateOutcome::kFailed: return "failed";
-    case UpdateOutcome::kRefused: return "refused";
-    case UpdateOutcome::kCancelled: return "cancelled";
-    default: return "none";
-  }
-}
+const char* ProductName(const Side& p) { return testing_support::OutcomeName(p.outcome, p.verify); }
 
-std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  return std::strtoull(v, nullptr, 0);
-}
+using testing_support::EnvNumber;
 
 void RunControllers(std::uint64_t first, std::uint64_t runs, const std::vector<std::uint64_t>& listed = {}) {
   platform::SetUiLanguageOverride([] { return platform::kLangEnUS; });

@@ -38,7 +38,7 @@
 #include "platform/utf.h"
 #include "protocol/bytes.h"
 #include "protocol/constants.h"
-#include "support/quiet_after_restart.h"
+#include "support/restarting_devices.h"
 #include "support/test_files.h"
 #include "tests/linux/child_process.h"
 #include "tests/linux/hidraw_testbed.h"
@@ -494,20 +494,7 @@ TEST_F(WineHidTest, AnUpdaterThatRestartsOntoANewNodeIsFollowedToVerified) {
 // A boot loader that leaves at its closing command and comes back on the
 // same port as the updater, with the updater's ids: the program follows it
 // and shows the version the updater now reports.
-class LeavesAtFinish final : public sim::Device {
- public:
-  explicit LeavesAtFinish(std::shared_ptr<sim::BootLoader> loader) : loader_(std::move(loader)) {}
-  bool OnOutputReport(const sim::Report& report, sim::DeviceIo& io) override {
-    const bool taken = loader_->OnOutputReport(report, io);
-    const std::uint16_t cmd = static_cast<std::uint16_t>(report[2] | report[3] << 8);
-    if (cmd == BOOT_CMD_FINISH) io.RequestUnplug();
-    return taken;
-  }
-  void OnPlugged(sim::DeviceIo& io) override { loader_->OnPlugged(io); }
-
- private:
-  std::shared_ptr<sim::BootLoader> loader_;
-};
+using testing_support::LeavesAtFinish;
 
 TEST_F(WineHidTest, ABootLoaderThatComesBackAsTheUpdaterShowsItsNewVersion) {
   auto loader = Loader(0x3009);
