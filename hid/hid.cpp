@@ -81,17 +81,14 @@ int CHid::FollowDevice() {
     found = FindControllers(bus_, 1, [&](const FoundController& c) { return c.path == opened_path; });
   }
   if (found.empty()) {
-    m_followedPath.clear();
+    m_followed.path.clear();
     m_bDeviceFound.store(0);
     return 0;
   }
   if (found.front().path != opened_path)
     TRACE_HID(L"the controller is back on %ls (was %ls)\n", found.front().path.c_str(), opened_path.c_str());
   Publish(found.front());
-  m_followedPath = m_DevicePath;
-  m_followedPort = m_foundPort;
-  m_followedSerial = m_foundSerial;
-  m_followedNotChannel = m_foundNotChannel;
+  m_followed = Followed{m_DevicePath, m_foundPort, m_foundSerial, m_foundNotChannel};
   m_followedBootMode.store(m_bBootMode.load());
   m_bDeviceFound.store(1);
   return 1;
@@ -120,36 +117,23 @@ int CHid::DetectDevice() {
 }
 
 int CHid::OpenDevice() {
-  std::wstring path;
-  std::wstring port;
-  std::wstring serial;
-  bool not_channel = false;
-  {
-    std::lock_guard<std::mutex> lock(search_mutex_);
-    path = m_DevicePath;
-    port = m_foundPort;
-    serial = m_foundSerial;
-    not_channel = m_foundNotChannel;
-  }
+  std::unique_lock<std::mutex> lock(search_mutex_);
+  const std::wstring path = m_DevicePath;
+  const std::wstring port = m_foundPort;
+  const std::wstring serial = m_foundSerial;
+  const bool not_channel = m_foundNotChannel;
+  lock.unlock();
   return OpenAt(path, port, serial, not_channel);
 }
 
 int CHid::OpenFollowed() {
-  std::wstring path;
-  std::wstring port;
-  std::wstring serial;
-  bool not_channel = false;
-  {
-    // What the last follow found, not what a presence check on another
-    // thread published since: that may be another controller.
-    std::lock_guard<std::mutex> lock(search_mutex_);
-    path = m_followedPath;
-    port = m_followedPort;
-    serial = m_followedSerial;
-    not_channel = m_followedNotChannel;
-  }
-  if (path.empty()) return 0;
-  return OpenAt(path, port, serial, not_channel);
+  // What the last follow found, not what a presence check on another
+  // thread published since: that may be another controller.
+  std::unique_lock<std::mutex> lock(search_mutex_);
+  const Followed followed = m_followed;
+  lock.unlock();
+  if (followed.path.empty()) return 0;
+  return OpenAt(followed.path, followed.port, followed.serial, followed.not_channel);
 }
 
 int CHid::OpenAt(const std::wstring& path, const std::wstring& port, const std::wstring& serial, bool not_channel) {

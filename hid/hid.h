@@ -139,10 +139,13 @@ class CHid {
   bool m_foundNotChannel = false;
   bool m_openedNotChannel = false;
   // Guarded by search_mutex_: what the last FollowDevice found.
-  std::wstring m_followedPath;
-  std::wstring m_followedPort;
-  std::wstring m_followedSerial;
-  bool m_followedNotChannel = false;
+  struct Followed {
+    std::wstring path;
+    std::wstring port;
+    std::wstring serial;
+    bool not_channel = false;
+  };
+  Followed m_followed;
   std::atomic<int> m_followedBootMode{0};
   // This program's hold on the controller opened last (HidBus::HoldController),
   // kept across its restart; the thread that owns the channel alone uses it.
