@@ -65,6 +65,18 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Lookups (libudev, sysfs) and the opening and closing of nodes, one at a
+// time in the process. Each takes well under a millisecond, so sessions
+// on several controllers lose nothing by it; and the device emulation our
+// tests run the backend under is not safe when two threads do these at
+// once (its lookups then fail now and then). Reads and writes on open
+// nodes are not under it: they wait on the controller.
+std::mutex& LookupMutex() {
+  static std::mutex m;
+  return m;
+}
+using LookupLock = std::lock_guard<std::mutex>;
+
 struct UdevUnref {
   void operator()(udev* p) const { udev_unref(p); }
   void operator()(udev_enumerate* p) const { udev_enumerate_unref(p); }
@@ -138,7 +150,13 @@ class LinuxHidHandle final : public HidHandle {
   LinuxHidHandle(std::string node, UniqueFd fd, bool report_ids)
       : node_(std::move(node)), fd_(std::move(fd)), report_ids_(report_ids) {}
 
+  ~LinuxHidHandle() override {
+    LookupLock lock(LookupMutex());
+    fd_.Reset();
+  }
+
   bool GetAttributes(HidAttributes* out) override {
+    LookupLock lock(LookupMutex());
     UdevPtr ctx(udev_new());
     if (!ctx) return false;
     HidAttributes attrs;
@@ -255,6 +273,7 @@ std::vector<EnumeratedNode> EnumerateNodes(udev* ctx) {
 // --- Arrival and removal of hidraw nodes ---
 
 std::set<std::string> NodeSet(udev* ctx) {
+  LookupLock lock(LookupMutex());
   std::set<std::string> out;
   for (const EnumeratedNode& node : EnumerateNodes(ctx)) out.insert(node.devnode);
   return out;
@@ -283,6 +302,7 @@ class UdevWatch final : public NotificationRegistration {
     }
     Wake();
     if (thread_.joinable()) thread_.join();
+    DropMonitor();
   }
 
   // Tests: the monitor fails as a socket error would make it fail; the
@@ -307,12 +327,18 @@ class UdevWatch final : public NotificationRegistration {
   static UdevMonitorPtr MakeMonitor(udev* ctx) {
     // "udev" events come after the rules ran, so the node's permissions are
     // in place by the time the dialog tries to open it.
+    LookupLock lock(LookupMutex());
     UdevMonitorPtr mon(udev_monitor_new_from_netlink(ctx, "udev"));
     if (!mon) return nullptr;
     if (udev_monitor_filter_add_match_subsystem_devtype(mon.get(), "hidraw", nullptr) < 0 ||
         udev_monitor_enable_receiving(mon.get()) < 0)
       return nullptr;
     return mon;
+  }
+
+  void DropMonitor() {
+    LookupLock lock(LookupMutex());
+    mon_.reset();
   }
 
   void Wake() {
@@ -349,7 +375,7 @@ class UdevWatch final : public NotificationRegistration {
           injected.swap(injected_);
         }
         if (injected) {
-          mon_.reset();
+          DropMonitor();
           injected();
           Recover(L"injected", 0);
           continue;
@@ -364,23 +390,33 @@ class UdevWatch final : public NotificationRegistration {
         continue;
       }
       if (!(fds[0].revents & POLLIN)) continue;
-      errno = 0;
-      UdevDevicePtr dev(udev_monitor_receive_device(mon_.get()));
-      if (!dev) {
+      // What the event says, read under the lookup lock; told after it, as
+      // the target may look the controller up at once.
+      std::string action;
+      std::string devnode;
+      int err = 0;
+      {
+        LookupLock lock(LookupMutex());
+        errno = 0;
+        UdevDevicePtr dev(udev_monitor_receive_device(mon_.get()));
+        err = dev ? 0 : (errno ? errno : EAGAIN);
+        if (dev) {
+          if (const char* a = udev_device_get_action(dev.get())) action = a;
+          if (const char* d = udev_device_get_devnode(dev.get())) devnode = d;
+        }
+      }
+      if (err != 0) {
         // ENOBUFS: the socket overflowed (a burst of events) and some are
         // lost; other errors leave the monitor in doubt. Either way the
         // list is looked at again.
-        if (errno == ENOBUFS || errno == EBADF || errno == ENOTSOCK) Recover(L"receive", errno);
+        if (err == ENOBUFS || err == EBADF || err == ENOTSOCK) Recover(L"receive", err);
         continue;
       }
-      const char* action = udev_device_get_action(dev.get());
-      const char* devnode = udev_device_get_devnode(dev.get());
-      if (!action) continue;
-      if (std::strcmp(action, "add") == 0) {
-        if (devnode) known_.insert(devnode);
+      if (action == "add") {
+        if (!devnode.empty()) known_.insert(devnode);
         target_->PostDeviceChange(kDeviceArrival);
-      } else if (std::strcmp(action, "remove") == 0) {
-        if (devnode) known_.erase(devnode);
+      } else if (action == "remove") {
+        if (!devnode.empty()) known_.erase(devnode);
         target_->PostDeviceChange(kDeviceRemoveComplete);
       }
     }
@@ -394,7 +430,7 @@ class UdevWatch final : public NotificationRegistration {
       TRACE_PLAIN(L"udev monitor failed (%ls: %ls), rebuilding it\n", what, Widen(std::strerror(err)).c_str());
     else
       TRACE_PLAIN(L"udev monitor failed (%ls), rebuilding it\n", what);
-    mon_.reset();
+    DropMonitor();
     mon_ = MakeMonitor(ctx_.get());
     if (mon_) {
       // After the new monitor listens: a change from here on is either in
@@ -485,6 +521,7 @@ bool ReadReportLengths(const char* hid_syspath, const std::string& node, ReportL
 }
 
 bool DescribeNode(const std::string& node, HidInterfaceDetails* out) {
+  LookupLock lock(LookupMutex());
   UdevPtr ctx(udev_new());
   if (!ctx) return false;
   const std::size_t slash = node.rfind('/');
@@ -612,6 +649,7 @@ class LinuxHidBus final : public HidBus {
   void EnumerateInterfaces(const std::function<bool(const std::wstring& path)>& visit) override {
     std::vector<EnumeratedNode> nodes;
     {
+      LookupLock lock(LookupMutex());
       UdevPtr ctx(udev_new());
       if (!ctx) return;
       nodes = EnumerateNodes(ctx.get());
@@ -637,6 +675,7 @@ class LinuxHidBus final : public HidBus {
       case OpenMode::kWrite: flags |= O_WRONLY; break;
       case OpenMode::kRead: flags |= O_RDONLY | O_NONBLOCK; break;
     }
+    LookupLock lock(LookupMutex());
     UniqueFd fd(::open(node.c_str(), flags));
     if (!fd.Valid()) {
       // Probing walks every hidraw node, most of them not ours and closed to
@@ -668,6 +707,7 @@ bool InjectMonitorError(NotificationRegistration& registration, std::function<vo
 }
 
 std::vector<HidrawNode> ListHidrawNodes() {
+  LookupLock lock(LookupMutex());
   std::vector<HidrawNode> out;
   UdevPtr ctx(udev_new());
   if (!ctx) return out;
