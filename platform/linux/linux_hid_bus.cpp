@@ -66,7 +66,7 @@ class UniqueFd {
 };
 
 // Lookups (libudev, sysfs) and the opening and closing of nodes, one at a
-// time in the process. Each takes well under a millisecond, so sessions
+// time in the process. None of them waits on a controller, so sessions
 // on several controllers lose nothing by it; and the device emulation our
 // tests run the backend under is not safe when two threads do these at
 // once (its lookups then fail now and then). Reads and writes on open
