@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,6 +118,26 @@ class Parser {
     if (!NeedsValue(item, expected)) return false;
     if (!ParseNumber(item.value, max, out) || *out < min) return BadValue(item, expected);
     return true;
+  }
+  // Sets *out to the value named by the item, from `names` (matched
+  // without regard to case); the message lists them when none matches.
+  template <typename T>
+  void Choice(const Item& item, std::initializer_list<std::pair<const char*, T>> names, T* out) {
+    std::string expected;
+    std::size_t i = 0;
+    for (const auto& name : names) {
+      if (i++) expected += i == names.size() ? " or " : ", ";
+      expected += name.first;
+    }
+    if (!NeedsValue(item, expected)) return;
+    const std::string v = Lower(item.value);
+    for (const auto& name : names) {
+      if (v == name.first) {
+        *out = name.second;
+        return;
+      }
+    }
+    BadValue(item, expected);
   }
   // A count with a default of 1 when given bare ("foreign" = every answer).
   bool EveryN(const Item& item, std::uint32_t* out) {
@@ -278,23 +299,18 @@ class Parser {
       // Busy for up to MS before each data request, drawn per request.
       if (Number(item, 1, UINT32_MAX, "milliseconds, 1 or more", &n)) a.envelope.pace_ms = static_cast<std::uint32_t>(n);
     } else if (k == "resend") {
-      const std::string v = Lower(item.value);
-      if (!NeedsValue(item, "repeat, ignore or mixed")) return true;
-      if (v == "repeat") a.envelope.resend_answer = Envelope::ResendAnswer::kRepeat;
-      else if (v == "ignore") a.envelope.resend_answer = Envelope::ResendAnswer::kIgnore;
-      else if (v == "mixed") a.envelope.resend_answer = Envelope::ResendAnswer::kMixed;
-      else BadValue(item, "repeat, ignore or mixed");
+      Choice<Envelope::ResendAnswer>(item,
+                                     {{"repeat", Envelope::ResendAnswer::kRepeat},
+                                      {"ignore", Envelope::ResendAnswer::kIgnore},
+                                      {"mixed", Envelope::ResendAnswer::kMixed}},
+                                     &a.envelope.resend_answer);
     } else if (k == "ignored") {
       if (Number(item, 1, 100, "a percentage of answers, 1 to 100", &n))
         a.envelope.ignored_percent = static_cast<std::uint32_t>(n);
     } else if (k == "probe_version") {
-      if (!NeedsValue(item, "any")) return true;
-      if (Lower(item.value) == "any") a.envelope.any_probe_version = true;
-      else BadValue(item, "any");
+      Choice<bool>(item, {{"any", true}}, &a.envelope.any_probe_version);
     } else if (k == "after_end") {
-      if (!NeedsValue(item, "any")) return true;
-      if (Lower(item.value) == "any") a.envelope.any_after_end = true;
-      else BadValue(item, "any");
+      Choice<bool>(item, {{"any", true}}, &a.envelope.any_after_end);
     } else if (k == "jitter") {
       if (Number(item, 1, UINT32_MAX, "milliseconds, 1 or more", &n)) a.envelope.jitter_ms = static_cast<std::uint32_t>(n);
     } else if (k == "draws") {
@@ -323,35 +339,32 @@ class Parser {
       // Large enough to hold the version word of every layout, at most 64 MiB.
       if (Number(item, 0x20000, 64u << 20, "bytes, 0x20000 to 0x4000000", &n)) b.flash_size = static_cast<std::uint32_t>(n);
     } else if (k == "header") {
-      const std::string v = Lower(item.value);
-      if (!NeedsValue(item, "echo, zero, next, noise or mixed")) return true;
-      if (v == "echo") b.envelope.header_fill = Envelope::HeaderFill::kEcho;
-      else if (v == "zero") b.envelope.header_fill = Envelope::HeaderFill::kZero;
-      else if (v == "next") b.envelope.header_fill = Envelope::HeaderFill::kNextAddress;
-      else if (v == "noise") b.envelope.header_fill = Envelope::HeaderFill::kNoise;
-      else if (v == "mixed") b.envelope.header_fill = Envelope::HeaderFill::kMixed;
-      else BadValue(item, "echo, zero, next, noise or mixed");
+      Choice<Envelope::HeaderFill>(item,
+                                   {{"echo", Envelope::HeaderFill::kEcho},
+                                    {"zero", Envelope::HeaderFill::kZero},
+                                    {"next", Envelope::HeaderFill::kNextAddress},
+                                    {"noise", Envelope::HeaderFill::kNoise},
+                                    {"mixed", Envelope::HeaderFill::kMixed}},
+                                   &b.envelope.header_fill);
     } else if (k == "refusal") {
       // The form of every refusal; `mixed` draws one per answer.
-      const std::string v = Lower(item.value);
-      if (!NeedsValue(item, "ff, cmd, other, both, silent or mixed")) return true;
-      if (v == "ff") b.envelope.refusal_form = Envelope::RefusalForm::kParamsFF;
-      else if (v == "cmd") b.envelope.refusal_form = Envelope::RefusalForm::kCmdOne;
-      else if (v == "other") b.envelope.refusal_form = Envelope::RefusalForm::kOtherCode;
-      else if (v == "both") b.envelope.refusal_form = Envelope::RefusalForm::kBoth;
-      else if (v == "silent") b.envelope.refusal_form = Envelope::RefusalForm::kSilent;
-      else if (v == "mixed") b.envelope.refusal_form = Envelope::RefusalForm::kMixed;
-      else BadValue(item, "ff, cmd, other, both, silent or mixed");
+      Choice<Envelope::RefusalForm>(item,
+                                    {{"ff", Envelope::RefusalForm::kParamsFF},
+                                     {"cmd", Envelope::RefusalForm::kCmdOne},
+                                     {"other", Envelope::RefusalForm::kOtherCode},
+                                     {"both", Envelope::RefusalForm::kBoth},
+                                     {"silent", Envelope::RefusalForm::kSilent},
+                                     {"mixed", Envelope::RefusalForm::kMixed}},
+                                    &b.envelope.refusal_form);
     } else if (k == "guarded") {
       // What the reads kept from the host (refuse_reads) are answered with.
-      const std::string v = Lower(item.value);
-      if (!NeedsValue(item, "refuse, zero, ff, noise or mixed")) return true;
-      if (v == "refuse") b.envelope.guarded_reads = Envelope::GuardedReads::kRefuse;
-      else if (v == "zero") b.envelope.guarded_reads = Envelope::GuardedReads::kZeros;
-      else if (v == "ff") b.envelope.guarded_reads = Envelope::GuardedReads::kOnes;
-      else if (v == "noise") b.envelope.guarded_reads = Envelope::GuardedReads::kNoise;
-      else if (v == "mixed") b.envelope.guarded_reads = Envelope::GuardedReads::kMixed;
-      else BadValue(item, "refuse, zero, ff, noise or mixed");
+      Choice<Envelope::GuardedReads>(item,
+                                     {{"refuse", Envelope::GuardedReads::kRefuse},
+                                      {"zero", Envelope::GuardedReads::kZeros},
+                                      {"ff", Envelope::GuardedReads::kOnes},
+                                      {"noise", Envelope::GuardedReads::kNoise},
+                                      {"mixed", Envelope::GuardedReads::kMixed}},
+                                     &b.envelope.guarded_reads);
     } else if (k == "lose_write") {
       // The Nth image write is lost on the way: neither programmed nor answered.
       if (Number(item, 1, UINT32_MAX, "the Nth image write, N of 1 or more", &n))
